@@ -1,0 +1,51 @@
+# Ornix Velmora: top-level entry points.
+#   make deps   install the Debian packages the project needs (apt-get, only what is missing)
+#   make build  configure and build everything into build/
+#   make run    prepare a program folder under build/ and start ornixd -debug in the foreground
+#   make test   build, run every test through ctest, then the unit tests under ASan+UBSan
+
+BUILD    ?= build
+SANBUILD ?= build-san
+JOBS     ?= $(shell nproc)
+RUNDIR   := $(BUILD)/run
+
+DEB_PACKAGES := build-essential cmake ninja-build pkg-config \
+  libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  libssl-dev openssl zlib1g-dev libpcre2-dev libpng-dev libpam0g-dev \
+  libwxgtk3.2-dev libpam-wrapper libnss-wrapper \
+  xvfb xauth xdotool python3 python3-paramiko openssh-client curl lftp
+
+.PHONY: deps build run test test-unit test-san clean
+
+deps:
+	@missing=$$(for p in $(DEB_PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	    echo "Installing:" $$missing; \
+	    SUDO=; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; \
+	    $$SUDO apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@tools/prepare-run.sh $(BUILD) $(RUNDIR)
+	cd $(RUNDIR) && exec ./ornixd -debug
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) test-san
+
+test-san: deps
+	[ -f $(SANBUILD)/build.ninja ] || cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORNIX_SANITIZE=ON
+	cmake --build $(SANBUILD) -j $(JOBS)
+	cd $(SANBUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
+
+clean:
+	rm -rf $(BUILD) $(SANBUILD)

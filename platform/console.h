@@ -1,0 +1,49 @@
+// Console control events, named events and the 9x automatic-start value.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/sync.h"
+
+namespace plat {
+
+// Console control events, mapped from signals: SIGINT -> CtrlC, SIGQUIT ->
+// CtrlBreak, SIGHUP -> Close, SIGTERM -> Shutdown.
+constexpr uint32_t kCtrlCEvent = 0;
+constexpr uint32_t kCtrlBreakEvent = 1;
+constexpr uint32_t kCtrlCloseEvent = 2;
+constexpr uint32_t kCtrlShutdownEvent = 6;
+
+using ConsoleCtrlHandler = bool (*)(uint32_t ctrlType);  // true = handled
+
+// Blocks the four signals in the calling thread; call first in main, before
+// any other thread exists, so every thread inherits the mask.
+void blockConsoleSignals();
+// Installs the handler; signals are then taken by a thread of their own that
+// calls it. An event no handler handles is left to the process: the first
+// one is ignored (the program is expected to stop by itself), a second one
+// ends the process at once.
+bool setConsoleCtrlHandler(ConsoleCtrlHandler handler);
+
+// A named event held by the process that created it (an abstract Unix socket).
+class NamedEvent;
+using NamedEventHandle = std::shared_ptr<NamedEvent>;
+
+// Creates and holds the name; null when another process holds it already.
+// The returned object's event() is set when a permitted peer sets the name.
+NamedEventHandle createNamedEvent(const std::string& name);
+Event* namedEventSignal(const NamedEventHandle& event);
+// Opening succeeds only while some process holds the name.
+NamedEventHandle openNamedEvent(const std::string& name);
+// Sets the event held by the other process (honoured only from a peer with
+// the same user id, or root).
+bool setNamedEvent(const NamedEventHandle& event);
+
+// The 9x automatic-start value: a small file in the state folder of the
+// service manager stand-in (key "RunServices").
+bool setRunServicesValue(const std::string& name, const std::string& value);
+bool queryRunServicesValue(const std::string& name, std::string* value);  // false when missing
+bool deleteRunServicesValue(const std::string& name);                     // false when missing
+
+}  // namespace plat

@@ -1,0 +1,38 @@
+// The server instance of one configuration root, its listener entries, and
+// the two routines that start and stop serving with their log lines.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/log_writer.h"
+#include "platform/sync.h"
+
+namespace ornix {
+
+struct NetServer;
+struct ServerConfig;
+struct ListenerList;
+
+constexpr uint32_t kIdleTimeoutSeconds = 300;
+constexpr uint32_t kFirstPassivePort = 10000;
+
+struct ServerInstance {
+  LogHook logHook;                 // leading member: every Domain logs through it
+  NetServer* netServer = nullptr;  // owned
+};
+
+// The process-wide passive data port counter, shared by every server instance:
+// created with the first instance and freed with the last.
+struct PassivePortAllocator {
+  plat::CriticalSection lock;
+  uint32_t nextPort = kFirstPassivePort;
+};
+PassivePortAllocator* passivePortAllocator();  // null while no instance exists
+
+ServerInstance* initFtpServerInstance(LogCallback callback, uintptr_t userData, ServerInstance* instance);
+void releaseFtpServerInstance(ServerInstance* instance);
+ListenerList* buildListeners(ServerConfig* config);
+int startServing(ServerConfig* config);  // 0 when the network server started
+int stopServing(ServerConfig* config);   // the result of stopListening (0)
+
+}  // namespace ornix
