@@ -28,10 +28,14 @@ struct SettingsRecord {
 
 // Sets the defaults shared by both programs.
 void setDefaultSettings(SettingsRecord* record);
-// Reads the file over the defaults already in record; always returns 0.
+// Reads the file over the defaults already in record; always returns 0 (a missing
+// file leaves the defaults). Lines before the first marker are ignored, each marker
+// (any case) restarts the numbering, texts are cut to their field. A "\" in the log
+// folder is read as "/"; an empty log folder becomes programFolder() + "logs".
 int readSettingsFile(const char* path, SettingsRecord* record);
-// strtoul with 32-bit behaviour on any build: overflow gives 4294967295,
-// a minus sign negates modulo 2^32, no digits gives 0.
+// strtoul with 32-bit behaviour on any build: leading blanks skipped, optional sign,
+// optional 0x for base 16, digits up to the first other character; overflow gives
+// 4294967295, a minus sign negates modulo 2^32, no digits (or a base outside 2..36) gives 0.
 uint32_t parseUnsigned32(const char* text, int base);
 
 }  // namespace ornix

@@ -20,24 +20,30 @@ using ConsoleCtrlHandler = bool (*)(uint32_t ctrlType);  // true = handled
 // Blocks the four signals in the calling thread; call first in main, before
 // any other thread exists, so every thread inherits the mask.
 void blockConsoleSignals();
-// Installs the handler; signals are then taken by a thread of their own that
-// calls it. An event no handler handles is left to the process: the first
-// one is ignored (the program is expected to stop by itself), a second one
-// ends the process at once.
+// Adds the handler (handlers are called newest first until one returns
+// true); signals are then taken by one thread of their own that calls them.
+// An event no handler handles is left to the process: the first one is
+// ignored (the program is expected to stop by itself), a second one ends the
+// process at once (_exit with 128 + the signal number). Not for a process in
+// service mode, whose dispatcher takes SIGTERM as the shut-down control.
 bool setConsoleCtrlHandler(ConsoleCtrlHandler handler);
 
 // A named event held by the process that created it (an abstract Unix socket).
 class NamedEvent;
 using NamedEventHandle = std::shared_ptr<NamedEvent>;
 
-// Creates and holds the name; null when another process holds it already.
-// The returned object's event() is set when a permitted peer sets the name.
+// Creates and holds the name (a manual-reset event, not set); null when
+// another process holds it already or the name is empty or too long (at most
+// 94 bytes). The name is released when the last handle is dropped.
 NamedEventHandle createNamedEvent(const std::string& name);
+// The holder's event, set when a permitted peer sets the name; null for an
+// opened handle.
 Event* namedEventSignal(const NamedEventHandle& event);
 // Opening succeeds only while some process holds the name.
 NamedEventHandle openNamedEvent(const std::string& name);
 // Sets the event held by the other process (honoured only from a peer with
-// the same user id, or root).
+// the same user id, or root); on the holder's own handle, sets its event.
+// False when no process holds the name any more.
 bool setNamedEvent(const NamedEventHandle& event);
 
 // The 9x automatic-start value: a small file in the state folder of the

@@ -168,7 +168,7 @@ int runServer(int serviceMode, plat::NamedEventHandle stopEvent) {
   initServerConfig(&config);
 
   const std::string configPath = folder + kConfigFileName;
-  const std::string oldConfigPath = folder + kOldConfigFileName;
+  const std::string oldConfigPath = folder + kLegacyConfigFileName;
   if (plat::fileExists(oldConfigPath)) plat::moveFile(oldConfigPath, configPath, true);
 
   SettingsRecord settings;
@@ -177,7 +177,7 @@ int runServer(int serviceMode, plat::NamedEventHandle stopEvent) {
 
   if (settings.logOn == 1) openLogFile(settings.logFolder, &config, settings.rollOverOn, settings.rollOverSize);
 
-  readConfigFile(configPath.c_str(), &config);
+  readConfigFile(&config, configPath.c_str());
 
   const bool started = startServing(&config) == 0;
   if (serviceMode) reportServiceStatus(plat::scm::kServiceRunning, 0, 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ TEST(ChunkQueue, AppendLinesTable) {
   }
 }
 
-TEST(ChunkQueue, AppendLinesContinuesAnOpenLineAndRefusesNothing) {
+TEST(ChunkQueue, AppendLinesContinuesAnOpenLine) {
   ChunkQueue q;
   EXPECT_EQ(appendQueueLines(&q, "x", 0), 1);
   EXPECT_EQ(q.chunks.count, 0);

@@ -63,7 +63,7 @@ TEST(EventTest, BadWaitArgumentsFail) {
   std::vector<EventHandle> handles;
   for (size_t i = 0; i < kMaximumWaitObjects + 1; ++i) handles.push_back(createEvent(false));
   std::vector<Event*> events = raw(handles);
-  events[kMaximumWaitObjects - 1]->set();
+  setEvent(events[kMaximumWaitObjects - 1]);
 
   EXPECT_EQ(waitForEvents(0, events.data(), 0, false), kWaitFailed);
   EXPECT_EQ(waitForEvents(1, nullptr, 0, false), kWaitFailed);

@@ -1,0 +1,69 @@
+// The control panel's main window, the restart prompt and the manual opener.
+#pragma once
+
+#include <wx/dialog.h>
+
+#include "foundation/settings_file.h"
+
+class wxButton;
+class wxStaticText;
+
+namespace ornix {
+
+constexpr int kManageAccountsId = 10011;
+constexpr int kStartServerId = 10012;
+constexpr int kStopServerId = 10013;
+constexpr int kConfigureServerId = 10014;
+constexpr size_t kPanelPathSize = 391;
+
+constexpr const char* kStatusRunning = "The server is running";
+constexpr const char* kStatusStopped = "The server is stopped";
+constexpr const char* kStatusStarting = "Attempting to start the server";
+constexpr const char* kStatusStopping = "Attempting to stop the server";
+// Shown when a start or stop was awaited in vain and the server is in between.
+constexpr const char* kStatusNotResponding = "The server is not responding";
+
+// The one top-level window: product, server state and six buttons. It owns
+// the program's settings record, read once at construction.
+class ControlPanelDialog : public wxDialog {
+ public:
+  ControlPanelDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
+                     const wxSize& size, long style, const wxString& name);
+
+  void onClose(wxCommandEvent& event);
+  void onHelp(wxCommandEvent& event);
+  void onManageAccounts(wxCommandEvent& event);
+  void onStartServer(wxCommandEvent& event);
+  void onStopServer(wxCommandEvent& event);
+  void onConfigureServer(wxCommandEvent& event);
+  // The close box ends the program as Close does, so no hidden window keeps
+  // the single-instance lock.
+  void onCloseWindow(wxCloseEvent& event);
+
+  SettingsRecord settings;
+  char settingsPath[kPanelPathSize] = {};  // <program folder>ornixd.cfg
+  char manualPath[kPanelPathSize] = {};    // <program folder>htmldoc/usermanual/index.htm
+  wxStaticText* statusText = nullptr;
+  wxButton* startButton = nullptr;
+  wxButton* stopButton = nullptr;
+
+ private:
+  void buildLayout();
+  // Shows the state the server is in now.
+  void showServerState();
+
+  wxDECLARE_EVENT_TABLE();
+};
+
+// Opens file with the desktop's default program (xdg-open, an argument
+// vector, no shell); does not wait for it. 0 when the opener started, 1
+// otherwise. The opener takes no parameters: a non-empty text is refused.
+int openDocument(const char* file, const char* parameters);
+
+// Asks on parent whether to restart a running server for new settings to
+// take effect; on Yes stops and starts it, each wait bounded. Nothing happens
+// when the server is not running. Returns 1 when a restart was carried out
+// (its outcome may differ from running), 0 otherwise.
+int offerServerRestart(wxWindow* parent);
+
+}  // namespace ornix

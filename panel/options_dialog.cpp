@@ -1,0 +1,193 @@
+#include "panel/options_dialog.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/dirdlg.h>
+#include <wx/gdicmn.h>
+#include <wx/msgdlg.h>
+#include <wx/notebook.h>
+#include <wx/panel.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/spinctrl.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "panel/control_text.h"
+#include "panel/layout_fit.h"
+#include "panel/settings_writer.h"
+#include "platform/system.h"
+
+namespace ornix {
+
+wxBEGIN_EVENT_TABLE(ServerOptionsDialog, PanelDialog)
+  EVT_BUTTON(wxID_SAVE, ServerOptionsDialog::onSaveOptions)
+  EVT_BUTTON(wxID_CANCEL, PanelDialog::onCancel)
+  EVT_BUTTON(kBrowseLogFolderId, ServerOptionsDialog::onBrowseLogFolder)
+  EVT_CHECKBOX(kLogCheckBoxId, ServerOptionsDialog::onToggleLogging)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+constexpr int kSpinMaximum = INT_MAX;
+
+}  // namespace
+
+ServerOptionsDialog::ServerOptionsDialog(wxWindow* parent, SettingsRecord* settings, wxWindowID id,
+                                         const wxString& title, const wxPoint& pos, const wxSize& size,
+                                         long style, const wxString& name)
+    : PanelDialog(parent, id, title, pos, size, style, name), settings(settings) {
+  buildLayout();
+  fillFromRecord();
+}
+
+void ServerOptionsDialog::buildLayout() {
+  const int wrapWidth = GetClientSize().GetWidth() - 20;
+  auto* top = new wxBoxSizer(wxVERTICAL);
+
+  auto* notebookRow = new wxBoxSizer(wxHORIZONTAL);
+  notebook = new wxNotebook(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0);
+  notebookRow->Add(notebook, 1, wxEXPAND | wxALL, 0);
+  top->Add(notebookRow, 1, wxEXPAND | wxALL, 5);
+
+  top->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxSize(344, -1), wxLI_HORIZONTAL), 0,
+           wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT, 1);
+
+  auto* buttonRow = new wxBoxSizer(wxHORIZONTAL);
+  buttonRow->Add(new wxButton(this, wxID_SAVE, wxEmptyString), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  buttonRow->Add(10, 10);
+  buttonRow->Add(new wxButton(this, wxID_CANCEL, wxEmptyString), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  top->Add(buttonRow, 0, wxALIGN_RIGHT | wxALL, 0);
+
+  // Page "Automatic startup".
+  startupPage = new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
+  auto* startupSizer = new wxBoxSizer(wxVERTICAL);
+  auto* startupInner = new wxBoxSizer(wxVERTICAL);
+  auto* startupText = new wxStaticText(startupPage, wxID_STATIC,
+                                       "The server can be configured to automatically start when windows boots up. "
+                                       "Otherwise, the server must be manually started from the administration panel");
+  startupText->Wrap(wrapWidth);
+  startupInner->Add(startupText, 0, wxLEFT | wxBOTTOM, 5);
+  startupInner->Add(40, 40);
+  automaticRadio = new wxRadioButton(startupPage, wxID_ANY, "Automatically start server when windows boots up",
+                                     wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  startupInner->Add(automaticRadio, 0, wxLEFT | wxBOTTOM, 5);
+  startupInner->Add(20, 20);
+  manualRadio = new wxRadioButton(startupPage, wxID_ANY, "Manually start server");
+  startupInner->Add(manualRadio, 0, wxLEFT | wxBOTTOM, 5);
+  startupSizer->Add(startupInner, 0, wxEXPAND | wxTOP, 10);
+  startupPage->SetSizer(startupSizer);
+
+  // Page "Server log".
+  logPage = new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
+  auto* logSizer = new wxBoxSizer(wxVERTICAL);
+  auto* logInner = new wxBoxSizer(wxVERTICAL);
+  auto* logText = new wxStaticText(logPage, wxID_STATIC,
+                                   "Server activity can be optionally recorded to a log file. The log file can also "
+                                   "be rolled over after a specific size to prevent it from becoming too large");
+  logText->Wrap(wrapWidth);
+  logInner->Add(logText, 0, wxLEFT | wxBOTTOM, 5);
+  logInner->Add(40, 40);
+  logCheckBox = new wxCheckBox(logPage, kLogCheckBoxId, "Enable recording to log file");
+  logInner->Add(logCheckBox, 0, wxLEFT | wxBOTTOM, 5);
+  logInner->Add(10, 10);
+  logSizer->Add(logInner, 0, wxEXPAND | wxTOP, 10);
+
+  auto* pathRow = new wxBoxSizer(wxHORIZONTAL);
+  pathLabel = new wxStaticText(logPage, wxID_STATIC, "Path");
+  pathRow->Add(pathLabel, 0, wxLEFT, 24);
+  pathField = new wxTextCtrl(logPage, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(210, -1), wxTE_READONLY);
+  pathField->SetForegroundColour(wxTheColourDatabase->Find("GREY"));
+  pathRow->Add(pathField, 0, wxLEFT, 5);
+  pathRow->Add(5, 5);
+  browseButton = new wxButton(logPage, kBrowseLogFolderId, "Browse ...", wxDefaultPosition, wxSize(60, -1),
+                              wxBU_EXACTFIT);
+  keepWholeControl(browseButton);
+  pathRow->Add(browseButton, 0, wxALL | wxALIGN_CENTER, 0);
+  logSizer->Add(pathRow, 0, wxEXPAND | wxALL, 0);
+
+  auto* rollOverRow = new wxBoxSizer(wxHORIZONTAL);
+  rollOverCheckBox = new wxCheckBox(logPage, wxID_ANY, "Roll over this log file after");
+  rollOverRow->Add(rollOverCheckBox, 0, wxLEFT, 24);
+  rollOverRow->Add(5, 5);
+  // Created at the toolkit's size, then widened to 118 pixels: GTK's spin
+  // buttons may need more than that, and must never be given less.
+  rollOverSize = new wxSpinCtrl(logPage, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                wxSP_ARROW_KEYS | wxSP_VERTICAL, 0, 100, 0);
+  rollOverSize->SetRange(0, kSpinMaximum);
+  rollOverSize->SetInitialSize(wxSize(std::max(118, rollOverSize->GetBestSize().x), -1));
+  rollOverRow->Add(rollOverSize, 0, wxALL, 0);
+  rollOverRow->Add(5, 5);
+  bytesLabel = new wxStaticText(logPage, wxID_STATIC, "bytes");
+  rollOverRow->Add(bytesLabel, 0, wxLEFT, 5);
+  logSizer->Add(rollOverRow, 0, wxEXPAND | wxTOP, 10);
+  logPage->SetSizer(logSizer);
+
+  notebook->AddPage(startupPage, "Automatic startup");
+  notebook->AddPage(logPage, "Server log");
+
+  SetSizer(top);
+  growToFitSizer(this);
+}
+
+void ServerOptionsDialog::fillFromRecord() {
+  const bool automatic = settings->startMode == 1;
+  automaticRadio->SetValue(automatic);
+  manualRadio->SetValue(!automatic);
+  const bool logging = settings->logOn == 1;
+  logCheckBox->SetValue(logging);
+  enableLogControls(logging);
+  shownLogFolder_ = fieldToControl(settings->logFolder);
+  pathField->SetValue(shownLogFolder_);
+  rollOverCheckBox->SetValue(settings->rollOverOn == 1);
+  // Sizes beyond the control's range show as its maximum.
+  rollOverSize->SetValue(settings->rollOverSize > static_cast<uint32_t>(kSpinMaximum)
+                             ? kSpinMaximum
+                             : static_cast<int>(settings->rollOverSize));
+}
+
+void ServerOptionsDialog::enableLogControls(bool enable) {
+  pathLabel->Enable(enable);
+  pathField->Enable(enable);
+  browseButton->Enable(enable);
+  rollOverCheckBox->Enable(enable);
+  rollOverSize->Enable(enable);
+  bytesLabel->Enable(enable);
+}
+
+void ServerOptionsDialog::onToggleLogging(wxCommandEvent& event) { enableLogControls(event.IsChecked()); }
+
+void ServerOptionsDialog::onBrowseLogFolder(wxCommandEvent&) {
+  wxDirDialog chooser(this, "Select folder to save log file", fieldToControl((plat::programFolder() + "logs").c_str()),
+                      wxDD_DEFAULT_STYLE | wxDD_NEW_DIR_BUTTON);
+  if (chooser.ShowModal() == wxID_OK) pathField->SetValue(chooser.GetPath());
+}
+
+void ServerOptionsDialog::onSaveOptions(wxCommandEvent&) {
+  const wxString folder = pathField->GetValue();
+  const bool keepFolder = folder == shownLogFolder_;
+  char folderBytes[sizeof settings->logFolder];
+  controlToField(folder, folderBytes);
+  if (!isSettingsTextWritable(keepFolder ? settings->logFolder : folderBytes)) {
+    // The settings file keeps one value per line: such a name cannot be stored.
+    wxMessageDialog refusal(this,
+                            "The log folder cannot be saved: its name holds a line break or a control character "
+                            "that the settings file cannot store. Please choose another folder.",
+                            GetTitle(), wxOK | wxICON_ERROR);
+    refusal.ShowModal();
+    return;
+  }
+  settings->startMode = automaticRadio->GetValue() ? 1 : 0;
+  settings->logOn = logCheckBox->GetValue() ? 1 : 0;
+  if (!keepFolder) std::memcpy(settings->logFolder, folderBytes, sizeof folderBytes);
+  settings->rollOverOn = rollOverCheckBox->GetValue() ? 1 : 0;
+  settings->rollOverSize = static_cast<uint32_t>(rollOverSize->GetValue());
+  if (IsModal()) EndModal(wxID_OK);
+}
+
+}  // namespace ornix

@@ -1,0 +1,190 @@
+// Files and folders with the Windows semantics the server relies on, over
+// POSIX descriptors and paths.
+#include "platform/file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace plat {
+
+namespace {
+
+constexpr uint64_t kTicksPerSecond = 10000000;          // FILETIME units in a second
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600;  // 369 years with 89 leap days
+
+uint64_t fileTimeOf(const struct statx_timestamp& t) {
+  return unixToFileTime(t.tv_sec, t.tv_nsec);
+}
+
+}  // namespace
+
+std::string toNativePath(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+FileHandle openFileHandle(const std::string& path, FileOpen how) {
+  int flags = O_CLOEXEC;
+  switch (how) {
+    case FileOpen::ReadExisting: flags |= O_RDONLY; break;
+    case FileOpen::CreateAlways: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case FileOpen::OpenAlways: flags |= O_RDWR | O_CREAT; break;
+  }
+  int fd;
+  do {
+    fd = ::open(toNativePath(path).c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kInvalidFile;
+  // Folders open for reading on Linux but are not files to the callers.
+  struct stat st;
+  int failure = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (failure != 0) {
+    ::close(fd);
+    errno = failure;
+    return kInvalidFile;
+  }
+  return fd;
+}
+
+void closeFileHandle(FileHandle file) {
+  if (file != kInvalidFile) ::close(file);
+}
+
+int64_t readFileHandle(FileHandle file, void* buffer, size_t count) {
+  // Like a read of a Windows file: the whole count unless the end comes first.
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::read(file, static_cast<char*>(buffer) + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<int64_t>(done) : -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t writeFileHandle(FileHandle file, const void* data, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::write(file, static_cast<const char*>(data) + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {  // no progress and no error: treat as a full disk
+      errno = ENOSPC;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t seekFileHandle(FileHandle file, int64_t distance, SeekOrigin origin) {
+  int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+  off_t pos = ::lseek(file, static_cast<off_t>(distance), whence);
+  return pos < 0 ? -1 : static_cast<int64_t>(pos);
+}
+
+int64_t fileHandleSize(FileHandle file) {
+  struct stat st;
+  if (::fstat(file, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool setFileHandleWriteTime(FileHandle file, uint64_t fileTime) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  uint32_t ns = 0;
+  times[1].tv_sec = static_cast<time_t>(fileTimeToUnix(fileTime, &ns));
+  times[1].tv_nsec = static_cast<long>(ns);
+  return ::futimens(file, times) == 0;
+}
+
+bool getFileHandleTimes(FileHandle file, uint64_t* creation, uint64_t* lastWrite) {
+  struct statx sx;
+  if (::statx(file, "", AT_EMPTY_PATH, STATX_MTIME | STATX_BTIME, &sx) == 0) {
+    if (lastWrite) *lastWrite = fileTimeOf(sx.stx_mtime);
+    // Not every file system keeps a birth time; the last write stands in.
+    if (creation) *creation = fileTimeOf((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
+    return true;
+  }
+  struct stat st;
+  if (::fstat(file, &st) != 0) return false;
+  uint64_t mtime = unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  if (lastWrite) *lastWrite = mtime;
+  if (creation) *creation = mtime;
+  return true;
+}
+
+uint32_t getFileAttributes(const std::string& path) {
+  struct stat st;
+  if (::stat(toNativePath(path).c_str(), &st) != 0) return kInvalidFileAttributes;
+  uint32_t attributes = 0;
+  if (S_ISDIR(st.st_mode)) attributes |= kFileAttributeDirectory;
+  if ((st.st_mode & S_IWUSR) == 0) attributes |= kFileAttributeReadOnly;
+  return attributes == 0 ? kFileAttributeNormal : attributes;
+}
+
+bool fileExists(const std::string& path) { return getFileAttributes(path) != kInvalidFileAttributes; }
+
+bool createDirectory(const std::string& path) { return ::mkdir(toNativePath(path).c_str(), 0777) == 0; }
+
+bool removeDirectory(const std::string& path) { return ::rmdir(toNativePath(path).c_str()) == 0; }
+
+bool deleteFile(const std::string& path) { return ::unlink(toNativePath(path).c_str()) == 0; }
+
+bool moveFile(const std::string& from, const std::string& to, bool replace) {
+  std::string source = toNativePath(from);
+  std::string target = toNativePath(to);
+  if (replace) return ::rename(source.c_str(), target.c_str()) == 0;
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without no-replace renames: check, then rename.
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(source.c_str(), target.c_str()) == 0;
+}
+
+LocalTime getLocalTime() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm parts;
+  ::localtime_r(&now.tv_sec, &parts);
+  return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_wday,
+                   parts.tm_hour,        parts.tm_min,     parts.tm_sec,  static_cast<int>(now.tv_nsec / 1000000)};
+}
+
+uint64_t getSystemTimeAsFileTime() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return unixToFileTime(now.tv_sec, static_cast<uint32_t>(now.tv_nsec));
+}
+
+uint64_t unixToFileTime(int64_t seconds, uint32_t nanoseconds) {
+  // Clamped to what FILETIME can hold: 1601 up to about year 60056.
+  if (seconds < -kSecondsFrom1601To1970) return 0;
+  uint64_t since1601 = static_cast<uint64_t>(seconds + kSecondsFrom1601To1970);
+  if (since1601 > (UINT64_MAX - kTicksPerSecond) / kTicksPerSecond) return UINT64_MAX;
+  return since1601 * kTicksPerSecond + (nanoseconds % 1000000000u) / 100;
+}
+
+int64_t fileTimeToUnix(uint64_t fileTime, uint32_t* nanoseconds) {
+  if (nanoseconds) *nanoseconds = static_cast<uint32_t>(fileTime % kTicksPerSecond) * 100;
+  return static_cast<int64_t>(fileTime / kTicksPerSecond) - kSecondsFrom1601To1970;
+}
+
+}  // namespace plat

@@ -1,0 +1,240 @@
+#include "foundation/log_writer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ornix {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStamp =
+    R"(([1-9]|1[0-2])/([1-9]|[12][0-9]|3[01])/[0-9]{4} ([0-9]|1[0-9]|2[0-3]):([0-9]|[1-5][0-9]):([0-9]|[1-5][0-9]) )";
+
+std::string stampNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm t;
+  localtime_r(&now, &t);
+  char s[64];
+  std::snprintf(s, sizeof s, "%d/%d/%d %d:%d:%d ", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900, t.tm_hour, t.tm_min,
+                t.tm_sec);
+  return s;
+}
+
+class LogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ornix-log-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "ornixd.log").string();
+    initBufferedFile(&file_, path_.c_str());
+    ASSERT_EQ(openFile(&file_, FileModeAppend), 0);
+    beginLogging(&file_);
+  }
+  void TearDown() override {
+    endLogging();
+    releaseBufferedFile(&file_);
+    fs::remove_all(dir_);
+  }
+  std::string content() {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Logs one line and returns what it added to the file, with its stamp checked.
+  std::string logged(const char* text, int level) {
+    size_t before = content().size();
+    std::string early = stampNow();
+    logMessage(text, level, 0, 0);
+    std::string late = stampNow();
+    std::string line = content().substr(before);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, std::regex("^" + kStamp))) << line;
+    std::string stamp = m.str(0);
+    EXPECT_TRUE(stamp == early || stamp == late) << stamp << " vs " << early;
+    return line.substr(stamp.size());
+  }
+
+  fs::path dir_;
+  std::string path_;
+  BufferedFile file_;
+};
+
+TEST_F(LogWriterTest, LevelTags) {
+  const std::pair<int, const char*> cases[] = {
+      {LogLevelNote, "NOTE: "}, {LogLevelWarn, "WARN: "}, {LogLevelError, "ERROR:"},
+      {103, "ERROR:"},          {7, "ERROR:"},          {101, "ERROR:"},
+  };
+  for (const auto& [level, tag] : cases)
+    EXPECT_EQ(logged("FTP server stopped", level), std::string(tag) + "FTP server stopped\r\n") << level;
+}
+
+TEST_F(LogWriterTest, LineEndings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "NOTE: \r\n"},
+      {"text\n", "NOTE: text\n"},
+      {"text\r", "NOTE: text\r"},
+      {"text\r\n", "NOTE: text\r\n"},
+  };
+  for (const auto& [text, rest] : cases) EXPECT_EQ(logged(text, 1), rest);
+  EXPECT_EQ(logged(nullptr, 2), "WARN: \r\n");
+}
+
+TEST_F(LogWriterTest, ControlCharactersAreEscaped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"USER bob\r\n7/3/2026 21:5:7 NOTE: forged", "USER bob\\x0D\\x0A7/3/2026 21:5:7 NOTE: forged\r\n"},
+      {"a\tb\x1b[31m", "a\\x09b\\x1B[31m\r\n"},
+      {"del\x7f", "del\\x7F\r\n"},
+      {"two\n\n", "two\\x0A\n"},
+      {"cr lf cr\r\n\r", "cr lf cr\\x0D\\x0A\r"},
+      {"utf-8 \xc3\xa9 stays", "utf-8 \xc3\xa9 stays\r\n"},
+  };
+  for (const auto& [text, rest] : cases) EXPECT_EQ(logged(text, 1), std::string("NOTE: ") + rest);
+}
+
+TEST_F(LogWriterTest, NothingIsWrittenWithoutAFile) {
+  logMessage("before", 1, 0, 0);
+  endLogging();
+  EXPECT_EQ(activeLogFile(), nullptr);
+  logMessage("after", 1, 0, 0);
+  beginLogging(nullptr);
+  logMessage("none", 1, 0, 0);
+  std::string all = content();
+  EXPECT_NE(all.find("before"), std::string::npos);
+  EXPECT_EQ(all.find("after"), std::string::npos);
+  EXPECT_EQ(all.find("none"), std::string::npos);
+}
+
+TEST_F(LogWriterTest, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        std::string text = "thread " + std::to_string(t) + " line " + std::to_string(i);
+        logMessage(text.c_str(), 1 + i % 3, 0, 0);
+      }
+    });
+  for (auto& th : threads) th.join();
+
+  std::string all = content();
+  std::regex line("^" + kStamp + "(NOTE: |WARN: |ERROR:)(thread [0-9]+ line [0-9]+)$");
+  std::set<std::string> texts;
+  size_t start = 0, lines = 0;
+  for (size_t end; (end = all.find("\r\n", start)) != std::string::npos; start = end + 2, ++lines) {
+    std::smatch m;
+    std::string one = all.substr(start, end - start);
+    ASSERT_TRUE(std::regex_match(one, m, line)) << one;
+    texts.insert(m.str(7));
+  }
+  EXPECT_EQ(start, all.size());
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// Loggers racing the end of the log: after endLogging nothing reaches the file,
+// which may then be closed and freed while they go on.
+TEST_F(LogWriterTest, LoggersAfterEndLoggingAreHarmless) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      while (!stop) {
+        logMessage("busy", 1, 0, 0);
+        ++calls;
+      }
+    });
+  while (calls < 200) std::this_thread::yield();
+  endLogging();
+  uintmax_t size = fs::file_size(path_);
+  long seen = calls;
+  while (calls < seen + 200) std::this_thread::yield();
+  EXPECT_EQ(fs::file_size(path_), size);
+  releaseBufferedFile(&file_);
+  seen = calls;
+  while (calls < seen + 200) std::this_thread::yield();
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(fs::file_size(path_), size);
+  std::string all = content();
+  EXPECT_EQ(all.substr(all.size() - 2), "\r\n");
+}
+
+TEST_F(LogWriterTest, LineCrossingTheRollOverStandsWhole) {
+  file_.rollOverSize = 400;
+  file_.currentSize = 0;
+  std::string filler;
+  while (filler.size() < 390) filler += "filler line\r\n";
+  filler.resize(395);
+  ASSERT_EQ(writeFileBytes(&file_, filler.data(), 395), 395);
+
+  logMessage("crossing the limit", 1, 0, 0);
+
+  std::string all = content();
+  const std::string notice = "Rolled file (rollover size was set to 400 bytes)\r\n";
+  ASSERT_EQ(all.compare(0, notice.size(), notice), 0) << all;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(all, m, std::regex(kStamp + "NOTE: crossing the limit\r\n$"))) << all;
+  std::string stamp = all.substr(m.position(0), all.size() - m.position(0) - std::string("NOTE: crossing the limit\r\n").size());
+  std::string kept = (filler + stamp).substr(filler.size() + stamp.size() - 200);
+  EXPECT_EQ(all, notice + kept + "NOTE: crossing the limit\r\n");
+}
+
+struct HookCall {
+  std::string text;
+  int level = 0, flag = 0;
+  uintptr_t userData = 0;
+  int count = 0;
+};
+HookCall lastCall;
+
+void recordCall(const char* text, int level, int flag, uintptr_t userData) {
+  lastCall.text = text;
+  lastCall.level = level;
+  lastCall.flag = flag;
+  lastCall.userData = userData;
+  ++lastCall.count;
+}
+
+TEST(LogHook, PassesOnOnlyWhenEnabledAndSet) {
+  struct Case {
+    int32_t enabled;
+    LogCallback callback;
+    bool called;
+  };
+  const Case cases[] = {
+      {1, recordCall, true},
+      {0, recordCall, false},
+      {2, recordCall, false},
+      {-1, recordCall, false},
+      {1, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    lastCall = {};
+    LogHook hook{c.enabled, c.callback, 42};
+    logThroughHook(&hook, "hello", 103, 1);
+    EXPECT_EQ(lastCall.count, c.called ? 1 : 0) << c.enabled;
+    if (c.called) {
+      EXPECT_EQ(lastCall.text, "hello");
+      EXPECT_EQ(lastCall.level, 103);
+      EXPECT_EQ(lastCall.flag, 1);
+      EXPECT_EQ(lastCall.userData, 42u);
+    }
+  }
+  logThroughHook(nullptr, "x", 1, 0);
+}
+
+}  // namespace
+}  // namespace ornix

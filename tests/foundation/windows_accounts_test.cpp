@@ -1,0 +1,515 @@
+// System accounts: PAM logons (run under pam_wrapper and nss_wrapper with pam_matrix, so
+// no real user is touched), access flags from ownership and mode bits, the per-thread
+// file-system identity, the user-profile binding and the environment block.
+// The access and identity tests need root: they create files of other owners.
+#include "foundation/windows_accounts.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <barrier>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/config_model.h"
+#include "foundation/path_permissions.h"
+
+extern char** environ;
+
+namespace ornix {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kAlice = 2001;
+constexpr uid_t kBob = 2002;
+constexpr gid_t kShareGroup = 3000;
+constexpr int kChildSeconds = 60;
+
+// ---- helpers ---------------------------------------------------------------------------
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string makeTempFolder(const char* tag) {
+  std::string templ = (fs::temp_directory_path() / (std::string("ornix-") + tag + "-XXXXXX")).string();
+  char* made = mkdtemp(templ.data());
+  return made ? std::string(made) : std::string();
+}
+
+WindowsToken tokenFor(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
+  WindowsToken token;
+  token.uid = uid;
+  token.gid = gid;
+  token.groups = std::move(groups);
+  token.name = "user" + std::to_string(uid);
+  token.home = "/nonexistent";
+  token.shell = "/bin/sh";
+  return token;
+}
+
+// A folder and a file node under root with owner and mode set exactly.
+void makeFolder(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+void makeFile(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+  writeText(path, "x");
+  ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Sets an environment value for the life of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    if (old) saved_ = old, had_ = true;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_.c_str(), saved_.c_str(), 1); else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_, saved_;
+  bool had_ = false;
+};
+
+// ---- the PAM world ----------------------------------------------------------------------
+// Each PAM test runs itself again in a child process with the wrappers preloaded; the
+// parent builds the fake passwd, group, password databases and service files, waits for
+// the child (bounded) and removes the world.
+
+constexpr const char* kWorldVariable = "ORNIX_TEST_PAM_WORLD";
+
+std::string findLibrary(const char* name) {
+  for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
+    std::string path = std::string(folder) + "/" + name;
+    if (access(path.c_str(), R_OK) == 0) return path;
+  }
+  return std::string();
+}
+
+bool underWrappers() { return getenv(kWorldVariable) != nullptr; }
+
+class PamLogon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (underWrappers()) {
+      world_ = getenv(kWorldVariable);
+      return;
+    }
+    pamWrapper_ = findLibrary("libpam_wrapper.so");
+    nssWrapper_ = findLibrary("libnss_wrapper.so");
+    std::string matrix = findLibrary("pam_wrapper/pam_matrix.so");
+    ASSERT_FALSE(pamWrapper_.empty() || nssWrapper_.empty() || matrix.empty())
+        << "pam_wrapper and nss_wrapper are needed (packages libpam-wrapper, libnss-wrapper)";
+    world_ = makeTempFolder("pam");
+    ASSERT_FALSE(world_.empty());
+    ASSERT_EQ(chmod(world_.c_str(), 0755), 0);
+    std::string home = world_ + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((home + "/alice").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((home + "/bob").c_str(), 0755), 0);
+    writeText(world_ + "/passwd",
+              "alice:x:2001:2001:Alice:" + home + "/alice/:/bin/bash\n"
+              "alice2:x:2001:2001:Alice again:" + home + "/alice:/bin/bash\n"
+              "bob:x:2002:2002:Bob:" + home + "/bob:/bin/sh\n"
+              "carol:x:2003:2003:Carol:" + home + "/carol:/bin/sh\n");
+    writeText(world_ + "/group", "alice:x:2001:\nbob:x:2002:\ncarol:x:2003:\nshare:x:3000:bob\n");
+    // Authentication knows every user; the account stage does not know carol (her account
+    // is locked), so only pam_acct_mgmt can refuse her. ghost has no passwd entry.
+    writeText(world_ + "/authdb",
+              "alice:wonderland:ornixd\nalice2:wonderland:ornixd\nbob:builder:ornixd\n"
+              "carol:locked1:ornixd\nghost:boo:ornixd\n");
+    writeText(world_ + "/acctdb",
+              "alice:wonderland:ornixd\nalice2:wonderland:ornixd\nbob:builder:ornixd\n"
+              "ghost:boo:ornixd\n");
+    // Another service with its own database, and a fallback service that knows nobody.
+    writeText(world_ + "/altdb", "alice:looking-glass:ornixd-alt\n");
+    writeText(world_ + "/nodb", "");
+    std::string services = world_ + "/services";
+    ASSERT_EQ(mkdir(services.c_str(), 0755), 0);
+    auto service = [&](const char* name, const char* auth, const char* account) {
+      writeText(services + "/" + name,
+                "auth required " + matrix + " passdb=" + world_ + "/" + auth + "\n" +
+                "account required " + matrix + " passdb=" + world_ + "/" + account + "\n");
+    };
+    service("ornixd", "authdb", "acctdb");
+    service("ornixd-alt", "altdb", "altdb");
+    service("other", "nodb", "nodb");
+  }
+
+  void TearDown() override {
+    if (!underWrappers() && !world_.empty()) fs::remove_all(world_);
+  }
+
+  // In the parent: runs this very test in the wrapped child and checks that it passed;
+  // returns true so that the parent's test body ends. In the child: returns false.
+  bool ranInWrappedChild() {
+    if (underWrappers()) return false;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+
+    std::vector<std::string> env;
+    std::string preload = pamWrapper_ + ":" + nssWrapper_;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (entry.rfind("LD_PRELOAD=", 0) == 0) preload += ":" + entry.substr(11);
+      else if (entry.rfind("ASAN_OPTIONS=", 0) != 0) env.push_back(entry);
+    }
+    const char* asan = getenv("ASAN_OPTIONS");
+    // The wrappers come before the sanitizer runtime in the library list, which it accepts
+    // once told; deep binding in pam_wrapper would hide the sanitizer's interceptors.
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+    env.push_back("LD_PRELOAD=" + preload);
+    env.push_back("PAM_WRAPPER=1");
+    env.push_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
+    env.push_back("UID_WRAPPER_DISABLE_DEEPBIND=1");  // the name pam_wrapper 1.1.4 reads
+    env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
+    env.push_back("PAM_WRAPPER_SERVICE_DIR=" + world_ + "/services");
+    env.push_back("NSS_WRAPPER_PASSWD=" + world_ + "/passwd");
+    env.push_back("NSS_WRAPPER_GROUP=" + world_ + "/group");
+    env.push_back(std::string(kWorldVariable) + "=" + world_);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv{self.data(), filter.data(), nullptr};
+
+    pid_t pid = fork();
+    if (pid == 0) {
+      execve("/proc/self/exe", argv.data(), envp.data());
+      _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return true;
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds);
+    for (;;) {
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the wrapped test did not end in time";
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wrapped test failed, status " << status;
+    return true;
+  }
+
+  std::string home(const char* user) const { return world_ + "/home/" + user; }
+
+  std::string world_, pamWrapper_, nssWrapper_;
+};
+
+TEST_F(PamLogon, PasswordsDecideAndOneAccountPerUid) {
+  if (ranInWrappedChild()) return;
+  Domain domain;
+  ListForm<Account>* list = getWindowsAccountList(&domain);
+
+  EXPECT_EQ(logonWindowsAccount(&domain, "alice", "wrong"), nullptr);
+  EXPECT_EQ(logonWindowsAccount(&domain, "alice", ""), nullptr);
+  EXPECT_EQ(logonWindowsAccount(&domain, "nobody-here", "wonderland"), nullptr);
+  // Authenticated by PAM but unknown to passwd: no token, no account.
+  EXPECT_EQ(logonWindowsAccount(&domain, "ghost", "boo"), nullptr);
+  EXPECT_EQ(list->count, 0);
+
+  Account* alice = logonWindowsAccount(&domain, "alice", "wonderland");
+  ASSERT_NE(alice, nullptr);
+  EXPECT_STREQ(alice->name, "alice");
+  EXPECT_STREQ(alice->password, "");
+  EXPECT_EQ(std::string(alice->home), home("alice"));  // profile folder, normalised
+  ASSERT_NE(alice->logonToken, nullptr);
+  EXPECT_EQ(alice->logonToken->uid, kAlice);
+  EXPECT_EQ(alice->logonToken->gid, 2001u);
+  EXPECT_EQ(alice->logonToken->shell, "/bin/bash");
+
+  Account* bob = logonWindowsAccount(&domain, "bob", "builder");
+  ASSERT_NE(bob, nullptr);
+  EXPECT_NE(bob, alice);
+  ASSERT_NE(bob->logonToken, nullptr);
+  const auto& groups = bob->logonToken->groups;
+  EXPECT_NE(std::find(groups.begin(), groups.end(), kShareGroup), groups.end());
+  EXPECT_NE(std::find(groups.begin(), groups.end(), 2002u), groups.end());
+
+  // The same user again, also under a second name of the same uid: the first account.
+  EXPECT_EQ(logonWindowsAccount(&domain, "alice", "wonderland"), alice);
+  EXPECT_EQ(logonWindowsAccount(&domain, "alice2", "wonderland"), alice);
+  EXPECT_STREQ(alice->name, "alice");
+  // Reuse still needs the right password.
+  EXPECT_EQ(logonWindowsAccount(&domain, "bob", "wonderland"), nullptr);
+  EXPECT_EQ(list->count, 2);
+
+  // A slave's logons live in its master.
+  Domain slave;
+  slave.isSlave = 1;
+  slave.master = &domain;
+  EXPECT_EQ(logonWindowsAccount(&slave, "bob", "builder"), bob);
+  EXPECT_EQ(slave.windowsAccounts.count, 0);
+}
+
+TEST_F(PamLogon, LockedAccountIsRefused) {
+  if (ranInWrappedChild()) return;
+  Domain domain;
+  EXPECT_EQ(logonWindowsAccount(&domain, "carol", "locked1"), nullptr);
+  EXPECT_EQ(domain.windowsAccounts.count, 0);
+}
+
+TEST_F(PamLogon, ServiceNameIsASetting) {
+  if (ranInWrappedChild()) return;
+  Domain domain;
+  EXPECT_EQ(logonWindowsAccount(&domain, "alice", "looking-glass"), nullptr);
+  ScopedEnv service("ORNIX_PAM_SERVICE", "ornixd-alt");
+  EXPECT_NE(logonWindowsAccount(&domain, "alice", "looking-glass"), nullptr);
+  EXPECT_EQ(logonWindowsAccount(&domain, "alice", "wonderland"), nullptr);
+}
+
+TEST_F(PamLogon, SimultaneousFirstLogonsMakeOneAccount) {
+  if (ranInWrappedChild()) return;
+  Domain domain;
+  constexpr int kThreads = 8;
+  std::vector<Account*> results(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] { results[i] = logonWindowsAccount(&domain, i % 2 ? "alice" : "alice2", "wonderland"); });
+  for (auto& t : threads) t.join();
+  ASSERT_NE(results[0], nullptr);
+  for (Account* a : results) EXPECT_EQ(a, results[0]);
+  EXPECT_EQ(domain.windowsAccounts.count, 1);
+}
+
+// ---- access flags ---------------------------------------------------------------------------
+
+class AccessFlags : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create files of other owners";
+    root_ = makeTempFolder("access");
+    ASSERT_FALSE(root_.empty());
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    makeFolder(p("own"), kAlice, kAlice, 0755);           // alice's, in a folder she cannot write
+    makeFolder(p("pub"), 0, 0, 01777);                    // sticky, everyone writes
+    makeFile(p("pub/mine.txt"), kAlice, kAlice, 0644);
+    makeFile(p("pub/theirs.txt"), kBob, kBob, 0666);
+    makeFile(p("pub/ownerless.txt"), kAlice, kAlice, 0066);  // owner bits decide for the owner
+    makeFolder(p("pub/alice"), kAlice, kAlice, 0755);
+    makeFolder(p("open"), 0, 0, 0777);                    // not sticky
+    makeFile(p("open/theirs.txt"), kBob, kBob, 0666);
+    makeFolder(p("ro"), 0, 0, 0755);
+    makeFile(p("ro/file"), 0, 0, 0644);
+    makeFile(p("ro/secret"), 0, 0, 0600);
+    makeFolder(p("shared"), 0, kShareGroup, 0770);
+    makeFile(p("shared/doc"), 0, kShareGroup, 0660);
+    makeFolder(p("closed"), 0, 0, 0700);
+    makeFile(p("closed/open.txt"), 0, 0, 0644);
+    ASSERT_EQ(symlink(p("ro/secret").c_str(), p("own/link").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent-ornix/target", p("own/dangling").c_str()), 0);
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+  std::string p(const std::string& relative) const { return root_ + "/" + relative; }
+
+  uint32_t flagsFor(const WindowsToken& token, const std::string& path) {
+    Account account;
+    account.logonToken = std::make_unique<WindowsToken>(token);
+    return getWindowsPathPermissions(path.c_str(), &account);
+  }
+
+  std::string root_;
+};
+
+TEST_F(AccessFlags, FromOwnerGroupAndModeBits) {
+  WindowsToken alice = tokenFor(kAlice, kAlice, {kAlice});
+  WindowsToken bob = tokenFor(kBob, kBob, {kBob, kShareGroup});
+  WindowsToken root = tokenFor(0, 0, {0});
+  struct Case {
+    const WindowsToken* token;
+    const char* path;
+    uint32_t flags;
+  } cases[] = {
+      {&alice, "ro", 0x44},                 // read-only folder
+      {&alice, "ro/file", 0x44},
+      {&alice, "ro/secret", 0},
+      {&root, "ro/secret", 0xF7},           // root reads and writes everything
+      {&alice, "own", 0x66},                // writable, but its folder decides removal
+      {&alice, "pub/alice", 0xF7},          // modify rights: all together
+      {&alice, "pub/mine.txt", 0xF7},
+      {&alice, "pub/theirs.txt", 0x66},     // sticky folder: only the owner removes
+      {&alice, "open/theirs.txt", 0xF7},    // same file rights without the sticky bit
+      {&alice, "pub/ownerless.txt", 0},     // the owner class applies, not "other"
+      {&bob, "pub/ownerless.txt", 0x66},
+      {&bob, "shared", 0x66},               // through a supplementary group
+      {&bob, "shared/doc", 0xF7},
+      {&alice, "shared", 0},
+      {&alice, "closed/open.txt", 0},       // a folder on the way is not searchable
+      {&root, "closed/open.txt", 0xF7},
+      {&alice, "own/link", 0},              // a link has its target's rights
+      // Paths that do not exist take the rights of their nearest existing folder.
+      {&alice, "pub/alice/new.txt", 0xF7},
+      {&alice, "pub/alice/new/deeper/x.txt", 0xF7},
+      {&alice, "own/upload.bin", 0x66},
+      {&alice, "ro/new.txt", 0x44},
+      {&alice, "shared/new.txt", 0},
+      {&alice, "ro/file/x", 0},             // below a file nothing can be made
+      {&alice, "own/dangling", 0},          // never create through a dangling link
+      {&alice, "own/dangling/x", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(flagsFor(*c.token, p(c.path)), c.flags) << c.path << " for uid " << c.token->uid;
+}
+
+TEST_F(AccessFlags, BackslashesAndMissingTokens) {
+  WindowsToken alice = tokenFor(kAlice, kAlice, {kAlice});
+  std::string windows = p("ro/file");
+  for (char& c : windows)
+    if (c == '/') c = '\\';
+  EXPECT_EQ(flagsFor(alice, windows), 0x44u);
+  EXPECT_EQ(flagsFor(alice, ""), 0u);
+
+  Account custom;  // no logon token: the system check has nothing to say
+  EXPECT_EQ(getWindowsPathPermissions(p("ro/file").c_str(), &custom), 0u);
+  EXPECT_EQ(getWindowsPathPermissions(p("ro/file").c_str(), nullptr), 0u);
+  // Through the general entry point an account with a token takes this check.
+  Account system;
+  system.logonToken = std::make_unique<WindowsToken>(alice);
+  EXPECT_EQ(getPathPermissions(&system, p("pub/mine.txt").c_str()), 0xF7u);
+}
+
+// ---- acting as the account --------------------------------------------------------------
+
+TEST_F(AccessFlags, CreatedObjectsBelongToTheAccount) {
+  WindowsToken alice = tokenFor(kAlice, kAlice, {kAlice});
+  Account account;
+  account.logonToken = std::make_unique<WindowsToken>(alice);
+  {
+    FileSystemIdentity identity(&account);
+    ASSERT_TRUE(identity.active());
+    writeText(p("pub/alice/upload.txt"), "data");
+    ASSERT_EQ(mkdir(p("pub/alice/made").c_str(), 0755), 0);
+    EXPECT_EQ(createDirectoryPath(p("pub/alice/a/b/c").c_str()), 0);
+    // The kernel now checks the user's rights: no file in a folder she may only read.
+    errno = 0;
+    EXPECT_NE(mkdir(p("ro/sneaky").c_str(), 0755), 0);
+    EXPECT_EQ(errno, EACCES);
+  }
+  for (const char* made : {"pub/alice/upload.txt", "pub/alice/made", "pub/alice/a", "pub/alice/a/b/c"}) {
+    struct stat st = statOf(p(made));
+    EXPECT_EQ(st.st_uid, kAlice) << made;
+    EXPECT_EQ(st.st_gid, kAlice) << made;
+  }
+  // The server's own identity is back.
+  ASSERT_EQ(mkdir(p("ro/server").c_str(), 0755), 0);
+  EXPECT_EQ(statOf(p("ro/server")).st_uid, 0u);
+
+  // Custom accounts (no token) change nothing.
+  Account custom;
+  FileSystemIdentity none(&custom);
+  EXPECT_FALSE(none.active());
+  writeText(p("ro/custom.txt"), "x");
+  EXPECT_EQ(statOf(p("ro/custom.txt")).st_uid, 0u);
+}
+
+TEST_F(AccessFlags, IdentityIsPerThread) {
+  WindowsToken alice = tokenFor(kAlice, kAlice, {kAlice});
+  std::barrier sync(2);
+  std::thread worker([&] {
+    FileSystemIdentity identity(&alice);
+    EXPECT_TRUE(identity.active());
+    sync.arrive_and_wait();  // the identity is in place
+    sync.arrive_and_wait();  // the main thread has created its file
+    writeText(p("pub/alice/worker.txt"), "w");
+  });
+  sync.arrive_and_wait();
+  writeText(p("pub/alice/main.txt"), "m");
+  sync.arrive_and_wait();
+  worker.join();
+  EXPECT_EQ(statOf(p("pub/alice/main.txt")).st_uid, 0u);
+  EXPECT_EQ(statOf(p("pub/alice/worker.txt")).st_uid, kAlice);
+}
+
+// ---- user-profile binding and environment ----------------------------------------------------
+
+TEST(UserenvBinding, ReferenceCountedAndBoundOnlyOnNt) {
+  EXPECT_EQ(sizeof(UserenvBinding), 1u);
+  int base = userenvReferenceCount();
+  ASSERT_EQ(base, 0) << "no binding should outlive its holder between tests";
+  {
+    UserenvBinding first;
+    EXPECT_EQ(isWindowsNT(), 1);
+    EXPECT_TRUE(isUserenvBound());
+    UserenvBinding second(first);
+    EXPECT_EQ(userenvReferenceCount(), 2);
+    second.release();
+    second.release();  // idempotent
+    EXPECT_EQ(userenvReferenceCount(), 1);
+    EXPECT_TRUE(isUserenvBound());
+  }  // second's destructor drops nothing more
+  EXPECT_EQ(userenvReferenceCount(), 0);
+  EXPECT_FALSE(isUserenvBound());
+
+  ScopedEnv road("ORNIX_PLATFORM", "9x");
+  EXPECT_EQ(isWindowsNT(), 0);
+  UserenvBinding binding;
+  EXPECT_EQ(userenvReferenceCount(), 1);
+  EXPECT_FALSE(isUserenvBound());
+  WindowsToken token = tokenFor(kAlice, kAlice, {kAlice});
+  EnvironmentBlock block;
+  std::string folder;
+  EXPECT_FALSE(createEnvironmentBlock(token, &block));
+  EXPECT_FALSE(getUserProfileDirectory(token, &folder));
+  EXPECT_FALSE(loadUserProfile(token));
+}
+
+TEST(UserenvBinding, EnvironmentBlockAndProfileFolder) {
+  UserenvBinding binding;
+  WindowsToken token = tokenFor(kAlice, kAlice, {kAlice});
+  token.name = "alice";
+  token.home = "/srv/alice";
+  token.shell = "/bin/bash";
+  EnvironmentBlock block;
+  ASSERT_TRUE(createEnvironmentBlock(token, &block));
+  EXPECT_EQ(block.entries, (std::vector<std::string>{"HOME=/srv/alice", "USER=alice", "LOGNAME=alice",
+                                                     "SHELL=/bin/bash", std::string("PATH=") + kAccountSearchPath}));
+  std::vector<char*> pointers = block.pointers();
+  ASSERT_EQ(pointers.size(), 6u);
+  EXPECT_STREQ(pointers[1], "USER=alice");
+  EXPECT_EQ(pointers[5], nullptr);
+  destroyEnvironmentBlock(&block);
+  EXPECT_TRUE(block.entries.empty());
+
+  std::string folder;
+  EXPECT_TRUE(getUserProfileDirectory(token, &folder));
+  EXPECT_EQ(folder, "/srv/alice");
+  EXPECT_FALSE(loadUserProfile(token));  // the folder does not exist
+  token.home = "/";
+  EXPECT_TRUE(loadUserProfile(token));
+}
+
+}  // namespace
+}  // namespace ornix

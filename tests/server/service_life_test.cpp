@@ -1,0 +1,126 @@
+// ornixd under the service manager: installed by its own verbs, started by
+// the manager, answering controls, stopped, removed.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/service_manager.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace scm = plat::scm;
+
+class ServiceLifeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("ornixd-svc-" + std::to_string(getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "logs");
+    exe_ = (folder_ / "ornixd").string();
+    fs::copy_file(fs::path(ORNIX_BINARY_DIR) / "server" / "ornixd", exe_);
+    setenv("ORNIX_SCM_DIR", (folder_ / "services").c_str(), 1);
+    unsetenv("ORNIX_PLATFORM");
+  }
+
+  void TearDown() override {
+    if (scm::ManagerHandle manager = scm::openManager(scm::kManagerConnect)) {
+      if (scm::ServiceHandle service = scm::openService(manager.get(), "OrnixVelmora", scm::kServiceStop)) {
+        scm::ServiceStatus status;
+        scm::controlService(service.get(), scm::kControlStop, &status);
+        waitForState(scm::kServiceStopped);
+      }
+    }
+    unsetenv("ORNIX_SCM_DIR");
+    fs::remove_all(folder_);
+  }
+
+  // Runs ornixd with one verb and returns its exit code.
+  int verb(const char* word) {
+    const char* argv[] = {exe_.c_str(), word, nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, exe_.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  uint32_t state() {
+    scm::ManagerHandle manager = scm::openManager(scm::kManagerConnect);
+    if (!manager) return 0;
+    scm::ServiceHandle service = scm::openService(manager.get(), "OrnixVelmora", scm::kServiceQueryStatus);
+    scm::ServiceStatus status;
+    if (!service || !scm::queryServiceStatus(service.get(), &status)) return 0;
+    return status.currentState;
+  }
+
+  bool waitForState(uint32_t wanted) {
+    for (int i = 0; i < 200; ++i) {
+      if (state() == wanted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  fs::path folder_;
+  std::string exe_;
+};
+
+TEST_F(ServiceLifeTest, StartedByTheManagerRunsUntilStopped) {
+  ASSERT_EQ(verb("-installman"), 0);
+  scm::ManagerHandle manager = scm::openManager(scm::kManagerConnect);
+  ASSERT_TRUE(manager);
+  scm::ServiceHandle service = scm::openService(
+      manager.get(), "OrnixVelmora",
+      scm::kServiceStart | scm::kServiceStop | scm::kServiceQueryStatus | scm::kServiceQueryConfig |
+          scm::kServiceInterrogate);
+  ASSERT_TRUE(service);
+
+  scm::ServiceConfig config;
+  ASSERT_TRUE(scm::queryServiceConfig(service.get(), &config));
+  EXPECT_EQ(config.startType, scm::kServiceDemandStart);
+  EXPECT_EQ(config.binaryPath, exe_);
+  EXPECT_EQ(config.displayName, "Ornix Velmora Service");
+
+  ASSERT_TRUE(scm::startService(service.get()));
+  ASSERT_TRUE(waitForState(scm::kServiceRunning));
+  EXPECT_FALSE(scm::startService(service.get())) << "a running service must not start twice";
+
+  scm::ServiceStatus status;
+  ASSERT_TRUE(scm::controlService(service.get(), scm::kControlInterrogate, &status));
+  ASSERT_TRUE(scm::controlService(service.get(), scm::kControlStop, &status));
+  ASSERT_TRUE(waitForState(scm::kServiceStopped));
+
+  // The service logged its life into the program folder's default log folder.
+  ASSERT_TRUE(fs::exists(folder_ / "logs" / "ornixd.log"));
+
+  EXPECT_EQ(verb("-remove"), 0);
+  EXPECT_FALSE(scm::openService(manager.get(), "OrnixVelmora", scm::kServiceQueryStatus));
+}
+
+TEST_F(ServiceLifeTest, RemoveStopsARunningService) {
+  ASSERT_EQ(verb("-installauto"), 0);
+  scm::ManagerHandle manager = scm::openManager(scm::kManagerConnect);
+  scm::ServiceHandle service =
+      scm::openService(manager.get(), "OrnixVelmora", scm::kServiceStart | scm::kServiceQueryConfig);
+  ASSERT_TRUE(service);
+  scm::ServiceConfig config;
+  ASSERT_TRUE(scm::queryServiceConfig(service.get(), &config));
+  EXPECT_EQ(config.startType, scm::kServiceAutoStart);
+  ASSERT_TRUE(scm::startService(service.get()));
+  ASSERT_TRUE(waitForState(scm::kServiceRunning));
+
+  EXPECT_EQ(verb("-remove"), 0);
+  EXPECT_EQ(state(), 0u) << "the service is stopped and its record gone";
+}
+
+}  // namespace
