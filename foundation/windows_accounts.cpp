@@ -91,34 +91,6 @@ int converse(int count, const pam_message** messages, pam_response** answer, voi
   return PAM_SUCCESS;
 }
 
-// Authenticates name with password and checks that the account may be used now.
-// On success stores the user name PAM settled on.
-bool authenticateWithPam(const char* name, const char* password, std::string* canonical) {
-  std::lock_guard<std::mutex> guard(pamLock);
-  std::string service = plat::environmentSetting("ORNIX_PAM_SERVICE", kDefaultPamService);
-  ConversationData data{name, password};
-  pam_conv conversation{converse, &data};
-  pam_handle_t* handle = nullptr;
-  int rc = pam_start(service.c_str(), name, &conversation, &handle);
-  if (rc != PAM_SUCCESS) {
-    if (handle) pam_end(handle, rc);
-    return false;
-  }
-  rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  // Locked, expired and must-change-password accounts all fail here.
-  if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (rc == PAM_SUCCESS) {
-    const void* item = nullptr;
-    rc = pam_get_item(handle, PAM_USER, &item);
-    if (rc == PAM_SUCCESS && item && *static_cast<const char*>(item))
-      *canonical = static_cast<const char*>(item);
-    else if (rc == PAM_SUCCESS)
-      rc = PAM_USER_UNKNOWN;
-  }
-  pam_end(handle, rc);
-  return rc == PAM_SUCCESS;
-}
-
 // The token of user name from the passwd and group databases; false when unknown.
 bool buildToken(const std::string& name, WindowsToken* token) {
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -133,7 +105,7 @@ bool buildToken(const std::string& name, WindowsToken* token) {
       size *= 2;
       continue;
     }
-    if (rc != 0 || !found) { fprintf(stderr, "DBG getpwnam_r rc %d found %p\n", rc, (void*)found); return false; }
+    if (rc != 0 || !found) return false;
     break;
   }
   token->uid = entry.pw_uid;
@@ -156,6 +128,36 @@ bool buildToken(const std::string& name, WindowsToken* token) {
   }
   token->groups = std::move(groups);
   return true;
+}
+
+// Authenticates name with password, checks that the account may be used now, and builds
+// the token of the user name PAM settled on. The user-database lookups share the lock:
+// PAM modules use the same databases, and not every NSS source is safe to run concurrently.
+bool authenticateWithPam(const char* name, const char* password, WindowsToken* token) {
+  std::lock_guard<std::mutex> guard(pamLock);
+  std::string canonical;
+  std::string service = plat::environmentSetting("ORNIX_PAM_SERVICE", kDefaultPamService);
+  ConversationData data{name, password};
+  pam_conv conversation{converse, &data};
+  pam_handle_t* handle = nullptr;
+  int rc = pam_start(service.c_str(), name, &conversation, &handle);
+  if (rc != PAM_SUCCESS) {
+    if (handle) pam_end(handle, rc);
+    return false;
+  }
+  rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  // Locked, expired and must-change-password accounts all fail here.
+  if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc == PAM_SUCCESS) {
+    const void* item = nullptr;
+    rc = pam_get_item(handle, PAM_USER, &item);
+    if (rc == PAM_SUCCESS && item && *static_cast<const char*>(item))
+      canonical = static_cast<const char*>(item);
+    else if (rc == PAM_SUCCESS)
+      rc = PAM_USER_UNKNOWN;
+  }
+  pam_end(handle, rc);
+  return rc == PAM_SUCCESS && buildToken(canonical, token);
 }
 
 // ---- access check ---------------------------------------------------------------------
@@ -330,10 +332,8 @@ Account* logonWindowsAccount(Domain* domain, const char* name, const char* passw
   if (!domain || !name || !*name || !password) return nullptr;
   domain = masterDomain(domain);
 
-  std::string canonical;
-  if (!authenticateWithPam(name, password, &canonical)) { fprintf(stderr, "DBG pam failed %s\n", name); return nullptr; }
   auto token = std::make_unique<WindowsToken>();
-  if (!buildToken(canonical, token.get())) { fprintf(stderr, "DBG token failed %s errno %d\n", canonical.c_str(), errno); return nullptr; }
+  if (!authenticateWithPam(name, password, token.get())) return nullptr;
 
   std::lock_guard<std::mutex> guard(getWindowsAccountLock(domain));
   ListForm<Account>* list = getWindowsAccountList(domain);

@@ -519,13 +519,7 @@ void restoreDefaultAction(int signal) {
   ::sigaction(signal, &action, nullptr);
 }
 
-void onFaultSignal(int signal, siginfo_t* info, void* context) {
-  // A fault under alignment checking would fault again in the writer.
-  // (Steps over the red zone, which the compiler may be using.)
-  asm volatile("sub $128, %%rsp\n\tpushfq\n\tandq %0, (%%rsp)\n\tpopfq\n\tadd $128, %%rsp"
-               :
-               : "i"(~kAlignmentCheckFlag)
-               : "memory", "cc");
+void handleFault(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   // si_code > 0: raised by the machine, not sent by kill() or raise().
   if (info != nullptr && info->si_code > 0 && ::gettid() == state.mainThreadId) {
@@ -537,6 +531,18 @@ void onFaultSignal(int signal, siginfo_t* info, void* context) {
   restoreDefaultAction(signal);
   ::raise(signal);
   errno = savedErrno;
+}
+
+// The handler proper. A fault under alignment checking would fault again in
+// the writer, so the check is switched off before anything else runs (no
+// sanitizer prologue either: its shadow stores need not be aligned). The
+// asm steps over the red zone, which the compiler may be using.
+[[gnu::no_sanitize_address]] void onFaultSignal(int signal, siginfo_t* info, void* context) {
+  asm volatile("sub $128, %%rsp\n\tpushfq\n\tandq %0, (%%rsp)\n\tpopfq\n\tadd $128, %%rsp"
+               :
+               : "i"(~kAlignmentCheckFlag)
+               : "memory", "cc");
+  handleFault(signal, info, context);
 }
 
 // The end of the mapping that holds address, from /proc/self/maps; 0 when

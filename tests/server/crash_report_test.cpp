@@ -269,6 +269,8 @@ const FaultCase kFaultCases[] = {
     {"stack-overflow", SIGSEGV, "a Stack Overflow", kChildProgram, nullptr, nullptr},
 };
 
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.mode; }
+
 class CrashReportFaultTest : public CrashReportTest, public ::testing::WithParamInterface<FaultCase> {};
 
 // Walks the report line by line: every section in its place and form.

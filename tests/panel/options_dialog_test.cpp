@@ -1,0 +1,270 @@
+// The server options dialog on a real (virtual) display: its controls follow
+// the record, Save stores exactly five values, Cancel none.
+#define ORNIX_PANEL_TEST_GUI
+#include "panel/options_dialog.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/dirdlg.h>
+#include <wx/msgdlg.h>
+#include <wx/notebook.h>
+#include <wx/panel.h>
+#include <wx/radiobut.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "panel/control_text.h"
+#include "panel/settings_writer.h"
+#include "panel_test_support.h"
+#include "platform/system.h"
+
+namespace ornix {
+namespace {
+
+using paneltest::ScriptedModals;
+
+// A click as the toolkit delivers it: from the control, travelling up to the dialog.
+void click(wxWindow* control, wxEventType type, int checked = 0) {
+  wxCommandEvent event(type, control->GetId());
+  event.SetEventObject(control);
+  event.SetInt(checked);
+  control->ProcessWindowEvent(event);
+}
+
+void tick(wxCheckBox* box, bool on) {
+  box->SetValue(on);
+  click(box, wxEVT_CHECKBOX, on ? 1 : 0);
+}
+
+class OptionsDialogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    initSettingsRecord(&record_);
+    std::strcpy(record_.logFolder, "/srv/ornix/logs");
+    std::strcpy(record_.carriedTextA, "carried");
+    record_.carriedPortB = 8443;
+  }
+
+  std::unique_ptr<ServerOptionsDialog> open() {
+    return std::make_unique<ServerOptionsDialog>(nullptr, &record_, wxID_ANY, "Configure server options",
+                                                 wxDefaultPosition, wxSize(360, 360), wxCAPTION, "Config_Server");
+  }
+
+  static wxButton* button(wxDialog* dialog, int id) { return wxDynamicCast(dialog->FindWindow(id), wxButton); }
+
+  static std::vector<wxWindow*> logControls(ServerOptionsDialog* d) {
+    return {d->pathLabel, d->pathField, d->browseButton, d->rollOverCheckBox, d->rollOverSize, d->bytesLabel};
+  }
+
+  // Runs the dialog modally and presses the button with id once the loop runs.
+  static int showAndPress(ServerOptionsDialog* dialog, int id) {
+    dialog->CallAfter([dialog, id] { click(button(dialog, id), wxEVT_BUTTON); });
+    return dialog->ShowModal();
+  }
+
+  SettingsRecord record_;
+};
+
+TEST_F(OptionsDialogTest, ControlsFollowTheRecord) {
+  struct Case {
+    uint32_t startMode, logOn, rollOverOn, rollOverSize;
+    const char* folder;
+    bool automatic, logging, rollOver;
+    int spin;
+    const wchar_t* shown;
+  } cases[] = {
+      {1, 1, 1, 0x200000, "/srv/ornix/logs", true, true, true, 2097152, L"/srv/ornix/logs"},
+      {0, 0, 0, 0, "/x", false, false, false, 0, L"/x"},
+      // Only 1 counts as on; sizes beyond the control show as its maximum.
+      {7, 2, 2, 0xFFFFFFFF, "/tmp/\xC3\xA9t\xC3\xA9", false, false, false, 2147483647, L"/tmp/\u00e9t\u00e9"},
+  };
+  for (const Case& c : cases) {
+    record_.startMode = c.startMode;
+    record_.logOn = c.logOn;
+    record_.rollOverOn = c.rollOverOn;
+    record_.rollOverSize = c.rollOverSize;
+    std::strcpy(record_.logFolder, c.folder);
+    auto dialog = open();
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(dialog->automaticRadio->GetValue(), c.automatic);
+    EXPECT_EQ(dialog->manualRadio->GetValue(), !c.automatic);
+    EXPECT_EQ(dialog->logCheckBox->GetValue(), c.logging);
+    for (wxWindow* control : logControls(dialog.get())) EXPECT_EQ(control->IsEnabled(), c.logging);
+    EXPECT_EQ(dialog->rollOverCheckBox->GetValue(), c.rollOver);
+    EXPECT_EQ(dialog->rollOverSize->GetValue(), c.spin);
+    EXPECT_EQ(dialog->pathField->GetValue(), wxString(c.shown));
+    EXPECT_FALSE(dialog->pathField->IsEditable());
+    EXPECT_EQ(dialog->notebook->GetPageCount(), 2u);
+    EXPECT_EQ(dialog->notebook->GetPageText(0), "Automatic startup");
+    EXPECT_EQ(dialog->notebook->GetPageText(1), "Server log");
+  }
+}
+
+TEST_F(OptionsDialogTest, LoggingCheckBoxEnablesAndDisablesTheSixLogControls) {
+  record_.logOn = 0;
+  auto dialog = open();
+  for (wxWindow* control : logControls(dialog.get())) EXPECT_FALSE(control->IsEnabled());
+  tick(dialog->logCheckBox, true);
+  for (wxWindow* control : logControls(dialog.get())) EXPECT_TRUE(control->IsEnabled());
+  // The roll-over box leaves the size alone.
+  tick(dialog->rollOverCheckBox, false);
+  EXPECT_TRUE(dialog->rollOverSize->IsEnabled());
+  tick(dialog->logCheckBox, false);
+  for (wxWindow* control : logControls(dialog.get())) EXPECT_FALSE(control->IsEnabled());
+}
+
+TEST_F(OptionsDialogTest, SaveStoresTheFiveValuesAndNothingElse) {
+  auto dialog = open();
+  dialog->automaticRadio->SetValue(true);
+  tick(dialog->logCheckBox, false);
+  dialog->pathField->SetValue(L"/var/log/ornix-\u00e9");
+  tick(dialog->rollOverCheckBox, false);
+  dialog->rollOverSize->SetValue(4194304);
+
+  SettingsRecord expected = record_;
+  EXPECT_EQ(showAndPress(dialog.get(), wxID_SAVE), wxID_OK);
+  expected.startMode = 1;
+  expected.logOn = 0;
+  std::strcpy(expected.logFolder, "/var/log/ornix-\xC3\xA9");
+  expected.rollOverOn = 0;
+  expected.rollOverSize = 4194304;
+  EXPECT_EQ(std::memcmp(&record_, &expected, sizeof record_), 0);
+  EXPECT_STREQ(record_.logFolder, "/var/log/ornix-\xC3\xA9");
+  EXPECT_STREQ(record_.carriedTextA, "carried");
+  EXPECT_EQ(record_.carriedPortB, 8443u);
+}
+
+TEST_F(OptionsDialogTest, SaveWithManualRadioStoresStartModeZero) {
+  record_.startMode = 1;
+  auto dialog = open();
+  dialog->manualRadio->SetValue(true);
+  EXPECT_EQ(showAndPress(dialog.get(), wxID_SAVE), wxID_OK);
+  EXPECT_EQ(record_.startMode, 0u);
+  EXPECT_EQ(record_.rollOverSize, 0x200000u) << "saved as shown";
+}
+
+TEST_F(OptionsDialogTest, CancelAfterChangingEveryControlChangesNothing) {
+  const SettingsRecord before = record_;
+  auto dialog = open();
+  dialog->automaticRadio->SetValue(true);
+  tick(dialog->logCheckBox, false);
+  dialog->pathField->SetValue("/elsewhere");
+  tick(dialog->rollOverCheckBox, false);
+  dialog->rollOverSize->SetValue(12);
+  EXPECT_EQ(showAndPress(dialog.get(), wxID_CANCEL), wxID_CANCEL);
+  EXPECT_EQ(std::memcmp(&record_, &before, sizeof record_), 0);
+}
+
+TEST_F(OptionsDialogTest, LongFolderIsCutToTheFieldOnACharacterBoundary) {
+  auto dialog = open();
+  // "/" and 200 two-byte characters: 401 bytes, and byte 390 falls inside one.
+  wxString folder = "/";
+  for (int i = 0; i < 200; ++i) folder += L"\u00e9";
+  dialog->pathField->SetValue(folder);
+  EXPECT_EQ(showAndPress(dialog.get(), wxID_SAVE), wxID_OK);
+  EXPECT_EQ(std::strlen(record_.logFolder), 389u);
+  EXPECT_EQ(wxString::FromUTF8(record_.logFolder), folder.Left(195));
+}
+
+TEST_F(OptionsDialogTest, FolderThatWouldSplitTheFileIsRefusedWithAMessage) {
+  const SettingsRecord before = record_;
+  auto dialog = open();
+  dialog->automaticRadio->SetValue(true);
+  dialog->pathField->SetValue("/tmp/two\nlines");
+  wxString message;
+  {
+    ScriptedModals modals({[&](wxDialog* shown) {
+      auto* box = dynamic_cast<wxMessageDialog*>(shown);
+      EXPECT_TRUE(box);
+      if (box) message = box->GetMessage();
+      return wxID_OK;
+    }});
+    click(button(dialog.get(), wxID_SAVE), wxEVT_BUTTON);
+  }
+  EXPECT_TRUE(message.Contains("log folder")) << message.utf8_str().data();
+  EXPECT_EQ(std::memcmp(&record_, &before, sizeof record_), 0) << "nothing stored";
+}
+
+TEST_F(OptionsDialogTest, UntouchedFolderKeepsItsBytesEvenWhenNotUtf8) {
+  std::strcpy(record_.logFolder, "/srv/\xE9t\xE9");  // Latin-1
+  auto dialog = open();
+  EXPECT_EQ(dialog->pathField->GetValue(), wxString(L"/srv/\u00e9t\u00e9"));
+  EXPECT_EQ(showAndPress(dialog.get(), wxID_SAVE), wxID_OK);
+  EXPECT_STREQ(record_.logFolder, "/srv/\xE9t\xE9");
+}
+
+TEST_F(OptionsDialogTest, BrowseStartsInTheProgramsLogsFolderAndOnlyOkReplacesTheField) {
+  auto dialog = open();
+  const wxString logs = fieldToControl((plat::programFolder() + "logs").c_str());
+  wxString started;
+  {
+    ScriptedModals modals({[&](wxDialog* shown) {
+                             auto* chooser = dynamic_cast<wxDirDialog*>(shown);
+                             EXPECT_TRUE(chooser);
+                             if (!chooser) return wxID_CANCEL;
+                             started = chooser->GetPath();
+                             EXPECT_EQ(chooser->GetMessage(), "Select folder to save log file");
+                             return wxID_CANCEL;
+                           },
+                           [&](wxDialog* shown) {
+                             auto* chooser = dynamic_cast<wxDirDialog*>(shown);
+                             if (chooser) chooser->SetPath("/srv/chosen");
+                             return wxID_OK;
+                           }});
+    click(dialog->browseButton, wxEVT_BUTTON);
+    EXPECT_EQ(dialog->pathField->GetValue(), "/srv/ornix/logs") << "Cancel keeps the field";
+    click(dialog->browseButton, wxEVT_BUTTON);
+  }
+  EXPECT_EQ(started, logs);
+  EXPECT_EQ(dialog->pathField->GetValue(), "/srv/chosen");
+}
+
+TEST_F(OptionsDialogTest, EveryControlIsShownWhole) {
+  auto dialog = open();
+  dialog->Show();
+  for (size_t page = 0; page < dialog->notebook->GetPageCount(); ++page) {
+    dialog->notebook->SetSelection(page);
+    wxYield();
+    wxWindow* panel = dialog->notebook->GetPage(page);
+    const wxRect area(panel->GetClientSize());
+    for (wxWindow* child : panel->GetChildren()) {
+      EXPECT_TRUE(area.Contains(child->GetRect())) << "clipped: " << child->GetLabel().utf8_str().data();
+      EXPECT_GE(child->GetSize().x, child->GetBestSize().x) << child->GetLabel().utf8_str().data();
+    }
+  }
+  dialog->Hide();
+}
+
+TEST(ControlTextTest, FieldsAndControlsConvertAsUtf8) {
+  EXPECT_EQ(fieldToControl(""), wxString());
+  EXPECT_EQ(fieldToControl(nullptr), wxString());
+  EXPECT_EQ(fieldToControl("/a/\xC3\xA9"), wxString(L"/a/\u00e9"));
+  EXPECT_EQ(fieldToControl("/a/\xE9"), wxString(L"/a/\u00e9")) << "not UTF-8: shown as Latin-1";
+
+  char field[6];
+  struct Case {
+    const wchar_t* text;
+    const char* stored;
+  } cases[] = {
+      {L"abc", "abc"},
+      {L"abcdef", "abcde"},               // cut to five bytes
+      {L"ab\u00e9\u00e9", "ab\xC3\xA9"},  // the second é would be split
+      {L"a\u20ac\u20ac", "a\xE2\x82\xAC"},
+      {L"", ""},
+  };
+  for (const Case& c : cases) {
+    controlToField(wxString(c.text), field);
+    EXPECT_STREQ(field, c.stored);
+  }
+}
+
+}  // namespace
+}  // namespace ornix
+
+int main(int argc, char** argv) { return paneltest::testMain(argc, argv, {.relocate = false, .gui = true}); }

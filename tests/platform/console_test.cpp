@@ -1,0 +1,336 @@
+// Console control events from signals, named events between processes, and
+// the file-backed automatic-start value.
+//
+// A global test environment runs inside main before any test (and before any
+// thread exists): it blocks the console signals, as the server's main does,
+// or, when ORNIX_CONSOLE_ROLE is set, plays a console program for the
+// default-handling tests and leaves with _exit. The role reports on
+// descriptor 3 (standard output carries gtest's banner): "R" once its handler
+// is installed, then one byte per event its handler saw.
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sync.h"
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace plat {
+namespace {
+
+constexpr uint32_t kSettleMs = 20000;  // bound for "should happen promptly"
+constexpr int kRoleReportFd = 3;
+
+// ---- the console program role -----------------------------------------------------------
+
+EventHandle gRoleStop;
+
+// Handles only Ctrl-Break, so the test can tell the process survived an
+// unhandled event; leaves everything else to the default handling.
+bool roleHandler(uint32_t ctrlType) {
+  char byte = static_cast<char>('0' + ctrlType);
+  if (write(kRoleReportFd, &byte, 1) != 1) _exit(20);
+  if (ctrlType == kCtrlBreakEvent) return true;
+  setEvent(gRoleStop.get());
+  return false;
+}
+
+// "stops": ends with 0 once told to stop; "lingers": ignores the request.
+[[noreturn]] void playConsoleProgram(const std::string& role) {
+  gRoleStop = createEvent(false);
+  if (!setConsoleCtrlHandler(roleHandler) || write(kRoleReportFd, "R", 1) != 1) _exit(21);
+  Event* stop = gRoleStop.get();
+  if (role == "stops" && waitForEvents(1, &stop, kSettleMs, false) == kWaitObject0) _exit(0);
+  sleepEx(kSettleMs, false);
+  _exit(22);
+}
+
+class ConsoleRole : public testing::Environment {
+ public:
+  void SetUp() override {
+    blockConsoleSignals();
+    if (const char* role = getenv("ORNIX_CONSOLE_ROLE")) playConsoleProgram(role);
+  }
+};
+[[maybe_unused]] testing::Environment* const gConsoleRole = testing::AddGlobalTestEnvironment(new ConsoleRole);
+
+// ---- console control events in this process ------------------------------------------------
+
+struct SeenEvent {
+  uint32_t ctrlType;
+  std::thread::id thread;
+};
+std::mutex gSeenLock;
+std::condition_variable gSeenChanged;
+std::deque<SeenEvent> gSeen;
+
+bool recordingHandler(uint32_t ctrlType) {
+  std::lock_guard<std::mutex> lock(gSeenLock);
+  gSeen.push_back({ctrlType, std::this_thread::get_id()});
+  gSeenChanged.notify_all();
+  return true;
+}
+
+TEST(ConsoleControlTest, EachSignalReachesTheHandlerOnItsOwnThread) {
+  ASSERT_TRUE(setConsoleCtrlHandler(recordingHandler));
+  EXPECT_FALSE(setConsoleCtrlHandler(nullptr));
+  const struct {
+    int signal;
+    uint32_t ctrlType;
+  } cases[] = {
+      {SIGINT, kCtrlCEvent},
+      {SIGQUIT, kCtrlBreakEvent},
+      {SIGHUP, kCtrlCloseEvent},
+      {SIGTERM, kCtrlShutdownEvent},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(kill(getpid(), c.signal), 0);
+    std::unique_lock<std::mutex> lock(gSeenLock);
+    ASSERT_TRUE(gSeenChanged.wait_for(lock, std::chrono::milliseconds(kSettleMs), [] { return !gSeen.empty(); }))
+        << c.signal;
+    SeenEvent seen = gSeen.front();
+    gSeen.pop_front();
+    EXPECT_EQ(seen.ctrlType, c.ctrlType) << c.signal;
+    EXPECT_NE(seen.thread, std::this_thread::get_id()) << c.signal;
+  }
+}
+
+// A console program in a child process, its reports on a pipe.
+class ConsoleChild {
+ public:
+  explicit ConsoleChild(const std::string& role) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], kRoleReportFd);
+    std::vector<std::string> env{"ORNIX_CONSOLE_ROLE=" + role};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = programPath();
+    char* argv[] = {program.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~ConsoleChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The next byte the child wrote, or 0 when none came in time.
+  char next() {
+    pollfd p{out_, POLLIN, 0};
+    char byte = 0;
+    if (poll(&p, 1, kSettleMs) == 1 && read(out_, &byte, 1) == 1) return byte;
+    return 0;
+  }
+
+  // The wait status once the child has ended, or -1 when it did not in time.
+  int waitForEnd() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST(ConsoleControlTest, UnhandledEventsLeaveTheStopToTheProgramThenEndIt) {
+  const struct {
+    const char* role;
+    std::vector<int> signals;  // sent one by one, each acknowledged by the handler
+    int exitCode;
+  } cases[] = {
+      // One unhandled event: the program stops by itself, with its own exit code.
+      {"stops", {SIGTERM}, 0},
+      // The first unhandled event does not end it (the handled Ctrl-Break after it
+      // is still answered); the second one does, at once.
+      {"lingers", {SIGINT, SIGQUIT, SIGHUP}, 128 + SIGHUP},
+  };
+  for (const auto& c : cases) {
+    ConsoleChild child(c.role);
+    ASSERT_TRUE(child.started()) << c.role;
+    ASSERT_EQ(child.next(), 'R') << c.role;
+    for (int sig : c.signals) {
+      ASSERT_EQ(kill(child.pid(), sig), 0);
+      ASSERT_NE(child.next(), 0) << c.role << " signal " << sig;
+    }
+    int status = child.waitForEnd();
+    ASSERT_NE(status, -1) << c.role;
+    ASSERT_TRUE(WIFEXITED(status)) << c.role;
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << c.role;
+  }
+}
+
+// ---- named events -----------------------------------------------------------------------
+
+std::string uniqueName(const char* what) {
+  static int counter = 0;
+  return std::string("test-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+TEST(NamedEventTest, OpenAndSetReachTheHolderWhileItHoldsTheName) {
+  const std::string name = uniqueName("life");
+  EXPECT_FALSE(openNamedEvent(name));
+  NamedEventHandle holder = createNamedEvent(name);
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(createNamedEvent(name)) << "a second holder of one name";
+  Event* signal = namedEventSignal(holder);
+  ASSERT_NE(signal, nullptr);
+  EXPECT_FALSE(isEventSet(signal));
+
+  NamedEventHandle opened = openNamedEvent(name);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(namedEventSignal(opened), nullptr);
+  ASSERT_TRUE(setNamedEvent(opened));
+  EXPECT_EQ(waitForEvents(1, &signal, kSettleMs, false), kWaitObject0);
+  // Manual reset: it stays set until reset, and can be set again.
+  EXPECT_TRUE(isEventSet(signal));
+  resetEvent(signal);
+  ASSERT_TRUE(setNamedEvent(openNamedEvent(name)));
+  EXPECT_EQ(waitForEvents(1, &signal, kSettleMs, false), kWaitObject0);
+  resetEvent(signal);
+  EXPECT_TRUE(setNamedEvent(holder));
+  EXPECT_TRUE(isEventSet(signal));
+
+  holder.reset();  // releases the name
+  EXPECT_FALSE(openNamedEvent(name));
+  EXPECT_FALSE(setNamedEvent(opened));
+  NamedEventHandle again = createNamedEvent(name);
+  ASSERT_TRUE(again) << "the name is free again";
+  EXPECT_TRUE(setNamedEvent(opened)) << "an old handle reaches the new holder";
+  Event* next = namedEventSignal(again);
+  EXPECT_EQ(waitForEvents(1, &next, kSettleMs, false), kWaitObject0);
+}
+
+TEST(NamedEventTest, BadNamesAreRefused) {
+  for (const std::string& name : {std::string(), std::string(95, 'n'), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(createNamedEvent(name)) << name.size();
+    EXPECT_FALSE(openNamedEvent(name)) << name.size();
+  }
+  std::string longest = uniqueName("longest");
+  longest.resize(94, 'n');
+  EXPECT_TRUE(createNamedEvent(longest));
+  EXPECT_FALSE(setNamedEvent(nullptr));
+}
+
+TEST(NamedEventTest, PeerOfAnotherUserIsIgnored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string name = uniqueName("uid");
+  NamedEventHandle holder = createNamedEvent(name);
+  ASSERT_TRUE(holder);
+  NamedEventHandle probe = openNamedEvent(name);  // gives the address of the name
+  ASSERT_TRUE(probe);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string abstractName = std::string("OrnixVelmora/") + name;
+  memcpy(address.sun_path + 1, abstractName.data(), abstractName.size());
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
+
+  // The child connects as "nobody", sends a set request and waits until the
+  // holder has dropped the connection: then the request has been judged.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+      _exit(30);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) _exit(31);
+    send(fd, "1", 1, MSG_NOSIGNAL);  // fails when the holder has dropped it already
+    char byte;
+    _exit(read(fd, &byte, 1) <= 0 ? 0 : 33);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(isEventSet(namedEventSignal(holder)));
+
+  // The same request from this user is honoured.
+  ASSERT_TRUE(setNamedEvent(probe));
+  Event* signal = namedEventSignal(holder);
+  EXPECT_EQ(waitForEvents(1, &signal, kSettleMs, false), kWaitObject0);
+}
+
+// ---- the automatic-start value ---------------------------------------------------------------
+
+TEST(RunServicesValueTest, SetQueryAndDelete) {
+  char pattern[] = "/tmp/ornix-run-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  setenv("ORNIX_SCM_DIR", folder.c_str(), 1);
+
+  std::string value = "untouched";
+  EXPECT_FALSE(queryRunServicesValue("OrnixVelmora", &value));
+  EXPECT_EQ(value, "untouched");
+  EXPECT_FALSE(deleteRunServicesValue("OrnixVelmora"));
+
+  for (const std::string& v : {std::string("/opt/ornix/ornixd"), std::string("x"), std::string()}) {
+    ASSERT_TRUE(setRunServicesValue("OrnixVelmora", v));
+    ASSERT_TRUE(queryRunServicesValue("OrnixVelmora", &value));
+    EXPECT_EQ(value, v);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((folder + "/RunServices/OrnixVelmora").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_TRUE(deleteRunServicesValue("OrnixVelmora"));
+  EXPECT_FALSE(queryRunServicesValue("OrnixVelmora", &value));
+  EXPECT_FALSE(deleteRunServicesValue("OrnixVelmora"));
+
+  for (const char* bad : {"", "../escape", "a/b", ".hidden"}) {
+    EXPECT_FALSE(setRunServicesValue(bad, "v")) << bad;
+    EXPECT_FALSE(queryRunServicesValue(bad, &value)) << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/escape"));
+
+  unsetenv("ORNIX_SCM_DIR");
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace plat
