@@ -37,6 +37,10 @@ Account::~Account() { releaseAccount(this); }
 
 Domain::~Domain() { releaseDomain(this); }
 
+DomainRoot::~DomainRoot() { clearDomains(this); }
+
+ListenerEntry::~ListenerEntry() { clearKeyFileList(&keyFiles); }
+
 // ---- domains -------------------------------------------------------------------
 
 Domain* initDomain(Domain* domain) {
@@ -264,8 +268,7 @@ ListenerEntry* appendListenerEntry(ListenerList* list) {
 void clearListenerList(ListenerList* list) {
   for (ListenerEntry* e = list->first; e;) {
     ListenerEntry* next = e->next;
-    clearKeyFileList(&e->keyFiles);
-    delete e;
+    delete e;  // with its key-file copies
     e = next;
   }
   list->first = list->last = nullptr;

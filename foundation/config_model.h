@@ -165,6 +165,11 @@ struct Domain {
 struct DomainRoot {
   ListForm<Domain> domains;              // file order, slaves included
   LogHook* logHook = nullptr;
+
+  DomainRoot() = default;
+  DomainRoot(const DomainRoot&) = delete;
+  DomainRoot& operator=(const DomainRoot&) = delete;
+  ~DomainRoot();                         // clearDomains
 };
 
 // ---- listener entries (singly linked, with a tail) -------------------------------
@@ -177,6 +182,11 @@ struct ListenerEntry {
   ListForm<KeyFileEntry> keyFiles;       // copies of the domain's entries
   SshAuthCallback sshAuth = nullptr;     // SSH kinds only
   ListenerEntry* next = nullptr;
+
+  ListenerEntry() = default;
+  ListenerEntry(const ListenerEntry&) = delete;
+  ListenerEntry& operator=(const ListenerEntry&) = delete;
+  ~ListenerEntry();                      // frees the copied key-file entries
 };
 
 struct ListenerList {

@@ -165,13 +165,15 @@ void ServerOptionsDialog::onToggleLogging(wxCommandEvent& event) { enableLogCont
 void ServerOptionsDialog::onBrowseLogFolder(wxCommandEvent&) {
   wxDirDialog chooser(this, "Select folder to save log file", fieldToControl((plat::programFolder() + "logs").c_str()),
                       wxDD_DEFAULT_STYLE | wxDD_NEW_DIR_BUTTON);
-  if (chooser.ShowModal() == wxID_OK) pathField->SetValue(chooser.GetPath());
+  if (chooser.ShowModal() != wxID_OK) return;
+  const wxString chosen = chooser.GetPath();
+  if (!chosen.empty()) pathField->SetValue(chosen);
 }
 
 void ServerOptionsDialog::onSaveOptions(wxCommandEvent&) {
   const wxString folder = pathField->GetValue();
   const bool keepFolder = folder == shownLogFolder_;
-  char folderBytes[sizeof settings->logFolder];
+  char folderBytes[sizeof settings->logFolder] = {};
   controlToField(folder, folderBytes);
   if (!isSettingsTextWritable(keepFolder ? settings->logFolder : folderBytes)) {
     // The settings file keeps one value per line: such a name cannot be stored.

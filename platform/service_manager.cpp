@@ -641,8 +641,11 @@ bool controlService(Service* service, uint32_t control, ServiceStatus* status) {
   StatusFile before = currentStatus(service->folder, service->name, &running);
   if (status != nullptr) *status = before.status;
   if (!running || before.status.processId == 0) return fail(kErrorServiceNotActive);
-  if (control == kControlStop &&
-      (before.status.currentState != kServiceRunning || !(before.status.controlsAccepted & kAcceptStop)))
+  // Unlike Windows, a service that accepts stop may be stopped while it
+  // starts: a start that hangs can then still be ended from the panel.
+  const uint32_t state = before.status.currentState;
+  if (control == kControlStop && ((state != kServiceRunning && state != kServiceStartPending) ||
+                                  !(before.status.controlsAccepted & kAcceptStop)))
     return fail(kErrorServiceCannotAcceptCtrl);
   if (kill(static_cast<pid_t>(before.status.processId), sig) != 0)
     return fail(errno == EPERM ? kErrorAccessDenied : kErrorServiceNotActive);

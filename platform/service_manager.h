@@ -123,8 +123,8 @@ using ServiceHandle = std::unique_ptr<Service, ServiceCloser>;
 // createService kManagerCreateService, openService kManagerConnect.
 ManagerHandle openManager(uint32_t access);
 // Creates the record (own-process type). Fails with kErrorServiceExists when
-// the name is taken, kErrorInvalidName for an empty name, one with "/", "\",
-// a control character or a leading ".", kErrorInvalidParameter for a start
+// the name is taken, kErrorInvalidName for an empty name, one longer than 200
+// bytes, with "/", "\", a control character or a leading ".", kErrorInvalidParameter for a start
 // type other than 2/3, a program path that is not absolute, or a text with a
 // line break.
 ServiceHandle createService(Manager* manager, const std::string& name, const std::string& displayName,
@@ -149,9 +149,10 @@ bool startService(Service* service, const std::vector<std::string>& args = {});
 // the running service and waits until its handler has returned (bounded by
 // kServiceControlTimeoutMs); status gets the status reported by then.
 // Fails with kErrorServiceNotActive when it does not run,
-// kErrorServiceCannotAcceptCtrl when stop is not accepted or the service is
-// starting or stopping, kErrorInvalidParameter for any other control (as on
-// Windows, shutdown comes from the system only).
+// kErrorServiceCannotAcceptCtrl when stop is not among the accepted controls
+// or the service is stopping (a starting service that accepts stop may be
+// stopped), kErrorInvalidParameter for any other control (as on Windows,
+// shutdown comes from the system only).
 bool controlService(Service* service, uint32_t control, ServiceStatus* status);
 bool queryServiceStatus(Service* service, ServiceStatus* status);
 bool queryServiceConfig(Service* service, ServiceConfig* config);
@@ -168,8 +169,9 @@ using StatusHandle = uintptr_t;  // 0 = failure
 // for this name (otherwise false with kErrorFailedServiceControllerConnect;
 // kErrorServiceAlreadyRunning when another process holds the service's lock).
 // Call it from main before any other thread exists: it blocks SIGUSR1,
-// SIGUSR2 and SIGTERM for the process and removes the manager's environment
-// settings. It takes the lock, reports start pending, starts serviceMain
+// SIGUSR2 and SIGTERM for the process and removes ORNIX_SCM_SERVICE and the
+// start arguments from the environment (ORNIX_SCM_DIR stays), so programs the
+// service starts are not taken for services. It takes the lock, reports start pending, starts serviceMain
 // (argv: the name, then startService's args) on a thread of its own,
 // delivers controls to the registered handler on the calling thread, and
 // returns true once serviceMain has returned; then the lock is released (the

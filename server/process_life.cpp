@@ -169,7 +169,7 @@ int runServer(int serviceMode, plat::NamedEventHandle stopEvent) {
 
   const std::string configPath = folder + kConfigFileName;
   const std::string oldConfigPath = folder + kLegacyConfigFileName;
-  if (plat::fileExists(oldConfigPath)) plat::moveFile(oldConfigPath, configPath, true);
+  if (plat::fileExists(oldConfigPath)) moveConfigFile(oldConfigPath.c_str(), configPath.c_str());
 
   SettingsRecord settings;
   setDefaultSettings(&settings);

@@ -153,8 +153,10 @@ class ConsoleModeTest(unittest.TestCase):
         self.folder.write("ornixd.fsi", "")
         self.assertEqual(self.folder.console(), 0)
         self.assertFalse(os.path.exists(os.path.join(self.folder.path, "ornixold.bot")))
-        with open(os.path.join(self.folder.path, "ornixd.fsi")) as f:
+        fsi = os.path.join(self.folder.path, "ornixd.fsi")
+        with open(fsi) as f:
             self.assertIn("2121", f.read())
+        self.assertEqual(os.stat(fsi).st_mode & 0o777, 0o600, "the configuration holds secrets: owner only")
 
 
 if __name__ == "__main__":

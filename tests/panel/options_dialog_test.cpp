@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "panel/control_text.h"
@@ -134,7 +137,7 @@ TEST_F(OptionsDialogTest, SaveStoresTheFiveValuesAndNothingElse) {
   std::strcpy(expected.logFolder, "/var/log/ornix-\xC3\xA9");
   expected.rollOverOn = 0;
   expected.rollOverSize = 4194304;
-  EXPECT_EQ(std::memcmp(&record_, &expected, sizeof record_), 0);
+  paneltest::expectSameSettings(record_, expected);
   EXPECT_STREQ(record_.logFolder, "/var/log/ornix-\xC3\xA9");
   EXPECT_STREQ(record_.carriedTextA, "carried");
   EXPECT_EQ(record_.carriedPortB, 8443u);
@@ -158,7 +161,7 @@ TEST_F(OptionsDialogTest, CancelAfterChangingEveryControlChangesNothing) {
   tick(dialog->rollOverCheckBox, false);
   dialog->rollOverSize->SetValue(12);
   EXPECT_EQ(showAndPress(dialog.get(), wxID_CANCEL), wxID_CANCEL);
-  EXPECT_EQ(std::memcmp(&record_, &before, sizeof record_), 0);
+  paneltest::expectSameSettings(record_, before);
 }
 
 TEST_F(OptionsDialogTest, LongFolderIsCutToTheFieldOnACharacterBoundary) {
@@ -188,7 +191,7 @@ TEST_F(OptionsDialogTest, FolderThatWouldSplitTheFileIsRefusedWithAMessage) {
     click(button(dialog.get(), wxID_SAVE), wxEVT_BUTTON);
   }
   EXPECT_TRUE(message.Contains("log folder")) << message.utf8_str().data();
-  EXPECT_EQ(std::memcmp(&record_, &before, sizeof record_), 0) << "nothing stored";
+  paneltest::expectSameSettings(record_, before);
 }
 
 TEST_F(OptionsDialogTest, UntouchedFolderKeepsItsBytesEvenWhenNotUtf8) {
@@ -199,30 +202,49 @@ TEST_F(OptionsDialogTest, UntouchedFolderKeepsItsBytesEvenWhenNotUtf8) {
   EXPECT_STREQ(record_.logFolder, "/srv/\xE9t\xE9");
 }
 
+// The native folder chooser is driven through GTK itself: the toolkit reads
+// the chosen folder only from the chooser's own answer.
+template <typename Function>
+Function gtkFunction(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_DEFAULT, name));
+}
+
 TEST_F(OptionsDialogTest, BrowseStartsInTheProgramsLogsFolderAndOnlyOkReplacesTheField) {
+  const auto currentFolder = gtkFunction<char* (*)(void*)>("gtk_file_chooser_get_current_folder");
+  const auto respond = gtkFunction<void (*)(void*, int)>("gtk_dialog_response");
+  const auto release = gtkFunction<void (*)(void*)>("g_free");
+  ASSERT_TRUE(currentFolder && respond && release);
+  constexpr int kAccept = -3;  // GTK_RESPONSE_ACCEPT
+
+  const std::string logs = plat::programFolder() + "logs";
+  std::filesystem::create_directory(logs);
   auto dialog = open();
-  const wxString logs = fieldToControl((plat::programFolder() + "logs").c_str());
-  wxString started;
+  std::string started;
+  auto startFolder = [&](wxDialog* shown) {
+    auto* chooser = dynamic_cast<wxDirDialog*>(shown);
+    EXPECT_TRUE(chooser);
+    if (!chooser) return false;
+    EXPECT_EQ(chooser->GetMessage(), "Select folder to save log file");
+    char* folder = currentFolder(chooser->GetHandle());
+    started = folder ? folder : "";
+    release(folder);
+    return true;
+  };
   {
-    ScriptedModals modals({[&](wxDialog* shown) {
-                             auto* chooser = dynamic_cast<wxDirDialog*>(shown);
-                             EXPECT_TRUE(chooser);
-                             if (!chooser) return wxID_CANCEL;
-                             started = chooser->GetPath();
-                             EXPECT_EQ(chooser->GetMessage(), "Select folder to save log file");
-                             return wxID_CANCEL;
-                           },
+    ScriptedModals modals({[&](wxDialog* shown) { return startFolder(shown) ? wxID_CANCEL : wxID_CANCEL; },
                            [&](wxDialog* shown) {
-                             auto* chooser = dynamic_cast<wxDirDialog*>(shown);
-                             if (chooser) chooser->SetPath("/srv/chosen");
-                             return wxID_OK;
+                             if (!startFolder(shown)) return static_cast<int>(wxID_CANCEL);
+                             shown->CallAfter([shown, respond] { respond(shown->GetHandle(), kAccept); });
+                             return static_cast<int>(wxID_NONE);  // shown for real, answered by GTK
                            }});
     click(dialog->browseButton, wxEVT_BUTTON);
     EXPECT_EQ(dialog->pathField->GetValue(), "/srv/ornix/logs") << "Cancel keeps the field";
+    EXPECT_EQ(started, logs);
+    started.clear();
     click(dialog->browseButton, wxEVT_BUTTON);
   }
   EXPECT_EQ(started, logs);
-  EXPECT_EQ(dialog->pathField->GetValue(), "/srv/chosen");
+  EXPECT_EQ(dialog->pathField->GetValue(), fieldToControl(logs.c_str()));
 }
 
 TEST_F(OptionsDialogTest, EveryControlIsShownWhole) {
@@ -267,4 +289,4 @@ TEST(ControlTextTest, FieldsAndControlsConvertAsUtf8) {
 }  // namespace
 }  // namespace ornix
 
-int main(int argc, char** argv) { return paneltest::testMain(argc, argv, {.relocate = false, .gui = true}); }
+int main(int argc, char** argv) { return paneltest::testMain(argc, argv, {.relocate = true, .gui = true}); }

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/settings_file.h"
 #include "platform/console.h"
 #include "platform/service_manager.h"
 #include "platform/sync.h"
@@ -72,6 +73,24 @@ inline std::string readFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+inline void expectSameSettings(const ornix::SettingsRecord& a, const ornix::SettingsRecord& b) {
+  EXPECT_EQ(a.startMode, b.startMode);
+  EXPECT_EQ(a.carriedNumberA, b.carriedNumberA);
+  EXPECT_STREQ(a.carriedTextA, b.carriedTextA);
+  EXPECT_STREQ(a.carriedTextB, b.carriedTextB);
+  EXPECT_EQ(a.carriedPortA, b.carriedPortA);
+  EXPECT_EQ(a.carriedSwitch, b.carriedSwitch);
+  EXPECT_STREQ(a.carriedAddress, b.carriedAddress);
+  EXPECT_EQ(a.carriedPortB, b.carriedPortB);
+  EXPECT_STREQ(a.carriedTextC, b.carriedTextC);
+  EXPECT_STREQ(a.logFolder, b.logFolder);
+  EXPECT_EQ(a.logOn, b.logOn);
+  EXPECT_EQ(a.rollOverOn, b.rollOverOn);
+  EXPECT_EQ(a.rollOverSize, b.rollOverSize);
+  EXPECT_EQ(a.carriedNumberB, b.carriedNumberB);
+  EXPECT_EQ(a.carriedNumberC, b.carriedNumberC);
 }
 
 // ---- the fake server ------------------------------------------------------------
@@ -122,7 +141,7 @@ inline int runServer() {
 }
 
 // The document opener: writes its arguments (NUL-separated) and how it runs
-// into <folder>/opened, then a line "session=<0|1> nullio=<0|1> extrafds=<n>".
+// into <folder>/opened, then a line "sid=<session id> nullio=<0|1> extrafds=<n>".
 inline int runOpener(int argc, char** argv) {
   struct stat null {};
   ::stat("/dev/null", &null);
@@ -142,7 +161,7 @@ inline int runOpener(int argc, char** argv) {
   }
   std::string record;
   for (int i = 1; i < argc; ++i) record += std::string(argv[i]) + '\0';
-  record += "session=" + std::to_string(::getsid(0) == ::getpid()) + " nullio=" + std::to_string(nullio) +
+  record += "sid=" + std::to_string(::getsid(0)) + " nullio=" + std::to_string(nullio) +
             " extrafds=" + std::to_string(extra) + "\n";
   const std::string path = programFolder() + "opened";
   std::ofstream(path + ".part", std::ios::binary) << record;

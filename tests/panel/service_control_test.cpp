@@ -228,7 +228,14 @@ TEST_F(DocumentOpenerTest, OpensTheFileWithOneArgumentAndNoShell) {
   ASSERT_EQ(openDocument(file.c_str(), ""), 0);
   ASSERT_TRUE(paneltest::waitUntil([] { return std::filesystem::exists(opened()); }));
   const std::string record = paneltest::readFile(opened());
-  EXPECT_EQ(record, file + '\0' + "session=1 nullio=1 extrafds=0\n");
+  const size_t end = record.find('\0');
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(record.substr(0, end), file) << "one argument, unchanged";
+  // Detached: a session of its own, stdio on /dev/null, nothing of the panel's open.
+  const std::string mySession = "sid=" + std::to_string(::getsid(0)) + " ";
+  EXPECT_EQ(record.substr(end + 1, 4), "sid=");
+  EXPECT_EQ(record.find(mySession), std::string::npos);
+  EXPECT_NE(record.find(" nullio=1 extrafds=0\n"), std::string::npos) << record.substr(end + 1);
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "panel_test_support.h"
+
 namespace ornix {
 namespace {
 
@@ -32,24 +34,6 @@ template <size_t N>
 void setText(char (&field)[N], const std::string& text) {
   ASSERT_LT(text.size(), N);
   std::memcpy(field, text.c_str(), text.size() + 1);
-}
-
-void expectSameRecord(const SettingsRecord& a, const SettingsRecord& b) {
-  EXPECT_EQ(a.startMode, b.startMode);
-  EXPECT_EQ(a.carriedNumberA, b.carriedNumberA);
-  EXPECT_STREQ(a.carriedTextA, b.carriedTextA);
-  EXPECT_STREQ(a.carriedTextB, b.carriedTextB);
-  EXPECT_EQ(a.carriedPortA, b.carriedPortA);
-  EXPECT_EQ(a.carriedSwitch, b.carriedSwitch);
-  EXPECT_STREQ(a.carriedAddress, b.carriedAddress);
-  EXPECT_EQ(a.carriedPortB, b.carriedPortB);
-  EXPECT_STREQ(a.carriedTextC, b.carriedTextC);
-  EXPECT_STREQ(a.logFolder, b.logFolder);
-  EXPECT_EQ(a.logOn, b.logOn);
-  EXPECT_EQ(a.rollOverOn, b.rollOverOn);
-  EXPECT_EQ(a.rollOverSize, b.rollOverSize);
-  EXPECT_EQ(a.carriedNumberB, b.carriedNumberB);
-  EXPECT_EQ(a.carriedNumberC, b.carriedNumberC);
 }
 
 class SettingsWriterTest : public testing::Test {
@@ -143,7 +127,7 @@ TEST_F(SettingsWriterTest, EveryFieldReadsBackIncludingFullWidthTexts) {
   SettingsRecord back;
   initSettingsRecord(&back);
   ASSERT_EQ(readSettingsFile(path_.c_str(), &back), 0);
-  expectSameRecord(back, record_);
+  paneltest::expectSameSettings(back, record_);
 }
 
 TEST_F(SettingsWriterTest, ReservedLinesAreWrittenEmpty) {

@@ -5,7 +5,9 @@
 // ORNIX_SCM_SERVICE=<name>, and a global test environment, which runs inside
 // main once every static object exists, plays the service instead of running
 // the tests and leaves with _exit. The service it plays is chosen by name:
-// "quitter" ends without reaching its dispatcher; every other name is a
+// "quitter" ends without reaching its dispatcher; "starting" stays start
+// pending until stopped, then stop pending until interrogated, then stops;
+// every other name is a
 // service shaped like the server's (start pending, running, stop pending and
 // stopped on stop or shutdown, running on interrogate) that also writes what
 // it saw at start into <name>.probe and each control it got into
@@ -58,7 +60,9 @@ void roleStopApc(uintptr_t) {}
 
 void roleHandler(uint32_t control) {
   std::ofstream(gRoleFolder + "/" + gRoleName + ".controls", std::ios::app) << control << "\n";
-  if (control == kControlStop || control == kControlShutdown) {
+  if (gRoleName == "starting") {
+    queueUserApc(roleStopApc, gRoleStartup, 0);  // each control moves it one step on
+  } else if (control == kControlStop || control == kControlShutdown) {
     roleReport(kServiceStopPending, 1, 7000);
     queueUserApc(roleStopApc, gRoleStartup, 0);
   } else if (control == kControlInterrogate) {
@@ -97,6 +101,13 @@ void roleServiceMain(int argc, char** argv) {
   if (gRoleStatus == 0) return;
   roleWriteProbe(argc, argv);
   roleReport(kServiceStartPending, 1, 7000);
+  if (gRoleName == "starting") {
+    sleepEx(kRoleLifetimeMs, true);
+    roleReport(kServiceStopPending, 1, 7000);
+    sleepEx(kRoleLifetimeMs, true);
+    roleReport(kServiceStopped, 0, 0);
+    return;
+  }
   roleReport(kServiceRunning, 0, 0);
   sleepEx(kRoleLifetimeMs, true);  // ends when the stop APC arrives
   roleReport(kServiceStopped, 0, 0);
@@ -356,6 +367,29 @@ TEST_F(ServiceManagerTest, StartInterrogateStopAndRestart) {
   EXPECT_NE(status.processId, static_cast<uint32_t>(pid));
   ASSERT_TRUE(controlService(service.get(), kControlStop, &status));
   EXPECT_EQ(waitForState(service.get(), kServiceStopped).currentState, kServiceStopped);
+}
+
+TEST_F(ServiceManagerTest, StopIsTakenWhileStartingButNotWhileStopping) {
+  ServiceHandle service = create("starting");
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(start(service.get(), "starting")) << lastServiceError();
+  ServiceStatus status;
+  const auto reported = [&](uint32_t state, uint32_t checkPoint) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    while (queryServiceStatus(service.get(), &status) &&
+           !(status.currentState == state && status.checkPoint == checkPoint) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return status.currentState == state && status.checkPoint == checkPoint;
+  };
+  ASSERT_TRUE(reported(kServiceStartPending, 1));
+  ASSERT_TRUE(controlService(service.get(), kControlStop, &status)) << lastServiceError();
+  ASSERT_TRUE(reported(kServiceStopPending, 1));
+  EXPECT_FALSE(controlService(service.get(), kControlStop, &status));
+  EXPECT_EQ(lastServiceError(), kErrorServiceCannotAcceptCtrl);
+  ASSERT_TRUE(controlService(service.get(), kControlInterrogate, &status)) << lastServiceError();
+  EXPECT_EQ(waitForState(service.get(), kServiceStopped).currentState, kServiceStopped);
+  EXPECT_EQ(readText(folder_ + "/starting.controls"), "1\n4\n");
 }
 
 TEST_F(ServiceManagerTest, EndedProcessReadsStoppedAndShutdownReachesTheHandler) {

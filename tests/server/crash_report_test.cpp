@@ -160,7 +160,7 @@ std::vector<std::string> reportsIn(const std::string& text) {
 
 std::string userName() {
   const passwd* entry = getpwuid(geteuid());
-  return entry != nullptr ? entry->pw_name : "";
+  return entry != nullptr ? entry->pw_name : "Unknown";
 }
 
 std::string describeStatus(int status) {

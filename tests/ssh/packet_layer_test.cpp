@@ -212,8 +212,10 @@ TEST(PacketLayer, MalformedFramingIsFatal) {
     uint32_t lengthField;
     uint8_t paddingLength;
     Bytes payload;
+    int expected = kPacketFatal;
   };
   const Case cases[] = {
+      {"well formed (the hand sealing matches the reader)", 28, 4, {94}, 94},
       {"length 4", 4, 4, {94}},
       {"length 262145", kMaxPacketLength + 1, 4, {94}},
       {"length 262144 (not whole blocks)", kMaxPacketLength, 4, {94}},
@@ -235,9 +237,9 @@ TEST(PacketLayer, MalformedFramingIsFatal) {
         receiver.feed(clearPacket(12, 10, {SshMsgNewKeys}, 16));
         ASSERT_EQ(receiver.next(), SshMsgNewKeys);
         RawSealer peer(a, 1);
-        size_t total = std::min<size_t>(c.lengthField + 4, 64);
+        size_t total = (std::min<size_t>(c.lengthField + 4, 64) + 15) / 16 * 16;  // whole blocks of every cipher
         receiver.feed(peer.seal(clearPacket(c.lengthField, c.paddingLength, c.payload, total)));
-        EXPECT_EQ(receiver.next(), kPacketFatal);
+        EXPECT_EQ(receiver.next(), c.expected);
       }
     }
 }

@@ -1,0 +1,914 @@
+// Sockets with Windows Sockets 2 behaviour on top of non-blocking descriptors.
+//
+// One poller thread waits on an edge-triggered epoll set holding every open
+// socket. Whenever something may have changed (an epoll edge, or a call that
+// re-enables an event or posts I/O) the socket is evaluated under its own
+// lock: outstanding I/O is moved forward, then the selected network events
+// are recorded by looking at the descriptor's actual state. Because each
+// evaluation checks the state itself, an edge that arrives before an
+// operation is posted is never lost; because events are recorded only when
+// enabled and edges fire only on new activity, an idle or half-closed
+// connection costs nothing.
+//
+// Completions are handed to the poster's APC queue after the socket's lock is
+// released, so a completion routine may post the next operation at once.
+#include "platform/socket.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace plat::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When accept fails for want of descriptors or memory, FD_ACCEPT is recorded
+// again only after this pause, so the listening thread does not spin on a
+// connection it cannot take yet.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr int kPollerBatch = 64;       // epoll events taken per wake-up
+constexpr uint64_t kWakeId = 0;        // epoll tag of the poller's own wake-up descriptor
+
+thread_local int tLastError = 0;
+
+int fail(int code) {
+  tLastError = code;
+  return kSocketError;
+}
+
+SocketHandle failHandle(int code) {
+  tLastError = code;
+  return nullptr;
+}
+
+int wsaFromErrno(int error) {
+  switch (error) {
+    case EINTR: return kWsaeIntr;
+    case EACCES: case EPERM: return kWsaeAcces;
+    case EFAULT: return kWsaeFault;
+    case EINVAL: return kWsaeInval;
+    case EMFILE: case ENFILE: return kWsaeMFile;
+    case EAGAIN: case EINPROGRESS: return kWsaeWouldBlock;
+    case EALREADY: return kWsaeAlready;
+    case EBADF: case ENOTSOCK: return kWsaeNotSock;
+    case EMSGSIZE: return kWsaeMsgSize;
+    case ENOPROTOOPT: return kWsaeNoProtoOpt;
+    case EOPNOTSUPP: return kWsaeOpNotSupp;
+    case EAFNOSUPPORT: return kWsaeAfNoSupport;
+    case EADDRINUSE: return kWsaeAddrInUse;
+    case EADDRNOTAVAIL: return kWsaeAddrNotAvail;
+    case ENETDOWN: return kWsaeNetDown;
+    case ENETUNREACH: return kWsaeNetUnreach;
+    case ECONNABORTED: return kWsaeConnAborted;
+    case ECONNRESET: case EPIPE: return kWsaeConnReset;
+    case ENOBUFS: case ENOMEM: return kWsaeNoBufs;
+    case EISCONN: return kWsaeIsConn;
+    case ENOTCONN: return kWsaeNotConn;
+    case ESHUTDOWN: return kWsaeShutdown;
+    case ETIMEDOUT: return kWsaeTimedOut;
+    case ECONNREFUSED: return kWsaeConnRefused;
+    case EHOSTDOWN: return kWsaeHostDown;
+    case EHOSTUNREACH: return kWsaeHostUnreach;
+    default: return kWsaSysCallFailure;
+  }
+}
+
+// Errors after which the connection is gone for good. Linux reports such an
+// error once and then only end of stream, so it is kept on the socket.
+bool isConnectionLost(int error) {
+  switch (error) {
+    case ECONNRESET: case EPIPE: case ECONNABORTED: case ETIMEDOUT:
+    case EHOSTUNREACH: case ENETUNREACH: case ENETDOWN: case EHOSTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The FD_CLOSE code of a lost connection: a reset, or an abort (time-out and
+// other failures), as Windows reports them.
+int closeCodeOf(int error) {
+  return (error == ECONNRESET || error == EPIPE) ? kWsaeConnReset : kWsaeConnAborted;
+}
+
+bool isResourceShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// Zero-time poll of one descriptor; the returned events, 0 when none.
+short pollNow(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
+}
+
+}  // namespace
+
+// ---- the socket record ------------------------------------------------------------
+
+namespace {
+
+enum class Role : uint8_t { Idle, Listening, Connecting, Connected };
+
+// One outstanding overlapped operation; poster is null when there is none.
+struct PendingIo {
+  ThreadHandle poster;
+  char* buffer = nullptr;
+  uint32_t length = 0;
+  uint32_t done = 0;  // bytes already sent
+  void* overlapped = nullptr;
+  CompletionRoutine routine = nullptr;
+
+  bool active() const { return poster != nullptr; }
+};
+
+// Completions collected under a socket's lock, queued to their posters after
+// it is released. One socket has at most one receive and one send outstanding.
+class Completions {
+ public:
+  void add(PendingIo& io, uint32_t error, uint32_t bytes) {
+    items_[count_++] = Item{std::move(io.poster), io.routine, io.overlapped, error, bytes};
+    io = PendingIo{};
+  }
+  void deliver() {
+    for (int i = 0; i < count_; ++i) {
+      Item& item = items_[i];
+      // A poster that has ended gets nothing, as on Windows.
+      queueThreadCall(item.poster, [routine = item.routine, overlapped = item.overlapped, error = item.error,
+                                    bytes = item.bytes] { routine(error, bytes, overlapped, 0); });
+      item.poster.reset();
+    }
+    count_ = 0;
+  }
+
+ private:
+  struct Item {
+    ThreadHandle poster;
+    CompletionRoutine routine = nullptr;
+    void* overlapped = nullptr;
+    uint32_t error = 0;
+    uint32_t bytes = 0;
+  };
+  Item items_[2];
+  int count_ = 0;
+};
+
+}  // namespace
+
+class Socket {
+ public:
+  Socket(int descriptor, Role initialRole) : fd(descriptor), role(initialRole) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  std::mutex mutex;             // guards everything below
+  int fd;
+  uint64_t id = 0;              // epoll tag; 0 until registered
+  bool closed = false;
+  Role role;
+  bool connectedByConnect = false;
+  bool connectUnreported = false;  // FD_CONNECT still owed, with connectError
+  int connectError = 0;
+  bool shutRead = false;
+  bool shutWrite = false;
+  int lostErrno = 0;            // the error that ended the connection, 0 while it stands
+
+  EventHandle event;            // the selection: null when off
+  uint32_t mask = 0;
+  uint32_t recorded = 0;
+  int errorCode[kFdMaxEvents] = {};
+  bool readEnabled = true;
+  bool writeEnabled = true;
+  bool acceptEnabled = true;
+  bool closeEnabled = true;
+  bool acceptRetryPending = false;  // waiting out kAcceptRetryDelay
+
+  PendingIo receive;
+  PendingIo send;
+};
+
+// ---- the poller -----------------------------------------------------------------------
+
+namespace {
+
+class Poller {
+ public:
+  // The running poller, started on first use; null (last error set) when it
+  // cannot start. Never destroyed: its thread serves until the process ends.
+  static Poller* instance();
+  static Poller* existing() { return running_.load(std::memory_order_acquire); }
+
+  // Tags the socket and adds its descriptor; false with the last error set.
+  bool add(const SocketHandle& socket);
+  // Takes the descriptor out of the epoll set; before it is closed.
+  void remove(Socket& socket);
+  // Evaluates the socket again after kAcceptRetryDelay.
+  void scheduleRetry(uint64_t id);
+
+ private:
+  Poller() = default;
+  bool start();
+  void run();
+  SocketHandle find(uint64_t id);
+  void serve(uint64_t id);
+  int retryTimeout();
+  void runDueRetries();
+
+  static std::atomic<Poller*> running_;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  std::mutex mutex_;  // guards the members below
+  uint64_t nextId_ = 1;
+  std::unordered_map<uint64_t, std::weak_ptr<Socket>> sockets_;
+  std::vector<std::pair<Clock::time_point, uint64_t>> retries_;
+};
+
+std::atomic<Poller*> Poller::running_{nullptr};
+
+void evaluate(Socket& s, Completions& done);
+void closeLocked(Socket& s, Completions& done);
+
+Poller* Poller::instance() {
+  Poller* poller = running_.load(std::memory_order_acquire);
+  if (poller != nullptr) return poller;
+  static std::mutex startLock;
+  std::lock_guard<std::mutex> lock(startLock);
+  poller = running_.load(std::memory_order_acquire);
+  if (poller != nullptr) return poller;
+  poller = new Poller;
+  if (!poller->start()) {
+    delete poller;
+    return nullptr;
+  }
+  running_.store(poller, std::memory_order_release);
+  return poller;
+}
+
+bool Poller::start() {
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) {
+    tLastError = wsaFromErrno(errno);
+    return false;
+  }
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeId;
+  if (wakeFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
+    tLastError = wsaFromErrno(errno);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    ::close(epollFd_);
+    return false;
+  }
+  // The poller takes no asynchronous signal: those belong to the threads
+  // that handle them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&all, sync);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  bool started = true;
+  try {
+    std::thread([this] { run(); }).detach();
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) {
+    tLastError = kWsaeNoBufs;
+    ::close(wakeFd_);
+    ::close(epollFd_);
+  }
+  return started;
+}
+
+bool Poller::add(const SocketHandle& socket) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    socket->id = nextId_++;
+    sockets_.emplace(socket->id, socket);
+  }
+  epoll_event registration{};
+  registration.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  registration.data.u64 = socket->id;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, socket->fd, &registration) == 0) return true;
+  tLastError = wsaFromErrno(errno == ENOSPC ? ENOBUFS : errno);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sockets_.erase(socket->id);
+  socket->id = 0;
+  return false;
+}
+
+void Poller::remove(Socket& socket) {
+  if (socket.id == 0) return;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, socket.fd, nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sockets_.erase(socket.id);
+}
+
+void Poller::scheduleRetry(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retries_.emplace_back(Clock::now() + kAcceptRetryDelay, id);
+  }
+  const uint64_t one = 1;
+  ssize_t written = ::write(wakeFd_, &one, sizeof one);  // the wait recomputes its time-out
+  (void)written;
+}
+
+SocketHandle Poller::find(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sockets_.find(id);
+  return it == sockets_.end() ? nullptr : it->second.lock();
+}
+
+void Poller::serve(uint64_t id) {
+  SocketHandle socket = find(id);
+  if (!socket) return;  // closed since the edge was reported
+  Completions done;
+  {
+    std::lock_guard<std::mutex> lock(socket->mutex);
+    evaluate(*socket, done);
+  }
+  done.deliver();
+}
+
+int Poller::retryTimeout() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (retries_.empty()) return -1;
+  Clock::time_point first = retries_.front().first;
+  for (const auto& retry : retries_) first = std::min(first, retry.first);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
+  return static_cast<int>(std::max<decltype(left)>(left + 1, 0));
+}
+
+void Poller::runDueRetries() {
+  std::vector<uint64_t> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    auto split = std::partition(retries_.begin(), retries_.end(), [now](const auto& r) { return r.first > now; });
+    for (auto it = split; it != retries_.end(); ++it) due.push_back(it->second);
+    retries_.erase(split, retries_.end());
+  }
+  for (uint64_t id : due) {
+    SocketHandle socket = find(id);
+    if (!socket) continue;
+    Completions done;
+    {
+      std::lock_guard<std::mutex> lock(socket->mutex);
+      socket->acceptRetryPending = false;
+      evaluate(*socket, done);
+    }
+    done.deliver();
+  }
+}
+
+void Poller::run() {
+  epoll_event events[kPollerBatch];
+  for (;;) {
+    int count = ::epoll_wait(epollFd_, events, kPollerBatch, retryTimeout());
+    if (count < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 == kWakeId) {
+        uint64_t drained;
+        ssize_t got = ::read(wakeFd_, &drained, sizeof drained);
+        (void)got;
+        continue;
+      }
+      serve(events[i].data.u64);
+    }
+    runDueRetries();
+  }
+}
+
+// ---- evaluation (under the socket's lock) ---------------------------------------------
+
+void record(Socket& s, int bit, int code) {
+  s.recorded |= 1u << bit;
+  s.errorCode[bit] = code;
+  setEvent(s.event.get());
+}
+
+enum class ReadState { Nothing, Data, End, Lost };
+
+// What a read would meet now, without taking anything.
+ReadState peekReadState(Socket& s) {
+  if (s.lostErrno != 0) return ReadState::Lost;
+  char byte;
+  ssize_t n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return ReadState::Data;
+  if (n == 0) return ReadState::End;
+  if (isConnectionLost(errno)) {
+    s.lostErrno = errno;
+    return ReadState::Lost;
+  }
+  return ReadState::Nothing;
+}
+
+void checkConnect(Socket& s) {
+  short revents = pollNow(s.fd, POLLOUT);
+  if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return;  // still under way
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error == 0) {
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) error = ECONNRESET;
+  }
+  s.connectUnreported = true;
+  if (error == 0) {
+    s.role = Role::Connected;
+    s.connectedByConnect = true;
+    s.connectError = 0;
+    s.writeEnabled = true;  // FD_WRITE follows a successful connect
+  } else {
+    s.role = Role::Idle;
+    s.connectError = wsaFromErrno(error);
+  }
+}
+
+void serviceReceive(Socket& s, Completions& done) {
+  if (s.lostErrno != 0) {
+    done.add(s.receive, wsaFromErrno(s.lostErrno), 0);
+    return;
+  }
+  ssize_t n = ::recv(s.fd, s.receive.buffer, s.receive.length, MSG_DONTWAIT);
+  if (n >= 0) {
+    done.add(s.receive, 0, static_cast<uint32_t>(n));
+    return;
+  }
+  if (wouldBlock(errno)) return;
+  if (isConnectionLost(errno)) s.lostErrno = errno;
+  done.add(s.receive, wsaFromErrno(errno), 0);
+}
+
+void serviceSend(Socket& s, Completions& done) {
+  PendingIo& io = s.send;
+  while (io.done < io.length) {
+    if (s.lostErrno != 0) {
+      done.add(io, wsaFromErrno(s.lostErrno), 0);
+      return;
+    }
+    ssize_t n = ::send(s.fd, io.buffer + io.done, io.length - io.done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      io.done += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // the next writable edge goes on
+    if (isConnectionLost(errno)) s.lostErrno = errno;
+    done.add(io, wsaFromErrno(errno), 0);
+    return;
+  }
+  done.add(io, 0, io.length);
+}
+
+void recordSelectedEvents(Socket& s) {
+  if (!s.event || s.mask == 0) return;
+  if (s.role == Role::Listening) {
+    if ((s.mask & kFdAccept) && s.acceptEnabled && !s.acceptRetryPending && (pollNow(s.fd, POLLIN) & POLLIN)) {
+      record(s, kFdAcceptBit, 0);
+      s.acceptEnabled = false;
+    }
+    return;
+  }
+  if (s.connectUnreported && (s.mask & kFdConnect)) {
+    record(s, kFdConnectBit, s.connectError);
+    s.connectUnreported = false;
+  }
+  if (s.role != Role::Connected) return;
+  const bool wantRead = (s.mask & kFdRead) && s.readEnabled && !s.shutRead;
+  const bool wantClose = (s.mask & kFdClose) && s.closeEnabled && !s.shutRead;
+  if (wantRead || wantClose) {
+    ReadState state = peekReadState(s);
+    if (state == ReadState::Data && wantRead) {
+      record(s, kFdReadBit, 0);
+      s.readEnabled = false;
+    } else if (state == ReadState::End && wantClose) {
+      record(s, kFdCloseBit, 0);
+      s.closeEnabled = false;
+    } else if (state == ReadState::Lost && wantClose) {
+      record(s, kFdCloseBit, closeCodeOf(s.lostErrno));
+      s.closeEnabled = false;
+    }
+  }
+  if ((s.mask & kFdWrite) && s.writeEnabled && !s.shutWrite && s.lostErrno == 0 &&
+      (pollNow(s.fd, POLLOUT) & POLLOUT)) {
+    record(s, kFdWriteBit, 0);
+    s.writeEnabled = false;
+  }
+}
+
+void evaluate(Socket& s, Completions& done) {
+  if (s.closed) return;
+  if (s.role == Role::Connecting) checkConnect(s);
+  if (s.receive.active() && !s.shutRead) serviceReceive(s, done);
+  if (s.send.active() && !s.shutWrite) serviceSend(s, done);
+  recordSelectedEvents(s);
+}
+
+void closeLocked(Socket& s, Completions& done) {
+  s.closed = true;
+  // Out of the epoll set before the descriptor number can be reused.
+  if (Poller* poller = Poller::existing()) poller->remove(s);
+  ::close(s.fd);
+  s.fd = -1;
+  if (s.receive.active()) done.add(s.receive, kWsaOperationAborted, 0);
+  if (s.send.active()) done.add(s.send, kWsaOperationAborted, 0);
+  s.event.reset();
+  s.mask = 0;
+  s.recorded = 0;
+}
+
+// A socket's lock for one call, with its completions delivered after release;
+// empty for a null or closed handle.
+class LockedSocket {
+ public:
+  explicit LockedSocket(const SocketHandle& socket) : socket_(socket.get()) {
+    if (socket_ == nullptr) return;
+    lock_ = std::unique_lock<std::mutex>(socket_->mutex);
+    if (socket_->closed) {
+      lock_.unlock();
+      socket_ = nullptr;
+    }
+  }
+  LockedSocket(const LockedSocket&) = delete;
+  LockedSocket& operator=(const LockedSocket&) = delete;
+  ~LockedSocket() {
+    if (lock_.owns_lock()) lock_.unlock();
+    done.deliver();
+  }
+
+  explicit operator bool() const { return socket_ != nullptr; }
+  Socket* operator->() const { return socket_; }
+  Socket& operator*() const { return *socket_; }
+
+  Completions done;
+
+ private:
+  Socket* socket_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A registered socket for a new descriptor; the descriptor is closed on failure.
+SocketHandle adopt(Poller* poller, int fd, Role role) {
+  SocketHandle socket;
+  try {
+    socket = std::make_shared<Socket>(fd, role);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return failHandle(kWsaeNoBufs);
+  }
+  if (!poller->add(socket)) {
+    int code = tLastError;
+    socket.reset();  // closes the descriptor
+    return failHandle(code);
+  }
+  return socket;
+}
+
+}  // namespace
+
+Socket::~Socket() {
+  if (closed) return;
+  Completions done;
+  closeLocked(*this, done);  // the last handle is gone: nobody else can hold the lock
+  done.deliver();
+}
+
+// ---- public calls --------------------------------------------------------------------
+
+int wsaGetLastError() { return tLastError; }
+void wsaSetLastError(int code) { tLastError = code; }
+
+int wsaStartup() { return Poller::instance() != nullptr ? 0 : tLastError; }
+int wsaCleanup() { return 0; }
+
+SocketHandle createSocket() {
+  Poller* poller = Poller::instance();
+  if (poller == nullptr) return nullptr;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return failHandle(wsaFromErrno(errno));
+  return adopt(poller, fd, Role::Idle);
+}
+
+int bindSocket(const SocketHandle& socket, const sockaddr_in& address) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  const int on = 1;
+  ::setsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(s->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return fail(wsaFromErrno(errno));
+  return 0;
+}
+
+int listenSocket(const SocketHandle& socket, int backlog) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  if (s->role == Role::Connected || s->role == Role::Connecting) return fail(kWsaeIsConn);
+  if (::listen(s->fd, backlog) != 0) return fail(wsaFromErrno(errno));
+  s->role = Role::Listening;
+  evaluate(*s, s.done);
+  return 0;
+}
+
+SocketHandle acceptSocket(const SocketHandle& listener, sockaddr_in* peer) {
+  Poller* poller = Poller::instance();
+  if (poller == nullptr) return nullptr;
+  int fd;
+  EventHandle event;
+  uint32_t mask;
+  {
+    LockedSocket s(listener);
+    if (!s) return failHandle(kWsaeNotSock);
+    if (s->role != Role::Listening) return failHandle(kWsaeInval);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    fd = ::accept4(s->fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int error = errno;
+    s->acceptEnabled = true;
+    if (fd < 0 && isResourceShortage(error)) {
+      // The connection stays queued; record FD_ACCEPT again only after a
+      // pause, or the caller would be woken for it without end.
+      if (!s->acceptRetryPending) {
+        s->acceptRetryPending = true;
+        poller->scheduleRetry(s->id);
+      }
+      return failHandle(wsaFromErrno(error));
+    }
+    evaluate(*s, s.done);
+    if (fd < 0) return failHandle(wsaFromErrno(error));
+    if (peer != nullptr) *peer = address;
+    event = s->event;
+    mask = s->mask;
+  }
+  SocketHandle accepted = adopt(poller, fd, Role::Connected);
+  if (!accepted) return nullptr;
+  LockedSocket s(accepted);
+  s->event = std::move(event);
+  s->mask = mask;
+  evaluate(*s, s.done);
+  return accepted;
+}
+
+int connectSocket(const SocketHandle& socket, const sockaddr_in& address) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  switch (s->role) {
+    case Role::Listening: return fail(kWsaeInval);
+    case Role::Connecting: return fail(kWsaeAlready);
+    case Role::Connected: return fail(kWsaeIsConn);
+    case Role::Idle: break;
+  }
+  s->connectUnreported = false;
+  if (::connect(s->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    s->role = Role::Connected;
+    s->connectedByConnect = true;
+    s->connectUnreported = true;
+    s->connectError = 0;
+    s->writeEnabled = true;
+    evaluate(*s, s.done);
+    return 0;
+  }
+  const int error = errno;
+  if (error != EINPROGRESS) return fail(wsaFromErrno(error));
+  s->role = Role::Connecting;
+  evaluate(*s, s.done);  // a loopback outcome may be known already
+  return fail(kWsaeWouldBlock);
+}
+
+int shutdownSocket(const SocketHandle& socket, int how) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  int systemHow;
+  switch (how) {
+    case kSdReceive: systemHow = SHUT_RD; break;
+    case kSdSend: systemHow = SHUT_WR; break;
+    case kSdBoth: systemHow = SHUT_RDWR; break;
+    default: return fail(kWsaeInval);
+  }
+  if (::shutdown(s->fd, systemHow) != 0) return fail(wsaFromErrno(errno));
+  if (how != kSdSend) s->shutRead = true;
+  if (how != kSdReceive) s->shutWrite = true;
+  return 0;
+}
+
+int closeSocket(const SocketHandle& socket) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  closeLocked(*s, s.done);
+  return 0;
+}
+
+int getSockName(const SocketHandle& socket, sockaddr_in* address) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  if (address == nullptr) return fail(kWsaeFault);
+  socklen_t length = sizeof *address;
+  if (::getsockname(s->fd, reinterpret_cast<sockaddr*>(address), &length) != 0) return fail(wsaFromErrno(errno));
+  return 0;
+}
+
+int getPeerName(const SocketHandle& socket, sockaddr_in* address) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  if (address == nullptr) return fail(kWsaeFault);
+  socklen_t length = sizeof *address;
+  if (::getpeername(s->fd, reinterpret_cast<sockaddr*>(address), &length) != 0) return fail(wsaFromErrno(errno));
+  return 0;
+}
+
+int setSocketOption(const SocketHandle& socket, int level, int name, const void* value, socklen_t length) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  if (::setsockopt(s->fd, level, name, value, length) != 0) return fail(wsaFromErrno(errno));
+  return 0;
+}
+
+int recvSocket(const SocketHandle& socket, char* buffer, int length) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  if (buffer == nullptr || length < 0) return fail(kWsaeFault);
+  if (s->role != Role::Connected) return fail(kWsaeNotConn);
+  if (s->shutRead) return fail(kWsaeShutdown);
+  s->readEnabled = true;
+  int result;
+  int code = 0;
+  if (s->lostErrno != 0) {
+    result = kSocketError;
+    code = wsaFromErrno(s->lostErrno);
+  } else {
+    ssize_t n = ::recv(s->fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+    result = static_cast<int>(n);
+    if (n < 0) {
+      if (isConnectionLost(errno)) s->lostErrno = errno;
+      code = wsaFromErrno(errno == EINTR ? EAGAIN : errno);
+    }
+  }
+  evaluate(*s, s.done);  // bytes left over, or the end now in reach, are recorded at once
+  return result < 0 ? fail(code) : result;
+}
+
+int sendSocket(const SocketHandle& socket, const char* buffer, int length) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  if (buffer == nullptr || length < 0) return fail(kWsaeFault);
+  if (s->role != Role::Connected) return fail(kWsaeNotConn);
+  if (s->shutWrite) return fail(kWsaeShutdown);
+  if (s->lostErrno != 0) return fail(wsaFromErrno(s->lostErrno));
+  ssize_t n = ::send(s->fd, buffer, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return static_cast<int>(n);
+  const int error = errno;
+  if (wouldBlock(error)) {
+    s->writeEnabled = true;  // FD_WRITE once sending is possible again
+    evaluate(*s, s.done);
+    return fail(kWsaeWouldBlock);
+  }
+  if (isConnectionLost(error)) s->lostErrno = error;
+  return fail(wsaFromErrno(error));
+}
+
+bool waitReadable(const SocketHandle& socket, uint32_t milliseconds) {
+  int fd;
+  {
+    LockedSocket s(socket);
+    if (!s || s->role != Role::Connected || s->lostErrno != 0) return false;
+    fd = s->fd;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+    if (ready == 0) return false;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    LockedSocket s(socket);
+    return s && peekReadState(*s) == ReadState::Data;
+  }
+}
+
+int resolveIpv4(const char* host, in_addr* address) {
+  if (host == nullptr || address == nullptr) {
+    tLastError = kWsaeFault;
+    return kWsaeFault;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int result = ::getaddrinfo(host, nullptr, &hints, &found);
+  int code = 0;
+  switch (result) {
+    case 0: break;
+    case EAI_NONAME: code = kWsaHostNotFound; break;
+    case EAI_AGAIN: code = kWsaTryAgain; break;
+#ifdef EAI_NODATA
+    case EAI_NODATA: code = kWsaNoData; break;
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY: code = kWsaNoData; break;
+#endif
+    case EAI_MEMORY: code = kWsaeNoBufs; break;
+    case EAI_FAMILY: code = kWsaeAfNoSupport; break;
+    case EAI_SYSTEM: code = wsaFromErrno(errno); break;
+    default: code = kWsaNoRecovery; break;
+  }
+  if (code == 0) {
+    if (found == nullptr || found->ai_addr == nullptr) {
+      code = kWsaNoData;
+    } else {
+      *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    }
+  }
+  if (found != nullptr) ::freeaddrinfo(found);
+  tLastError = code;
+  return code;
+}
+
+int wsaEventSelect(const SocketHandle& socket, const EventHandle& event, uint32_t mask) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  mask &= kFdRead | kFdWrite | kFdAccept | kFdConnect | kFdClose;
+  if (mask != 0 && !event) return fail(kWsaeInval);
+  s->event = mask != 0 ? event : nullptr;
+  s->mask = mask;
+  s->recorded = 0;
+  std::fill(std::begin(s->errorCode), std::end(s->errorCode), 0);
+  s->readEnabled = s->writeEnabled = s->acceptEnabled = s->closeEnabled = true;
+  // Selecting FD_CONNECT on a connection made by connect reports it again.
+  if ((mask & kFdConnect) && s->role == Role::Connected && s->connectedByConnect) {
+    s->connectUnreported = true;
+    s->connectError = 0;
+  }
+  evaluate(*s, s.done);
+  return 0;
+}
+
+int wsaEnumNetworkEvents(const SocketHandle& socket, Event* eventToReset, NetworkEvents* out) {
+  if (out == nullptr) return fail(kWsaeFault);
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  out->networkEvents = s->recorded;
+  std::copy(std::begin(s->errorCode), std::end(s->errorCode), std::begin(out->errorCode));
+  s->recorded = 0;
+  std::fill(std::begin(s->errorCode), std::end(s->errorCode), 0);
+  if (eventToReset != nullptr) resetEvent(eventToReset);
+  return 0;
+}
+
+int wsaRecv(const SocketHandle& socket, char* buffer, uint32_t length, void* overlapped, CompletionRoutine routine) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  if (buffer == nullptr || length == 0 || routine == nullptr) return fail(kWsaeInval);
+  if (s->role != Role::Connected) return fail(kWsaeNotConn);
+  if (s->shutRead) return fail(kWsaeShutdown);
+  if (s->receive.active()) return fail(kWsaeInval);
+  s->receive = PendingIo{currentThread(), buffer, length, 0, overlapped, routine};
+  s->readEnabled = true;
+  evaluate(*s, s.done);  // data already there completes now, delivered after the call
+  return 0;
+}
+
+int wsaSend(const SocketHandle& socket, const char* buffer, uint32_t length, void* overlapped,
+            CompletionRoutine routine) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  if ((buffer == nullptr && length != 0) || routine == nullptr) return fail(kWsaeInval);
+  if (s->role != Role::Connected) return fail(kWsaeNotConn);
+  if (s->shutWrite) return fail(kWsaeShutdown);
+  if (s->send.active()) return fail(kWsaeInval);
+  // The buffer is only read; PendingIo serves both directions.
+  s->send = PendingIo{currentThread(), const_cast<char*>(buffer), length, 0, overlapped, routine};
+  evaluate(*s, s.done);
+  return 0;
+}
+
+}  // namespace plat::net

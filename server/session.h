@@ -1,0 +1,201 @@
+// The protocol state of one connection: its two byte queues, the file of an
+// FTP transfer, the login, the FTP data-channel parameters, SFTP handles, the
+// link to an outside shell process and the Telnet negotiation state.
+//
+// Every protocol handler works on the queues only: requests are taken from
+// receiveQueue, answers appended to sendQueue. A Session is touched only by
+// the worker that owns its connection, except shellLink.output (under
+// outputLock) and the two shell callbacks. Results: 0 for success unless the
+// comment says otherwise.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/buffered_file.h"
+#include "foundation/chunk_queue.h"
+#include "foundation/list_form.h"
+#include "foundation/windows_accounts.h"
+#include "platform/console.h"
+#include "platform/sync.h"
+
+namespace ornix {
+
+struct Account;
+struct Connection;
+
+constexpr int kSessionFolderSize = 392;          // 391 characters and the terminator
+constexpr int kRenameFromSize = 391;              // 390 characters and the terminator
+constexpr int kDataAddressSize = 65;
+constexpr uint32_t kFirstSftpHandleId = 0x0F0F0F0F;
+// How long a shell may take to end after its stop event before it is killed,
+// and how long its bridge threads may outlive it before its process group is.
+constexpr uint32_t kShellStopGraceMs = 3000;
+
+// ---- FTP data channel -----------------------------------------------------------
+
+struct DataChannelParams {
+  char renameFrom[kRenameFromSize] = {};  // resolved path of the last RNFR
+  char address[kDataAddressSize] = {};    // PORT address, or the control connection's local address for PASV
+  int32_t port = 0;
+  int32_t passive = 1;                    // 1 after PASV, 0 after PORT
+  int32_t serverSends = 1;                // 1 for RETR, LIST, NLST; 0 for STOR
+  int32_t setupOk = 0;                    // passive socket listening, or active address taken
+  int32_t transferComplete = 0;
+  int32_t closeWaitTicks = 0;             // idle time-out signals seen in one phase
+  int32_t uploadEnded = 0;                // the client closed an upload while data was still read
+  int32_t protectData = 0;                // PROT P
+  int32_t pbszGiven = 0;                  // PBSZ 0 accepted
+};
+
+// ---- SFTP handles ---------------------------------------------------------------
+
+constexpr int kSftpNameSize = 391;
+constexpr int kSftpLongNameSize = 781;
+
+// One folder entry waiting for READDIR.
+struct SftpDirEntry {
+  char name[kSftpNameSize] = {};
+  char longName[kSftpLongNameSize] = {};
+  uint32_t attributeFlags = 0;
+  uint64_t size = 0;
+  uint32_t permissions = 0;
+  uint32_t time = 0;                      // seconds since 1970-01-01 UTC
+  SftpDirEntry* prev = nullptr;
+  SftpDirEntry* next = nullptr;
+};
+
+// An open SFTP file (kind 1) or folder (kind 0).
+struct SftpHandle {
+  char path[kSessionFolderSize] = {};
+  int32_t kind = 1;
+  uint32_t id = 0;
+  int32_t listed = 0;                     // the folder has been read into entries
+  ListForm<SftpDirEntry> entries;
+  int32_t opened = 0;                     // the file was opened by the first READ or WRITE
+  BufferedFile file;
+  SftpHandle* prev = nullptr;
+  SftpHandle* next = nullptr;
+};
+
+// ---- Telnet negotiation -----------------------------------------------------------
+
+constexpr uint8_t kTelnetIac = 0xFF;
+constexpr uint8_t kTelnetWill = 0xFB;
+constexpr uint8_t kTelnetWont = 0xFC;
+constexpr uint8_t kTelnetDo = 0xFD;
+constexpr uint8_t kTelnetDont = 0xFE;
+
+struct TelnetOptionRow {
+  uint8_t request[4] = {};                // IAC, verb, option, terminator
+  uint8_t answer[4] = {};
+  int32_t pending = 1;                    // 1 until answered
+  TelnetOptionRow* prev = nullptr;
+  TelnetOptionRow* next = nullptr;
+};
+
+struct TelnetOptionTable {
+  ListForm<TelnetOptionRow> options;
+  uint8_t partialCommand[16] = {};        // a command split over inputs; first 3 bytes used
+  int32_t partialMissing = 0;             // 0, 1 or 2
+  ChunkQueue answers;                     // Telnet bytes waiting for the client
+};
+
+// ---- shell link -------------------------------------------------------------------
+
+using ShellCallback = void (*)(void* context);
+
+// The link to one outside shell process. Descriptors are -1 and handles null
+// while unset. The process is held as a pidfd, so it can be waited on and
+// signalled without racing its reaping.
+struct ShellLink {
+  ShellCallback onOutput = nullptr;       // called after output was queued
+  void* outputContext = nullptr;
+  ShellCallback onEnded = nullptr;        // called once when the process ended on its own
+  void* endedContext = nullptr;
+  int outputRead = -1;                    // server's end of the shell's output pipe
+  int inputWrite = -1;                    // server's end of the shell's input pipe
+  int childInput = -1;                    // shell's ends, closed once it started
+  int childOutput = -1;
+  int process = -1;                       // pidfd of the shell process
+  pid_t processId = 0;
+  pid_t processGroup = 0;                 // the shell's own process group, 0 when it has none
+  plat::ThreadHandle readerThread;
+  plat::ThreadHandle watcherThread;
+  plat::CriticalSection outputLock;       // guards output
+  ChunkQueue output;                      // shell output not yet taken by the front end
+  plat::NamedEventHandle stopEvent;       // tells the shell program to end
+  UserenvBinding profileBinding;          // keeps the user-profile functions bound
+};
+
+// ---- session ------------------------------------------------------------------------
+
+struct Session {
+  ChunkQueue receiveQueue;                // from the client, after TLS or SSH
+  BufferedFile* uploadFile = nullptr;     // &transferFile while an FTP upload runs
+  ChunkQueue sendQueue;                   // to the client
+  BufferedFile* downloadFile = nullptr;   // &transferFile while an FTP download runs
+  BufferedFile transferFile;
+  void* extension = nullptr;              // per-protocol attachment
+  void (*releaseExtension)(void* extension) = nullptr;
+  Account* account = nullptr;             // borrowed from the Domain
+  int32_t keepConnection = 1;             // 0: close once the queued reply is sent
+  int32_t tlsActive = 0;                  // AUTH accepted on this control connection
+  char currentFolder[kSessionFolderSize] = {};
+  std::unique_ptr<char[]> userName;       // null when none
+  uint32_t sftpVersion = 0;
+  ListForm<SftpHandle> sftpHandles;
+  uint32_t nextHandleId = kFirstSftpHandleId;
+  DataChannelParams* dataChannel = nullptr;  // created by getDataChannelParams
+  ShellLink shellLink;
+  TelnetOptionTable telnetOptions;
+  int32_t telnetFailedLogins = 0;
+  int32_t telnetEchoed = 0;               // characters of the login line already echoed
+};
+
+// Sets every field to its construction value (queues empty, transferFile with
+// an empty path and its read-ahead buffer, keepConnection 1).
+void initSession(Session* session);
+// Frees everything the session owns; waits for a shell (bounded, see releaseShellLink).
+void releaseSession(Session* session);
+// Empties receiveQueue and drops uploadFile.
+void resetReceiveSide(Session* session);
+// Empties sendQueue; closes downloadFile's handle (the path stays) and drops it.
+void resetSendSide(Session* session);
+// Replaces userName with a heap copy of text (null text clears it); 0.
+int setLoginName(Session* session, const char* text);
+// The session's data-channel parameters, created with the defaults on first use; null
+// only when memory is exhausted.
+DataChannelParams* getDataChannelParams(Session* session);
+// Copies address and port..pbszGiven; renameFrom stays.
+void copyDataChannelParams(DataChannelParams* dst, const DataChannelParams* src);
+void initDataChannelParams(DataChannelParams* params);
+
+// The SshSessionMode of the connection's SSH session, 1 when it has none.
+int getSshSessionMode(Connection* connection);
+// The shell bridge's callbacks (context: the Connection): set the shell-output or
+// shell-ended signal bit, which wakes the connection's worker.
+void signalShellOutput(void* connection);
+void signalShellEnded(void* connection);
+
+void initShellLink(ShellLink* link);
+// Ends the link. A running shell gets its stop event; when it has not ended after
+// kShellStopGraceMs it is killed (with its own process group). Both bridge threads
+// are always waited for before this returns, so none can touch the session
+// afterwards; threads still running a grace period after the shell ended get its
+// process group killed, which closes their pipes.
+void releaseShellLink(ShellLink* link);
+
+// Clears the table, then queues IAC WILL ECHO, IAC WILL SUPPRESS-GO-AHEAD and adds
+// the seven pending request/answer rows.
+void initTelnetOptionTable(TelnetOptionTable* table);
+
+// List helpers: free a Session's Telnet rows, a handle's folder entries, and a
+// Session's SFTP handles (each handle's file closed, buffer and entries freed).
+void clearTelnetOptionList(ListForm<TelnetOptionRow>* list);
+void clearDirEntryList(ListForm<SftpDirEntry>* list);
+void clearSftpHandleList(ListForm<SftpHandle>* list);
+
+}  // namespace ornix
