@@ -7,6 +7,13 @@
 
 namespace ornix {
 
+namespace {
+
+// Room left beside content that made a window grow, so it does not touch the frame.
+constexpr int kGrowMargin = 10;
+
+}  // namespace
+
 void keepWholeControl(wxWindow* control) {
   const wxSize best = control->GetBestSize();
   const wxSize min = control->GetMinSize();
@@ -18,8 +25,10 @@ void growToFitSizer(wxWindow* window) {
   if (!sizer) return;
   const wxSize fitting = sizer->ComputeFittingWindowSize(window);
   const wxSize size = window->GetSize();
-  if (fitting.x > size.x || fitting.y > size.y)
-    window->SetSize(wxSize(std::max(size.x, fitting.x), std::max(size.y, fitting.y)));
+  wxSize grown = size;
+  if (fitting.x > size.x) grown.x = fitting.x + kGrowMargin;
+  if (fitting.y > size.y) grown.y = fitting.y + kGrowMargin;
+  if (grown != size) window->SetSize(grown);
   window->Layout();
 }
 

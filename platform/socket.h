@@ -31,8 +31,8 @@
 // failure. After a failure wsaGetLastError() holds the Windows Sockets code
 // (per thread). A closed or empty handle fails with kWsaeNotSock.
 //
-// A socket may be used from several threads (each call is atomic), but it
-// must not be closed while another thread is inside a call on it.
+// Any thread may call any function on any socket; each call is atomic with
+// respect to the others and to the poller.
 #pragma once
 
 #include <netinet/in.h>

@@ -260,8 +260,8 @@ int resolveConnectionAddress(Connection* connection) {
     return 0;
   }
   in_addr address;
-  if (inet_aton(text, &address)) {
-    std::snprintf(connection->peerAddressText, sizeof connection->peerAddressText, "%s", text);
+  if (inet_aton(text, &address) &&
+      inet_ntop(AF_INET, &address, connection->peerAddressText, sizeof connection->peerAddressText)) {
     return 0;
   }
   // "name@host": only the host is resolved; an at sign in the first position does not count.

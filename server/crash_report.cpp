@@ -72,7 +72,7 @@ struct ExceptionText {
   const char* description;
 };
 
-const ExceptionText kExceptionTextTable[] = {
+const ExceptionText ExceptionTextTable[] = {
     {0x40010005, "a Control-C"},
     {0x40010008, "a Control-Break"},
     {0x80000002, "a Datatype Misalignment"},
@@ -647,7 +647,7 @@ int writeCrashReport(const FaultPointers* pointers, const char* threadLabel) {
 }
 
 const char* describeException(uint32_t code) {
-  for (const ExceptionText& row : kExceptionTextTable)
+  for (const ExceptionText& row : ExceptionTextTable)
     if (row.code == code) return row.description;
   return "Unknown exception type";
 }

@@ -1,6 +1,7 @@
 #include "server/process_life.h"
 
 #include <strings.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <string>
@@ -47,6 +48,15 @@ std::string storedProgramPath() {
 }
 
 bool isNt() { return plat::platformId() == plat::PlatformId::Nt; }
+
+// Every connection holds a descriptor: take all the system allows, so that
+// thousands of clients need no tuning.
+void raiseOpenFileLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 }  // namespace
 
@@ -162,6 +172,7 @@ bool handleConsoleControl(uint32_t) {
 void stopApc(uintptr_t) {}
 
 int runServer(int serviceMode, plat::NamedEventHandle stopEvent) {
+  raiseOpenFileLimit();
   const std::string folder = plat::programFolder();
 
   ServerConfig config;

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/address_filter.h"
 #include "foundation/config_model.h"
 #include "server/net_server.h"
+#include "server/worker_thread.h"
 #include "server/server_config.h"
 
 namespace ornix {
@@ -77,7 +79,8 @@ int startServing(ServerConfig* config) {
   beginLogging(config->logEnabled == 1 ? &config->logFile : nullptr);
   buildListeners(config);
   NetServer* net = config->instance->netServer;
-  const int result = startListening(net, &config->listeners);
+  const int result = startListening(net, &config->listeners, checkClientAddress, onControlConnectionEvent,
+                                    onDataConnectionEvent, kIdleTimeoutSeconds, 1);
   if (config->logEnabled == 1) {
     const unsigned port = config->domains.first ? config->domains.first->port : 0;
     char line[160];

@@ -56,7 +56,7 @@ struct CipherContext {
   ~CipherContext();                 // cipherContextCleanup
 };
 
-// Sets the context up for spec with key (keyLength bytes) and the first
+// Sets the context up for the cipher of spec with key (keyLength bytes) and the first
 // IV-length bytes of iv; encrypt 1 or 0 (decrypt). 0, or -1 on failure (the
 // context is then cleaned up and left as "none").
 int cipherContextInit(const CipherSpec* spec, CipherContext* context, const uint8_t* key,

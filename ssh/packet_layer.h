@@ -44,8 +44,8 @@ constexpr uint32_t kDisconnectProtocolError = 2;
 struct DirectionCipher {
   std::string name;
   const CipherSpec* spec = nullptr;
-  uint32_t keyLength = 0;   // from the spec
-  uint32_t blockSize = 0;   // from the spec
+  uint32_t keyLength = 0;   // from the CipherSpec
+  uint32_t blockSize = 0;   // from the CipherSpec
   SecretBytes key;          // at least keyLength bytes
   SecretBytes iv;           // at least the cipher's IV length
 };
@@ -119,7 +119,7 @@ struct PacketState {
 struct PacketLinks {
   PacketState* packets = nullptr;
   CompressionState* compression = nullptr;
-  const PeerCompat* compat = nullptr;
+  PeerCompat* compat = nullptr;
   DerivedKeySlots* derived = nullptr;
   CryptoScratch* scratch = nullptr;
 };

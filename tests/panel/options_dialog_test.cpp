@@ -216,34 +216,35 @@ TEST_F(OptionsDialogTest, BrowseStartsInTheProgramsLogsFolderAndOnlyOkReplacesTh
   ASSERT_TRUE(currentFolder && respond && release);
   constexpr int kAccept = -3;  // GTK_RESPONSE_ACCEPT
 
+  constexpr int kCancel = -6;  // GTK_RESPONSE_CANCEL
+
   const std::string logs = plat::programFolder() + "logs";
   std::filesystem::create_directory(logs);
   auto dialog = open();
-  std::string started;
-  auto startFolder = [&](wxDialog* shown) {
-    auto* chooser = dynamic_cast<wxDirDialog*>(shown);
-    EXPECT_TRUE(chooser);
-    if (!chooser) return false;
-    EXPECT_EQ(chooser->GetMessage(), "Select folder to save log file");
-    char* folder = currentFolder(chooser->GetHandle());
-    started = folder ? folder : "";
-    release(folder);
-    return true;
+  std::vector<std::string> started;
+  // Shows the chooser for real; once it runs, notes its folder and answers.
+  auto answerWith = [&](int response) {
+    return [&, response](wxDialog* shown) {
+      auto* chooser = dynamic_cast<wxDirDialog*>(shown);
+      EXPECT_TRUE(chooser);
+      if (!chooser) return static_cast<int>(wxID_CANCEL);
+      EXPECT_EQ(chooser->GetMessage(), "Select folder to save log file");
+      shown->CallAfter([&, shown, response] {
+        char* folder = currentFolder(shown->GetHandle());
+        started.push_back(folder ? folder : "");
+        release(folder);
+        respond(shown->GetHandle(), response);
+      });
+      return static_cast<int>(wxID_NONE);
+    };
   };
   {
-    ScriptedModals modals({[&](wxDialog* shown) { return startFolder(shown) ? wxID_CANCEL : wxID_CANCEL; },
-                           [&](wxDialog* shown) {
-                             if (!startFolder(shown)) return static_cast<int>(wxID_CANCEL);
-                             shown->CallAfter([shown, respond] { respond(shown->GetHandle(), kAccept); });
-                             return static_cast<int>(wxID_NONE);  // shown for real, answered by GTK
-                           }});
+    ScriptedModals modals({answerWith(kCancel), answerWith(kAccept)});
     click(dialog->browseButton, wxEVT_BUTTON);
     EXPECT_EQ(dialog->pathField->GetValue(), "/srv/ornix/logs") << "Cancel keeps the field";
-    EXPECT_EQ(started, logs);
-    started.clear();
     click(dialog->browseButton, wxEVT_BUTTON);
   }
-  EXPECT_EQ(started, logs);
+  EXPECT_EQ(started, (std::vector<std::string>{logs, logs})) << "whatever the field shows";
   EXPECT_EQ(dialog->pathField->GetValue(), fieldToControl(logs.c_str()));
 }
 

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +49,7 @@ namespace paneltest {
 
 constexpr const char* kFolderEnv = "ORNIX_PANEL_TEST_FOLDER";
 constexpr const char* kFakeModeEnv = "ORNIX_PANEL_FAKE_SERVER";  // "hang": never reports running
+constexpr const char* kIsolatedEnv = "ORNIX_PANEL_TEST_ISOLATED";  // "1": named events are private
 constexpr const char* kServiceName = "OrnixVelmora";
 constexpr const char* kEventName = "OrnixVelmora_event_";
 constexpr uint32_t kFakeServerLifeMs = 60000;  // a fake server left behind ends by itself
@@ -173,9 +175,14 @@ inline int runOpener(int argc, char** argv) {
 
 // ---- running from a program folder of its own ---------------------------------------
 
+// True when the run has a network namespace of its own, so the machine-wide
+// event name of the 9x road is not shared with servers of other tests.
+inline bool namesIsolated() { return std::getenv(kIsolatedEnv) != nullptr; }
+
 // Re-runs the program from a temporary program folder and removes the folder
-// afterwards; returns the run's exit code.
-inline int relocateAndRun(char** originalArgv) {
+// afterwards; returns the run's exit code. With isolateNames (and root), the
+// run gets a network namespace of its own.
+inline int relocateAndRun(char** originalArgv, bool isolateNames) {
   char pattern[] = "/tmp/ornixpanel-test-XXXXXX";
   if (!::mkdtemp(pattern)) {
     std::perror("mkdtemp");
@@ -202,6 +209,7 @@ inline int relocateAndRun(char** originalArgv) {
 
   pid_t child = ::fork();
   if (child == 0) {
+    if (isolateNames && ::unshare(CLONE_NEWNET) == 0) ::setenv(kIsolatedEnv, "1", 1);
     ::execv(copy.c_str(), originalArgv);
     std::perror("execv");
     ::_exit(127);
@@ -266,6 +274,14 @@ class SkipEverything : public testing::Environment {
 
 #ifdef ORNIX_PANEL_TEST_GUI
 
+}  // namespace paneltest
+
+// Fontconfig keeps its font cache for the life of the process; nothing of
+// ours allocates through it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace paneltest {
+
 inline void failOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
                          const wxString& msg) {
   ADD_FAILURE_AT(file.utf8_str().data(), line)
@@ -304,8 +320,9 @@ class ScriptedModals : public wxModalDialogHook {
 #endif
 
 struct Setup {
-  bool relocate = false;  // run from a temporary program folder
-  bool gui = false;       // initialise the toolkit on a display
+  bool relocate = false;      // run from a temporary program folder
+  bool gui = false;           // initialise the toolkit on a display
+  bool isolateNames = false;  // relocated into a network namespace of its own
 };
 
 inline int testMain(int argc, char** argv, Setup setup) {
@@ -317,7 +334,7 @@ inline int testMain(int argc, char** argv, Setup setup) {
   original.push_back(nullptr);
   testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  if (setup.relocate && !std::getenv(kFolderEnv)) return relocateAndRun(original.data());
+  if (setup.relocate && !std::getenv(kFolderEnv)) return relocateAndRun(original.data(), setup.isolateNames);
   if (!setup.gui) return RUN_ALL_TESTS();
 
 #ifdef ORNIX_PANEL_TEST_GUI
@@ -328,6 +345,7 @@ inline int testMain(int argc, char** argv, Setup setup) {
   }
   ::setenv("GDK_BACKEND", "x11", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
   wxApp::SetInstance(new wxApp);
   int wxArgc = 1;
   char* wxArgv[] = {argv[0], nullptr};

@@ -90,6 +90,13 @@ void rawReset(int& fd) {
   closeRaw(fd);
 }
 
+// Keeps what a peer that never reads can take small, whatever the host's TCP tuning.
+void limitBuffers(const SocketHandle& ours, int peer) {
+  const int small = 4096;
+  ASSERT_EQ(setSocketOption(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+}
+
 SocketHandle ourListener() {
   SocketHandle s = createSocket();
   EXPECT_NE(s, kInvalidSocket);
@@ -454,6 +461,7 @@ TEST(SocketIoTest, SendsMoveEveryByteToASlowReader) {
   Connection c;
   std::vector<char> got;
   got.reserve(kSize);
+  std::atomic<bool> readerDone{false};
   std::thread reader([&] {
     std::vector<char> chunk(64 * 1024);
     while (got.size() < kSize) {
@@ -462,11 +470,14 @@ TEST(SocketIoTest, SendsMoveEveryByteToASlowReader) {
       got.insert(got.end(), chunk.data(), chunk.data() + n);
       std::this_thread::sleep_for(1ms);
     }
+    readerDone = true;
   });
   Done d;
   ASSERT_EQ(wsaSend(c.ours, data.data(), kSize, &d, onDone), 0);
   EXPECT_TRUE(runApcsUntil([&] { return d.count > 0; }, 3 * kLong));
-  if (d.count == 0) ::shutdown(c.peer, SHUT_RDWR);  // free the reader before failing
+  // Bytes reported but never sent would leave the reader waiting: free it.
+  EXPECT_TRUE(runApcsUntil([&] { return readerDone.load(); }));
+  if (!readerDone) ::shutdown(c.peer, SHUT_RDWR);
   reader.join();
   EXPECT_EQ(d.count.load(), 1);
   EXPECT_EQ(d.error, 0u);
@@ -477,8 +488,7 @@ TEST(SocketIoTest, SendsMoveEveryByteToASlowReader) {
 
 TEST(SocketIoTest, ClosingCompletesOutstandingIoAsAbortedOnThePoster) {
   Connection c;
-  const int small = 4096;
-  ASSERT_EQ(setSocketOption(c.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_NO_FATAL_FAILURE(limitBuffers(c.ours, c.peer));
   std::vector<char> big(8u << 20, 'z');  // far more than the peer, who never reads, can take
   char buffer[8192];
   Done received, sent;
@@ -700,6 +710,7 @@ TEST(SocketIdleTest, QuietConnectionsCostNoCpu) {
   add(listener, kFdAccept);
   // A send stuck behind a peer that never reads.
   Connection* stuck = connection();
+  ASSERT_NO_FATAL_FAILURE(limitBuffers(stuck->ours, stuck->peer));
   std::vector<char> big(16u << 20, 's');
   Done stuckSend;
   ASSERT_EQ(wsaSend(stuck->ours, big.data(), big.size(), &stuckSend, onDone), 0);
@@ -739,6 +750,11 @@ TEST(SocketIdleTest, AcceptWithoutDescriptorsRetriesWithoutSpinning) {
   EventHandle event = createEvent(false);
   ASSERT_EQ(wsaEventSelect(listener, event, kFdAccept), 0);
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Every call used below runs once before descriptors run out, so nothing
+  // set up on first use (this thread's record) needs one later.
+  EXPECT_FALSE(waitSet(event, 1));
+  EXPECT_EQ(take(listener, event).networkEvents, 0u);
+  EXPECT_EQ(acceptSocket(listener, nullptr), kInvalidSocket);
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

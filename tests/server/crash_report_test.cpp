@@ -172,7 +172,8 @@ std::string describeStatus(int status) {
 class CrashReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ornix-crash-XXXXXX").string();
+    // Under the build folder: the copy must be allowed to run (/tmp may be noexec).
+    std::string pattern = std::string(ORNIX_BINARY_DIR) + "/crash-report-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
     program_ = folder_ / kChildProgram;

@@ -226,8 +226,9 @@ TEST(PacketLayer, MalformedFramingIsFatal) {
       {"type 0", 28, 4, {0}},
       {"type 192", 28, 4, {192}},
   };
-  for (const char* cipher : {"none", "3des-cbc", "arcfour", "aes256-cbc", "aes128-ctr"})
-    for (const char* mac : {static_cast<const char*>(nullptr), "hmac-md5-96"}) {
+  // Compression changes only where the payload comes from, not these checks.
+  for (const char* cipher : kCiphers)
+    for (const char* mac : kMacs) {
       Algorithms a{cipher, mac, false};
       for (const Case& c : cases) {
         SCOPED_TRACE(describe(a) + ": " + c.what);
@@ -242,6 +243,32 @@ TEST(PacketLayer, MalformedFramingIsFatal) {
         EXPECT_EQ(receiver.next(), c.expected);
       }
     }
+}
+
+TEST(PacketLayer, CompressedPayloadErrorsAreFatal) {
+  Algorithms a{"aes128-ctr", "hmac-sha1", true};
+  {
+    SCOPED_TRACE("a small packet that expands past the limit");
+    Side sender, receiver;
+    keyDirection(sender, receiver, a);
+    ASSERT_EQ(sender.send(94, Bytes(4 * kMaxPacketLength, 0)), 0);
+    Bytes sealed = sender.takeOutput();
+    ASSERT_LT(sealed.size(), 2048u);
+    receiver.feed(sealed);
+    EXPECT_EQ(receiver.next(), kPacketFatal);
+    EXPECT_EQ(receiver.compression.incomingFailed, 1);
+  }
+  {
+    SCOPED_TRACE("garbage where compressed data belongs");
+    Side receiver;
+    receiver.derived.incoming = makeKeys(a);
+    receiver.feed(clearPacket(12, 10, {SshMsgNewKeys}, 16));
+    ASSERT_EQ(receiver.next(), SshMsgNewKeys);
+    RawSealer peer(a, 1);
+    receiver.feed(peer.seal(clearPacket(28, 4, {0xff, 0xfe, 0xfd, 0xfc, 0x13, 0x37}, 32)));
+    EXPECT_EQ(receiver.next(), kPacketFatal);
+    EXPECT_EQ(receiver.compression.incomingFailed, 1);  // refused by the expansion, not the MAC
+  }
 }
 
 TEST(PacketLayer, LargestLengthFieldIsAccepted) {

@@ -1,0 +1,56 @@
+// The FTP command interpreter: takes one command line from the control
+// connection's receive queue, checks the account's rights for the path it
+// names, acts on the file system, queues the reply and tells the control
+// front end what to do next. Transfers are only prepared here (file, queue,
+// direction on the data connection's Session); the data front end moves the bytes.
+//
+// Runs on the control connection's worker. It writes the partner data
+// connection's Session only in RETR, STOR, LIST and NLST, while that data
+// connection waits for the notice that follows the 150 reply.
+#pragma once
+
+#include <cstdint>
+
+namespace ornix {
+
+struct Connection;
+struct Domain;
+struct Session;
+
+// What handleFtpCommand asks of the control front end.
+enum FtpCommandResult {
+  FtpCmdIncomplete = 1,   // no complete command line is queued
+  FtpCmdReplied = 2,      // a reply was queued
+  FtpCmdDataSetup = 4,    // PORT or PASV accepted: set the data connection up
+  FtpCmdTransfer = 5,     // a transfer or listing was prepared: answer "150 "
+  FtpCmdStartTls = 6,     // AUTH accepted: send the reply, then switch to TLS
+};
+
+enum FtpCommandCode {
+  FtpCwd = 1, FtpRmd, FtpMkd, FtpPwd, FtpXpwd, FtpUser, FtpPass, FtpAcct, FtpCdup, FtpSmnt,
+  FtpQuit, FtpRein, FtpPort, FtpPasv, FtpType, FtpStru, FtpMode, FtpRetr, FtpStor, FtpStou,
+  FtpAppe, FtpAllo, FtpRest, FtpRnfr, FtpRnto, FtpAbor, FtpDele, FtpList, FtpNlst, FtpSite,
+  FtpSyst, FtpStat, FtpHelp, FtpAuth, FtpFeat, FtpNoop, FtpPbsz, FtpProt, FtpSize, FtpMdtm,
+};
+
+constexpr int kFtpCommandCount = 40;
+constexpr int kFtpLineMax = 390;          // characters of a command line
+constexpr int kFtpLineBuffer = kFtpLineMax + 1;
+constexpr int kFtpWordMax = 7;            // characters of a word looked up
+
+struct FtpCommandRow {
+  const char* word;                       // null in the closing row
+  int code;
+};
+
+// The command words in lookup order, ended by an empty row.
+extern const FtpCommandRow FtpCommandTable[kFtpCommandCount + 1];
+
+// The command code of word (at most kFtpWordMax characters, upper-cased first), or 0.
+int lookupFtpCommand(const char* word);
+
+// Executes one command line of the control session; returns an FtpCommandResult.
+// data is the partner data connection's Session, or null when there is none.
+int handleFtpCommand(Session* control, Session* data, Domain* domain, Connection* connection);
+
+}  // namespace ornix

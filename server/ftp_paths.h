@@ -1,0 +1,118 @@
+// What an FTP or SFTP client names, turned into server paths and back; the file
+// operations behind RNFR/RNTO, DELE and RMD; the PORT argument; LIST and NLST
+// listings; MDTM times.
+//
+// Server paths are absolute native paths ("/" separators). A client's path is
+// relative to the account's home folder: "/x" is the home's x, "\" reads as "/",
+// ".." anywhere but alone falls back to the current folder, and the "/C:/" drive
+// form is refused. Permissions and file operations work on the real path (symbolic
+// links resolved), so a link grants only what its target's folder grants and a
+// link to a folder outside every configured folder grants nothing.
+// Results: 0 = done / found / parsed, 1 = refused or failed, unless noted.
+// Times are FILETIME units (100 ns since 1601-01-01 UTC).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "foundation/chunk_queue.h"
+
+namespace ornix {
+
+struct Account;
+
+constexpr size_t kFtpPathMax = 391;           // characters of a resolved path (a session folder field)
+constexpr size_t kPortArgumentMax = 25;       // "255,255,255,255,255,255" and some slack
+constexpr int kPortAddressSize = 65;
+constexpr int kMdtmTextSize = 15;             // YYYYMMDDHHMMSS and the terminator
+
+// ---- client paths ----------------------------------------------------------------
+
+// The client's view of a server path: the home prefix (matched only whole, at a
+// separator) removed, "/" separators, exactly one leading "/", no trailing one.
+// The home itself is "/"; a path outside the home keeps its full text.
+std::string clientViewPath(const char* home, const char* path);
+// The server path of text (the client's argument, leading blanks skipped) against
+// the home and the current folder, normalised. 1 for the "/C:/" form and for a result
+// longer than kFtpPathMax (resolved is then empty).
+int resolveClientPath(const char* home, const char* text, const char* currentFolder, std::string* resolved);
+
+// True when the text holds a wildcard character ("*" or "?").
+bool hasWildcard(const char* text);
+
+// How the last component of a path is taken when links are resolved.
+enum RealPathMode {
+  RealPathFollow = 0,  // the object the path names: a link's target (read, list, write into, CWD)
+  RealPathEntry = 1,   // the entry itself: a link stays a link (DELE, RMD, RNFR, RNTO's new name)
+};
+// The path with every symbolic link resolved (the last component only in RealPathFollow
+// mode). Missing trailing components (a new name) are kept as written below the real
+// path of their nearest existing folder. 1 when the path cannot be resolved (a component
+// is not a folder, a dangling link, a loop) or the result is longer than kFtpPathMax.
+int resolveRealPath(const char* path, int mode, std::string* real);
+// The account's permission flags of the real path of path; real receives that path
+// (the one to operate on). 0 flags and an empty real path when it cannot be resolved.
+uint32_t getRealPathPermissions(const Account* account, const char* path, int mode, std::string* real);
+// 1 when every configured permission entry strictly below path (a real path) carries
+// at least one flag of mask, else 0. For operations that act on a whole tree
+// (RMD, RNFR, RNTO): a sub-folder configured with fewer rights makes them fail.
+int checkTreeBelow(const Account* account, const char* path, uint32_t mask);
+
+// Copies path into a fixed field when it fits (size includes the terminator).
+bool copyPathField(char* field, size_t size, const std::string& path);
+
+// ---- directory search ----------------------------------------------------------------
+
+struct FtpFoundEntry {
+  std::string name;             // the entry's own name
+  bool isFolder = false;
+  bool isLink = false;          // RealPathEntry found a symbolic link
+  uint64_t size = 0;            // full 64-bit size
+  uint64_t creationTime = 0;    // birth time where the file system keeps it, else last write
+  uint64_t lastWriteTime = 0;
+};
+// The first entry that path names; its last component may hold wildcards (matched
+// against the names of that folder only, "." and ".." never). In RealPathFollow mode a
+// link reports its target; in RealPathEntry mode the link itself. 0 found, 1 not.
+int findPathEntry(const char* path, int mode, FtpFoundEntry* entry);
+
+// ---- file operations (real paths; run as the account's user when it has a logon token) ----
+
+// Renames from to to; never replaces an existing target. Wildcards are refused.
+int renamePath(const char* from, const char* to, const Account* account = nullptr);
+// Deletes a file, or a folder with all its content (links inside are removed, never
+// followed). A wildcard in the last component deletes the matching non-folder entries of
+// that folder only. 1 when nothing matched or anything could not be removed.
+int deletePath(const char* path, const Account* account = nullptr);
+
+// ---- PORT --------------------------------------------------------------------------------
+
+// Parses "h1,h2,h3,h4,p1,p2" (six decimal numbers 0..255, blanks around the text
+// ignored) into the dotted address and port. 1 for anything else, for a text longer
+// than kPortArgumentMax and for port 0.
+int parsePortArgument(const char* argument, char address[kPortAddressSize], uint32_t* port);
+
+// ---- listings -------------------------------------------------------------------------------
+
+// Appends the LIST (namesOnly 0) or NLST (1) lines of folder (a server path; links are
+// resolved) to queue. A folder without PermFolderList appends nothing (0); a folder
+// that cannot be read gives 1.
+int writeFtpListing(const Account* account, const char* folder, int namesOnly, ChunkQueue* queue);
+// "drw-rw-rw-" / "-rw-rw-rw-" and their narrower forms from a folder's flags.
+std::string listingPermissions(uint32_t flags, bool folder);
+// "Mar  5  09:07" for a time in currentYear, else "Mar  5  2003" (the time taken as UTC).
+std::string listingDate(uint64_t fileTime, int currentYear);
+// One LIST line with CR LF.
+std::string listingLine(const std::string& permissions, const char* owner, uint64_t size,
+                        const std::string& date, const char* name);
+
+// ---- MDTM ---------------------------------------------------------------------------------------
+
+// The first 14 characters YYYYMMDDHHMMSS (all digits, a valid UTC date and time) into
+// fileTime; later characters are ignored.
+int parseMdtmTime(const char* text, uint64_t* fileTime);
+// Writes YYYYMMDDHHMMSS (UTC) into text.
+void formatMdtmTime(uint64_t fileTime, char text[kMdtmTextSize]);
+
+}  // namespace ornix

@@ -1,0 +1,735 @@
+#!/usr/bin/env python3
+"""FTP and FTPS as real clients meet them: python3 ftplib (plain and FTP_TLS), curl, lftp
+and openssl s_client against ornixd started from a temporary program folder."""
+import calendar
+import filecmp
+import ftplib
+import hashlib
+import io
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+
+ORNIXD = os.environ.get("ORNIXD") or os.path.join(os.environ.get("ORNIX_BINARY_DIR", "build"), "server", "ornixd")
+TIMEOUT = 15          # seconds for any one client operation
+PASSWORD = "s3cret-Pass"
+GREETING_FIRST = b"220- Ornix Velmora Service (Version 4)\r\n"
+SIZES = [0, 8192, 8193, 3 * 1024 * 1024 + 7]
+FIVE_GIB = 5 * 1024 ** 3
+LIST_LINE = re.compile(
+    r"^([d-])((?:r[w-]-){3})   1 (\S+)    (\S+)     (\d+) "
+    r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)  (\d{1,2})  (\d\d:\d\d|\d{4}) (.+)$")
+
+# Permission flags of the configuration file.
+READ_ONLY = 0x44      # file read, folder list
+EVERYTHING = 0xF7
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def password_hash(password):
+    salt = os.urandom(20)
+    zeros = b"\0" * 44
+    digest = hashlib.sha1(salt + zeros + password.encode() + salt + zeros).digest()
+    return (salt + digest).hex()
+
+
+def domain_record(name, port, protocol, keys=(), block=(), message="", kind=12, accounts=()):
+    """One DOMOPT record with its key files, block list, disabled anonymous account and accounts."""
+    lines = ["DOMOPT+!~*#$", name, "127.0.0.1", str(port), str(protocol), "1",
+             "1" if block else "0", "1", str(kind), message + ("\x1d" if message else "")]
+    for key_type, path in keys:
+        lines += ["DOMKEY+!~*#$", str(key_type), path, ""]
+    for pattern in block:
+        lines += ["BLKLIST+!~*#$", pattern]
+    lines += ["ANONACCT+!~*#$", "", "", "", "/nonexistent", "", "", "0", "0", "900", "20", "0", ""]
+    for user, home, paths in accounts:
+        lines += ["REGACCT+!~*#$", "", user, password_hash(PASSWORD), home, "", "", "0", "0", "900", "20", "1", ""]
+        for path, flags in paths:
+            lines += ["ACCPATH+!~*#$", path, "%x" % flags]
+    return lines
+
+
+def make_certificates(folder):
+    """A CA and a server certificate it signed; the certificate file holds the chain."""
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True, timeout=60)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=Ornix Test CA")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+        "-subj", "/CN=ornix-test-server")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2")
+    with open(os.path.join(folder, "chain.pem"), "wb") as out:
+        for name in ("server.pem", "ca.pem"):
+            with open(os.path.join(folder, name), "rb") as f:
+                out.write(f.read())
+    return os.path.join(folder, "chain.pem"), os.path.join(folder, "server.key")
+
+
+class Server:
+    """ornixd in a temporary program folder; stopped (and the folder removed) by close()."""
+
+    def __init__(self, fsi_lines, folder, env=None):
+        self.folder = folder
+        os.makedirs(os.path.join(folder, "logs"), exist_ok=True)
+        self.exe = os.path.join(folder, "ornixd")
+        shutil.copy2(ORNIXD, self.exe)
+        with open(os.path.join(folder, "ornixd.fsi"), "w", newline="") as f:
+            f.write("\r\n".join(["INIVER+!~*#$", "4"] + fsi_lines) + "\r\n")
+        run_env = dict(env or os.environ, ORNIX_SCM_DIR=os.path.join(folder, "services"))
+        run_env.pop("ORNIX_PLATFORM", None)
+        self.proc = subprocess.Popen([self.exe, "-debug"], cwd=folder, env=run_env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 20
+        while b"FTP server started" not in self.log():
+            if self.proc.poll() is not None or time.time() > deadline:
+                self.close()
+                raise AssertionError("ornixd did not start: " + self.log().decode(errors="replace"))
+            time.sleep(0.05)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.folder, "logs", "ornixd.log"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---- the shared server of most tests -------------------------------------------------------
+
+WORLD = None
+
+
+class World:
+    """Program folder, certificates, home folders and one ornixd serving six domains."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="ornixd-ftp-")
+        os.chmod(self.root, 0o755)
+        self.program = os.path.join(self.root, "program")
+        certs = os.path.join(self.program, "certs")
+        os.makedirs(certs)
+        self.chain, self.key = make_certificates(certs)
+        self.home = os.path.join(self.root, "home")
+        self.outside = os.path.join(self.root, "outside")
+        for folder in (self.home, self.outside, os.path.join(self.home, "readonly"),
+                       os.path.join(self.home, "tree", "locked"), os.path.join(self.home, "sub", "inner")):
+            os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(self.outside, "secret.txt"), "w") as f:
+            f.write("outside the home\n")
+        with open(os.path.join(self.home, "readonly", "r.txt"), "w") as f:
+            f.write("read me\n")
+        with open(os.path.join(self.home, "tree", "locked", "keep.txt"), "w") as f:
+            f.write("keep\n")
+        with open(os.path.join(self.home, "sub", "in-sub.txt"), "w") as f:
+            f.write("in sub\n")
+        with open(os.path.join(self.home, "huge.bin"), "wb") as f:
+            f.truncate(FIVE_GIB)
+        os.symlink("/etc", os.path.join(self.home, "etc-link"))
+        paths = [(self.home, EVERYTHING), (os.path.join(self.home, "readonly"), READ_ONLY),
+                 (os.path.join(self.home, "tree", "locked"), READ_ONLY)]
+        accounts = [("bob", self.home, paths)]
+        tls_keys = [(22, self.key), (23, self.chain)]
+        self.ports = {name: free_port() for name in ("ftp", "implicit", "explicit", "notls", "nocert")}
+        missing = os.path.join(certs, "missing.pem")
+        lines = []
+        lines += domain_record("Optional TLS", self.ports["ftp"], 15, tls_keys, block=["127.0.0.3"],
+                               message="Welcome to the test server", accounts=accounts)
+        lines += domain_record("Implicit", self.ports["implicit"], 13, tls_keys, accounts=accounts)
+        lines += domain_record("Explicit", self.ports["explicit"], 14, tls_keys, accounts=accounts)
+        lines += domain_record("No TLS", self.ports["notls"], 11, tls_keys, accounts=accounts)
+        lines += domain_record("No certificate", self.ports["nocert"], 15, [(22, missing), (23, missing)],
+                               accounts=accounts)
+        self.server = Server(lines, self.program)
+
+    def close(self):
+        self.server.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def setUpModule():
+    global WORLD
+    WORLD = World()
+
+
+def tearDownModule():
+    if WORLD:
+        WORLD.close()
+
+
+def tls_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def connect(port=None, login=True):
+    ftp = ftplib.FTP(timeout=TIMEOUT)
+    ftp.connect("127.0.0.1", port or WORLD.ports["ftp"])
+    if login:
+        ftp.login("bob", PASSWORD)
+    return ftp
+
+
+def connect_tls(port=None):
+    ftp = ftplib.FTP_TLS(context=tls_context(), timeout=TIMEOUT)
+    ftp.connect("127.0.0.1", port or WORLD.ports["ftp"])
+    ftp.auth()
+    ftp.login("bob", PASSWORD)
+    ftp.prot_p()
+    return ftp
+
+
+def payload(size, seed):
+    block = hashlib.sha256(seed.encode()).digest()
+    return (block * (size // len(block) + 1))[:size]
+
+
+def download(ftp, name):
+    out = io.BytesIO()
+    ftp.retrbinary("RETR " + name, out.write)
+    return out.getvalue()
+
+
+def home_path(*parts):
+    return os.path.join(WORLD.home, *parts)
+
+
+def read_home(*parts):
+    with open(home_path(*parts), "rb") as f:
+        return f.read()
+
+
+def raw_control(port=None, source=None):
+    """A control connection on a plain socket: the greeting is read and returned."""
+    sock = socket.create_connection(("127.0.0.1", port or WORLD.ports["ftp"]), timeout=TIMEOUT,
+                                    source_address=(source, 0) if source else None)
+    return sock, read_reply(sock)
+
+
+def read_reply(sock):
+    """Reads one whole reply (multi-line ones too)."""
+    data = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return data
+        data += chunk
+        lines = data.split(b"\r\n")
+        for line in lines[:-1]:
+            if len(line) >= 4 and line[3:4] == b" " and line[:3].isdigit():
+                return data
+
+
+def pasv_port(reply):
+    numbers = re.search(rb"\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", reply).groups()
+    return int(numbers[4]) * 256 + int(numbers[5])
+
+
+def run_tool(args, **kwargs):
+    return subprocess.run(args, capture_output=True, timeout=60, stdin=subprocess.DEVNULL, **kwargs)
+
+
+class GreetingAndLoginTest(unittest.TestCase):
+    def test_exact_greeting_with_the_banner(self):
+        sock, greeting = raw_control()
+        with sock:
+            self.assertEqual(greeting, GREETING_FIRST + b"220- Welcome to the test server\r\n220  \r\n")
+
+    def test_greeting_without_a_banner_has_two_lines(self):
+        sock, greeting = raw_control(WORLD.ports["notls"])
+        with sock:
+            self.assertEqual(greeting, GREETING_FIRST + b"220  \r\n")
+
+    def test_wrong_password_is_refused_and_the_connection_closed(self):
+        ftp = connect(login=False)
+        with self.assertRaisesRegex(ftplib.error_perm, "^530 Not logged in"):
+            ftp.login("bob", "wrong")
+        ftp.sock.settimeout(TIMEOUT)
+        self.assertEqual(ftp.sock.recv(100), b"", "the connection must close after a failed login")
+        ftp.close()
+        self.assertIn(b"rejected - bad password for account bob", WORLD.server.log())
+
+    def test_commands_before_login_end_the_connection(self):
+        sock, _ = raw_control()
+        with sock:
+            sock.sendall(b"PWD\r\n")
+            self.assertEqual(read_reply(sock), b"530 Not logged in\r\n")
+            self.assertEqual(sock.recv(100), b"")
+
+    def test_pipelined_lines_only_the_first_is_answered(self):
+        sock, _ = raw_control()
+        with sock:
+            # Both lines arrive in one piece: only USER is answered, PASS is dropped with the rest.
+            sock.sendall(b"USER bob\r\nPASS " + PASSWORD.encode() + b"\r\n")
+            self.assertEqual(read_reply(sock), b"331 User name okay, need password\r\n")
+            sock.settimeout(0.5)
+            with self.assertRaises(socket.timeout):
+                sock.recv(100)
+            sock.settimeout(TIMEOUT)
+            sock.sendall(b"PASS " + PASSWORD.encode() + b"\r\n")
+            self.assertEqual(read_reply(sock), b"230 User logged in, proceed\r\n")
+            # A line that arrives in two pieces runs once its end is there.
+            sock.sendall(b"NO")
+            time.sleep(0.2)
+            sock.sendall(b"OP\r\n")
+            self.assertEqual(read_reply(sock), b"200 Command okay\r\n")
+            sock.sendall(b"cwdx /\r\n")
+            self.assertEqual(read_reply(sock), b"502 Command not implemented\r\n")
+            sock.sendall(b"A" * 400 + b"\r\n")
+            self.assertEqual(read_reply(sock), b"500 Syntax error, command unrecognized\r\n")
+            self.assertEqual(sock.recv(100), b"")
+
+
+class FoldersAndFilesTest(unittest.TestCase):
+    def setUp(self):
+        self.ftp = connect()
+        self.addCleanup(self.ftp.close)
+
+    def test_folders(self):
+        ftp = self.ftp
+        self.assertEqual(ftp.pwd(), "/")
+        self.assertEqual(ftp.mkd("made/deep"), "/made/deep")
+        self.assertTrue(os.path.isdir(home_path("made", "deep")))
+        self.assertEqual(ftp.cwd("made"), '250 Path changed to "/made"')
+        self.assertEqual(ftp.pwd(), "/made")
+        self.assertEqual(ftp.cwd("deep"), '250 Path changed to "/made/deep"')
+        self.assertEqual(ftp.sendcmd("CDUP"), '250 Path changed to "/made"')
+        self.assertEqual(ftp.sendcmd("XPWD"), '257 "/made" is current path')
+        ftp.cwd("/")
+        self.assertEqual(ftp.rmd("made"), '250 Deleted "/made"')
+        self.assertFalse(os.path.exists(home_path("made")))
+        # Above the home there is nothing to change to.
+        with self.assertRaisesRegex(ftplib.error_perm, "^550"):
+            ftp.sendcmd("CDUP")
+
+    def test_rename_delete_size_and_times(self):
+        ftp = self.ftp
+        with open(home_path("before.txt"), "wb") as f:
+            f.write(b"12345")
+        self.assertEqual(ftp.sendcmd("RNFR before.txt"), "350 Requested file action pending further information")
+        self.assertEqual(ftp.sendcmd("RNTO after.txt"), '250 Renamed to "/after.txt"')
+        self.assertEqual(read_home("after.txt"), b"12345")
+        self.assertEqual(ftp.size("after.txt"), 5)
+        self.assertEqual(ftp.sendcmd("MDTM 20040105090703 after.txt"), "200 File time set")
+        self.assertEqual(ftp.sendcmd("MDTM after.txt"), "213 20040105090703")
+        self.assertEqual(os.stat(home_path("after.txt")).st_mtime,
+                         calendar.timegm((2004, 1, 5, 9, 7, 3, 0, 0, 0)))
+        # A missing file is created by setting its time.
+        self.assertEqual(ftp.sendcmd("MDTM 20100203040506 created.txt"), "200 File time set")
+        self.assertEqual(read_home("created.txt"), b"")
+        self.assertEqual(ftp.delete("created.txt"), '250 Deleted "/created.txt"')
+        # Renaming never replaces an existing target.
+        with open(home_path("other.txt"), "wb") as f:
+            f.write(b"other")
+        ftp.sendcmd("RNFR other.txt")
+        with self.assertRaisesRegex(ftplib.error_perm, "^550 Permissions not sufficient for renaming"):
+            ftp.sendcmd("RNTO after.txt")
+        self.assertEqual(read_home("after.txt"), b"12345")
+        self.assertEqual(ftp.delete("after.txt"), '250 Deleted "/after.txt"')
+        ftp.delete("other.txt")
+        self.assertFalse(os.path.exists(home_path("after.txt")))
+
+    def test_wildcard_delete_stays_in_its_folder(self):
+        os.makedirs(home_path("wild", "deeper"))
+        for name in ("a.tmp", "b.tmp", "keep.txt", os.path.join("deeper", "c.tmp")):
+            with open(home_path("wild", name), "w") as f:
+                f.write("x")
+        self.ftp.delete("wild/*.tmp")
+        self.assertEqual(sorted(os.listdir(home_path("wild"))), ["deeper", "keep.txt"])
+        self.assertEqual(os.listdir(home_path("wild", "deeper")), ["c.tmp"])
+        shutil.rmtree(home_path("wild"))
+
+    def test_sizes_of_five_gib(self):
+        self.assertEqual(self.ftp.sendcmd("SIZE huge.bin"), "213 %d" % FIVE_GIB)
+        lines = []
+        self.ftp.retrlines("LIST", lines.append)
+        huge = [line for line in lines if line.endswith(" huge.bin")]
+        self.assertEqual(len(huge), 1)
+        self.assertEqual(LIST_LINE.match(huge[0]).group(5), str(FIVE_GIB))
+
+    def test_listing_lines_and_names(self):
+        ftp = self.ftp
+        lines = []
+        ftp.retrlines("LIST", lines.append)
+        entries = {}
+        for line in lines:
+            match = LIST_LINE.match(line)
+            self.assertIsNotNone(match, "not a listing line: %r" % line)
+            self.assertEqual(match.group(3), "bob")
+            self.assertEqual(match.group(4), "bob")
+            entries[match.group(9)] = match
+        self.assertNotIn(".", entries)
+        self.assertNotIn("..", entries)
+        self.assertEqual(entries["sub"].group(1) + entries["sub"].group(2), "drw-rw-rw-")
+        self.assertEqual(entries["huge.bin"].group(1) + entries["huge.bin"].group(2), "-rw-rw-rw-")
+        self.assertEqual(sorted(ftp.nlst()), sorted(os.listdir(WORLD.home)))
+        # A path argument is listed with its own rights; options are skipped.
+        lines = []
+        ftp.retrlines("LIST -la readonly", lines.append)
+        self.assertEqual(len(lines), 1)
+        self.assertTrue(lines[0].startswith("-r--r--r--   1 bob    bob     8 "), lines[0])
+        self.assertEqual(sorted(ftp.nlst("sub")), ["in-sub.txt", "inner"])
+        self.assertEqual(ftp.cwd("sub"), '250 Path changed to "/sub"')
+        self.assertEqual(sorted(ftp.nlst()), ["in-sub.txt", "inner"])
+
+
+class TransferTest(unittest.TestCase):
+    def round_trips(self, ftp, tag):
+        for size in SIZES:
+            for passive in (True, False):
+                with self.subTest(size=size, passive=passive):
+                    ftp.set_pasv(passive)
+                    name = "%s-%d-%s.bin" % (tag, size, "pasv" if passive else "port")
+                    data = payload(size, name)
+                    self.assertEqual(ftp.storbinary("STOR " + name, io.BytesIO(data)), "226 Closing data connection")
+                    self.assertEqual(read_home(name), data)
+                    self.assertEqual(download(ftp, name), data)
+                    os.remove(home_path(name))
+
+    def test_plain_round_trips(self):
+        ftp = connect()
+        self.addCleanup(ftp.close)
+        self.round_trips(ftp, "plain")
+
+    def test_protected_round_trips_and_listing(self):
+        started = time.time()
+        ftp = connect_tls()
+        self.addCleanup(ftp.close)
+        self.assertIn("sub", ftp.nlst())
+        lines = []
+        ftp.retrlines("LIST", lines.append)
+        self.assertTrue(all(LIST_LINE.match(line) for line in lines))
+        self.round_trips(ftp, "tls")
+        # Every transfer ends on the server's close_notify: nothing waits for a time-out.
+        self.assertLess(time.time() - started, 60)
+        with self.assertRaisesRegex(ftplib.error_perm, "^503"):
+            ftp.sendcmd("AUTH TLS")
+
+    def test_two_passive_commands_reuse_one_data_connection(self):
+        ftp = connect()
+        self.addCleanup(ftp.close)
+        first = pasv_port(ftp.sendcmd("PASV").encode())
+        second = pasv_port(ftp.sendcmd("PASV").encode())
+        self.assertNotEqual(first, second)
+        with socket.create_connection(("127.0.0.1", second), timeout=TIMEOUT) as data:
+            ftp.sendcmd("TYPE I")
+            self.assertTrue(ftp.sendcmd("RETR sub/in-sub.txt").startswith("150 "))
+            received = b""
+            while chunk := data.recv(4096):
+                received += chunk
+        self.assertEqual(received, b"in sub\n")
+        self.assertEqual(ftp.voidresp(), "226 Closing data connection")
+
+    def test_refused_transfers_answer_550_before_any_150(self):
+        ftp = connect()
+        self.addCleanup(ftp.close)
+        cases = [("RETR sub", "550 File does not exist"), ("RETR missing.bin", "550 File does not exist"),
+                 ("RETR sub/*.txt", "550 File does not exist"), ("RETR etc-link/passwd", "550 File does not exist"),
+                 ("STOR no/such/folder/x.bin", "550 Permissions not sufficient to store"),
+                 ("STOR readonly/new.bin", "550 Permissions not sufficient to store"),
+                 ("STOR sub", "550 Permissions not sufficient to store"),
+                 ("STOR a*.bin", "550 Permissions not sufficient to store")]
+        for command, reply in cases:
+            with self.subTest(command=command):
+                ftp.sendcmd("PASV")
+                with self.assertRaisesRegex(ftplib.error_perm, "^" + re.escape(reply)):
+                    ftp.sendcmd(command)
+        # The data connection left by those PASV commands still serves the next transfer.
+        self.assertEqual(download(ftp, "sub/in-sub.txt"), b"in sub\n")
+
+    def test_reset_data_connection_ends_with_426(self):
+        sock, _ = raw_control()
+        with sock:
+            for line in (b"USER bob", b"PASS " + PASSWORD.encode(), b"TYPE I"):
+                sock.sendall(line + b"\r\n")
+                read_reply(sock)
+            sock.sendall(b"PASV\r\n")
+            port = pasv_port(read_reply(sock))
+            data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            sock.sendall(b"RETR huge.bin\r\n")
+            self.assertTrue(read_reply(sock).startswith(b"150 "))
+            self.assertTrue(data.recv(65536))
+            data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+            data.close()
+            self.assertEqual(read_reply(sock), b"426 Connection closed; transfer aborted\r\n")
+
+
+class TlsTest(unittest.TestCase):
+    def test_implicit_ftps_with_curl(self):
+        url = "ftps://bob:%s@127.0.0.1:%d/" % (PASSWORD, WORLD.ports["implicit"])
+        result = run_tool(["curl", "-sS", "--ssl-reqd", "-k", url])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("sub", [line.split(" ")[-1] for line in result.stdout.decode().splitlines()])
+        result = run_tool(["curl", "-sS", "--ssl-reqd", "-k", url + "sub/in-sub.txt"])
+        self.assertEqual(result.stdout, b"in sub\n")
+        data = payload(200000, "implicit")
+        result = subprocess.run(["curl", "-sS", "--ssl-reqd", "-k", "-T", "-", url + "implicit-up.bin"],
+                                input=data, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_home("implicit-up.bin"), data)
+        os.remove(home_path("implicit-up.bin"))
+
+    def test_explicit_ftps_with_curl(self):
+        url = "ftp://bob:%s@127.0.0.1:%d/sub/in-sub.txt" % (PASSWORD, WORLD.ports["explicit"])
+        result = run_tool(["curl", "-sS", "--ssl-reqd", "-k", url])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b"in sub\n")
+
+    def test_explicit_domain_wants_auth_before_user(self):
+        ftp = connect(WORLD.ports["explicit"], login=False)
+        self.addCleanup(ftp.close)
+        with self.assertRaisesRegex(ftplib.error_perm, "^503 Send AUTH first"):
+            ftp.sendcmd("USER bob")
+        self.assertEqual(ftp.sendcmd("NOOP"), "200 Command okay")
+
+    def test_s_client_shows_the_chain(self):
+        result = run_tool(["openssl", "s_client", "-starttls", "ftp", "-showcerts",
+                           "-connect", "127.0.0.1:%d" % WORLD.ports["ftp"]])
+        text = result.stdout.decode(errors="replace")
+        self.assertRegex(text, r" 0 s:\s*CN\s*=\s*ornix-test-server")
+        self.assertRegex(text, r" 1 s:\s*CN\s*=\s*Ornix Test CA")
+
+    def test_tls_refused_where_there_is_none(self):
+        for port in (WORLD.ports["notls"], WORLD.ports["nocert"]):
+            with self.subTest(port=port):
+                ftp = connect(port)
+                self.addCleanup(ftp.close)
+                with self.assertRaisesRegex(ftplib.error_perm, "^534 AUTH command has been disabled"):
+                    ftp.sendcmd("AUTH TLS")
+                ftp.sendcmd("PBSZ 0")
+                with self.assertRaisesRegex(ftplib.error_perm, "^534 PROT command has been disabled"):
+                    ftp.sendcmd("PROT P")
+                # The session goes on in the clear.
+                self.assertEqual(download(ftp, "sub/in-sub.txt"), b"in sub\n")
+
+
+class CurlAndLftpTest(unittest.TestCase):
+    def url(self, path=""):
+        return "ftp://bob:%s@127.0.0.1:%d/%s" % (PASSWORD, WORLD.ports["ftp"], path)
+
+    def test_curl_list_download_upload_quote_and_time(self):
+        work = tempfile.mkdtemp(dir=WORLD.root)
+        result = run_tool(["curl", "-sS", self.url()])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(all(LIST_LINE.match(line) for line in result.stdout.decode().splitlines()))
+        local = os.path.join(work, "up.bin")
+        data = payload(100000, "curl")
+        with open(local, "wb") as f:
+            f.write(data)
+        result = run_tool(["curl", "-sS", "--ssl-reqd", "-k", "--ftp-create-dirs", "-T", local, self.url("curl/")])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_home("curl", "up.bin"), data)
+        connect().sendcmd("MDTM 20040105090703 curl/up.bin")
+        fetched = os.path.join(work, "fetched.bin")
+        result = run_tool(["curl", "-sS", "-R", "-o", fetched, self.url("curl/up.bin")])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(fetched, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(os.stat(fetched).st_mtime, calendar.timegm((2004, 1, 5, 9, 7, 3, 0, 0, 0)))
+        with open(home_path("curl", "gone.bin"), "w") as f:
+            f.write("x")
+        result = run_tool(["curl", "-sS", "-o", os.devnull, self.url("curl/"),
+                           "-Q", "RNFR curl/up.bin", "-Q", "RNTO curl/renamed.bin", "-Q", "DELE curl/gone.bin"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(os.listdir(home_path("curl"))), ["renamed.bin"])
+        shutil.rmtree(home_path("curl"))
+
+    def test_lftp_mirror_both_ways(self):
+        source = os.path.join(WORLD.root, "mirror-source")
+        os.makedirs(os.path.join(source, "a", "b"))
+        for name, size in (("top.bin", 8193), ("a/mid.bin", 300000), ("a/b/empty.bin", 0), ("a/b/deep.txt", 12)):
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(payload(size, name))
+        back = os.path.join(WORLD.root, "mirror-back")
+        script = ("set ssl:verify-certificate no; set ftp:ssl-force yes; set ftp:ssl-protect-data yes; "
+                  "set net:max-retries 1; open -u bob,%s ftp://127.0.0.1:%d; mirror -R %s /mirrored; "
+                  "mirror /mirrored %s" % (PASSWORD, WORLD.ports["ftp"], source, back))
+        result = run_tool(["lftp", "-c", script])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for copy in (home_path("mirrored"), back):
+            with self.subTest(copy=copy):
+                self.assert_same_tree(source, copy)
+        shutil.rmtree(home_path("mirrored"))
+
+    def assert_same_tree(self, left, right):
+        comparison = filecmp.dircmp(left, right)
+        self.assertEqual((comparison.left_only, comparison.right_only), ([], []))
+        _, mismatch, errors = filecmp.cmpfiles(left, right, comparison.common_files, shallow=False)
+        self.assertEqual((mismatch, errors), ([], []))
+        for sub in comparison.common_dirs:
+            self.assert_same_tree(os.path.join(left, sub), os.path.join(right, sub))
+
+
+class SecurityTest(unittest.TestCase):
+    def setUp(self):
+        self.ftp = connect()
+        self.addCleanup(self.ftp.close)
+
+    def test_paths_stay_inside_what_the_account_may_use(self):
+        ftp = self.ftp
+        secret = "../outside/secret.txt"
+        # Names that try to leave the home, or to reach a folder no right was given for.
+        # ".." anywhere but alone falls back to the current folder, which RETR refuses as a folder.
+        cases = [("CWD ..", "250"), ("CWD ../..", "250"), ("CWD /..", "250"), ("CWD ../x", "250"),
+                 ("CWD ..\\..", "250"), ("CWD /C:/", "550"), ("CWD /C:/etc", "550"), ("CWD /etc-link", "550"),
+                 ("CWD huge.bin", "550"), ("RETR " + secret, "550"), ("RETR ..\\outside\\secret.txt", "550"),
+                 ("RETR /../outside/secret.txt", "550"), ("RETR /etc-link/passwd", "550"),
+                 ("RETR /C:/etc/passwd", "550"), ("SIZE /etc-link/passwd", "550"), ("MDTM /C:/etc/passwd", "550"),
+                 ("MKD /etc-link/new", "550"), ("DELE /etc-link/passwd", "550"), ("DELE /../" + secret, "550"),
+                 ("RNFR /etc-link/passwd", "550"), ("STOR /etc-link/new.txt", "550")]
+        for command, code in cases:
+            with self.subTest(command=command):
+                ftp.cwd("/sub")
+                if command.startswith(("RETR", "STOR")):
+                    ftp.sendcmd("PASV")
+                try:
+                    reply = ftp.sendcmd(command)
+                except ftplib.error_perm as error:
+                    reply = str(error)
+                self.assertTrue(reply.startswith(code), reply)
+                self.assertFalse(ftp.pwd().startswith("/.."), ftp.pwd())
+        self.assertTrue(os.path.exists(os.path.join(WORLD.outside, "secret.txt")))
+        self.assertTrue(os.path.exists("/etc/passwd"))
+        self.assertEqual(ftp.nlst("etc-link"), [])
+
+    def test_tree_rights_and_wildcards(self):
+        ftp = self.ftp
+        cases = ["RMD tree", "RNFR tree", "RMD *", "MKD new*", "RNFR s*", "CWD s*",
+                 "MDTM 20040105090703 sub", "MDTM 2004 huge.bin", "STOR *", "STOR new?.txt"]
+        for command in cases:
+            with self.subTest(command=command):
+                if command.startswith("STOR"):
+                    ftp.sendcmd("PASV")
+                with self.assertRaisesRegex(ftplib.error_perm, "^550"):
+                    ftp.sendcmd(command)
+        self.assertTrue(os.path.exists(home_path("tree", "locked", "keep.txt")))
+        ftp.sendcmd("RNFR sub")
+        with self.assertRaisesRegex(ftplib.error_perm, "^550"):
+            ftp.sendcmd("RNTO tree/locked/sub")
+
+    def test_port_must_name_the_client_itself(self):
+        for argument in ("127,0,0,2,4,1", "10,0,0,1,4,1", "127,0,0,1,0,0", "127,0,0,1,4", "127,0,0,1,256,1",
+                         "127.0.0.1,4,1", "0127,0,0,1,4,1", "127,0,0,1,4,1,9"):
+            with self.subTest(argument=argument):
+                with self.assertRaisesRegex(ftplib.error_perm, "^501"):
+                    self.ftp.sendcmd("PORT " + argument)
+
+    def test_passive_data_only_from_the_control_peer(self):
+        ftp = self.ftp
+        ftp.sendcmd("TYPE I")
+        port = pasv_port(ftp.sendcmd("PASV").encode())
+        intruder = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT, source_address=("127.0.0.2", 0))
+        time.sleep(0.2)
+        data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.assertTrue(ftp.sendcmd("RETR readonly/r.txt").startswith("150"))
+        received = b""
+        while chunk := data.recv(4096):
+            received += chunk
+        data.close()
+        self.assertEqual(received, b"read me\n")
+        self.assertEqual(ftp.voidresp(), "226 Closing data connection")
+        try:
+            self.assertEqual(intruder.recv(100), b"")
+        except ConnectionResetError:
+            pass
+        intruder.close()
+
+    def test_block_listed_client_gets_nothing(self):
+        sock = socket.create_connection(("127.0.0.1", WORLD.ports["ftp"]), timeout=TIMEOUT,
+                                        source_address=("127.0.0.3", 0))
+        with sock:
+            try:
+                self.assertEqual(sock.recv(100), b"")
+            except ConnectionResetError:
+                pass
+
+
+class SystemAccountTest(unittest.TestCase):
+    """A system account logged on through PAM (pam_wrapper, nss_wrapper): what it uploads is its own."""
+
+    UID = 2101
+
+    @staticmethod
+    def library(name):
+        for folder in ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"):
+            path = os.path.join(folder, name)
+            if os.path.exists(path):
+                return path
+        return None
+
+    def setUp(self):
+        libraries = [self.library(n) for n in ("libpam_wrapper.so", "libnss_wrapper.so", "pam_wrapper/pam_matrix.so")]
+        if None in libraries:
+            self.skipTest("pam_wrapper and nss_wrapper are not installed")
+        pam, nss, matrix = libraries
+        self.root = tempfile.mkdtemp(prefix="ornixd-pam-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        os.chmod(self.root, 0o755)
+        self.home = os.path.join(self.root, "home", "sysuser")
+        os.makedirs(self.home)
+        if os.geteuid() == 0:
+            os.chown(self.home, self.UID, self.UID)
+        with open(os.path.join(self.root, "passwd"), "w") as f:
+            f.write("sysuser:x:%d:%d:System user:%s:/bin/sh\n" % (self.UID, self.UID, self.home))
+        with open(os.path.join(self.root, "group"), "w") as f:
+            f.write("sysuser:x:%d:\n" % self.UID)
+        with open(os.path.join(self.root, "passdb"), "w") as f:
+            f.write("sysuser:%s:ornixd\n" % PASSWORD)
+        services = os.path.join(self.root, "services")
+        os.makedirs(services)
+        with open(os.path.join(services, "ornixd"), "w") as f:
+            passdb = os.path.join(self.root, "passdb")
+            f.write("auth required %s passdb=%s\naccount required %s passdb=%s\n" % (matrix, passdb, matrix, passdb))
+        env = dict(os.environ, LD_PRELOAD=pam + ":" + nss, PAM_WRAPPER="1", PAM_WRAPPER_DISABLE_DEEPBIND="1",
+                   UID_WRAPPER_DISABLE_DEEPBIND="1", NSS_WRAPPER_DISABLE_DEEPBIND="1",
+                   PAM_WRAPPER_SERVICE_DIR=services, NSS_WRAPPER_PASSWD=os.path.join(self.root, "passwd"),
+                   NSS_WRAPPER_GROUP=os.path.join(self.root, "group"))
+        self.port = free_port()
+        lines = domain_record("System", self.port, 15, kind=11)
+        self.server = Server(lines, os.path.join(self.root, "program"), env)
+        self.addCleanup(self.server.close)
+
+    def test_uploads_belong_to_the_user(self):
+        ftp = connect(self.port, login=False)
+        self.addCleanup(ftp.close)
+        ftp.login("sysuser", PASSWORD)
+        self.assertEqual(ftp.pwd(), "/")
+        data = payload(50000, "system")
+        ftp.mkd("made")
+        ftp.storbinary("STOR made/up.bin", io.BytesIO(data))
+        path = os.path.join(self.home, "made", "up.bin")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(download(ftp, "made/up.bin"), data)
+        self.assertIn(b"logged into windows account sysuser", self.server.log())
+        if os.geteuid() != 0:
+            self.skipTest("only root can act as another user")
+        self.assertEqual(os.stat(path).st_uid, self.UID)
+        self.assertEqual(os.stat(os.path.dirname(path)).st_uid, self.UID)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

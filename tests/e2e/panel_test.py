@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""ornixpanel as a user meets it, on a private X display: one copy only, Start Server and Stop Server
+driving the installed ornixd (checked with real connections), the options dialog, and both ways of
+closing. The buttons are reached with the keyboard, as their labels have no mnemonics. Screenshots go
+to $ORNIX_BINARY_DIR/test-output/panel/."""
+import ctypes
+import ctypes.util
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import zlib
+
+BINARY_DIR = os.environ.get("ORNIX_BINARY_DIR", "build")
+ORNIXD = os.environ.get("ORNIXD") or os.path.join(BINARY_DIR, "server", "ornixd")
+ORNIXPANEL = os.environ.get("ORNIXPANEL") or os.path.join(BINARY_DIR, "panel", "ornixpanel")
+OUTPUT = os.path.join(BINARY_DIR, "test-output", "panel")
+TITLE = "Ornix Velmora control panel"
+OPTIONS_TITLE = "Configure server options"
+UI_WAIT = 0.6  # time for the panel to draw after a key press
+
+
+def wait_until(ready, limit=15.0, step=0.1):
+    deadline = time.monotonic() + limit
+    while True:
+        value = ready()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class Display:
+    """A private Xvfb, and the few X calls the test needs (screenshots, the close box)."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                      "-nolisten", "tcp"], pass_fds=(write_end,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        if not number.strip():
+            self.close()
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number.decode().strip()
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self._declare()
+        self.dpy = self.x11.XOpenDisplay(self.name.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open " + self.name)
+
+    def _declare(self):
+        x = self.x11
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.POINTER(_XImage)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+
+    def env(self, base):
+        return dict(base, DISPLAY=self.name, GDK_BACKEND="x11", NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
+
+    def screenshot(self, path, x, y, width, height):
+        """Writes the screen rectangle to a PNG file."""
+        root = self.x11.XDefaultRootWindow(self.dpy)
+        image = self.x11.XGetImage(self.dpy, root, x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            raise RuntimeError("XGetImage failed")
+        img = image.contents
+        raw = ctypes.string_at(img.data, img.bytes_per_line * height)
+        rows = []
+        for row in range(height):
+            line = raw[row * img.bytes_per_line: row * img.bytes_per_line + width * 4]
+            rgb = bytearray(width * 3)
+            rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+            rows.append(b"\0" + bytes(rgb))
+        # XDestroyImage is a macro: the image frees itself through its own function table.
+        ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(img.destroy_image)(ctypes.cast(image, ctypes.c_void_p))
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                    chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
+
+    def close_box(self, window):
+        """What a window manager sends when the user clicks the title bar's close box."""
+        protocols = self.x11.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
+        delete = self.x11.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
+        event = _XClientMessageEvent(type=33, serial=0, send_event=1, display=self.dpy, window=window,
+                                     message_type=protocols, format=32)
+        event.data[0] = delete
+        event.data[1] = 0  # CurrentTime
+        self.x11.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(event))
+        self.x11.XFlush(self.dpy)
+
+    def close(self):
+        if getattr(self, "dpy", None):
+            self.x11.XCloseDisplay(self.dpy)
+            self.dpy = None
+        if self.xvfb.poll() is None:
+            self.xvfb.terminate()
+            try:
+                self.xvfb.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.xvfb.kill()
+                self.xvfb.wait()
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong),
+                ("obdata", ctypes.c_void_p), ("create_image", ctypes.c_void_p), ("destroy_image", ctypes.c_void_p)]
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 24)]
+
+
+class ProgramFolder:
+    """A temporary program folder as an installation holds it: ornixd, ornixpanel and the panel's files,
+    with ornixd installed as a service started on demand and serving FTP on a loopback port."""
+
+    def __init__(self, display):
+        self.path = tempfile.mkdtemp(prefix="ornixpanel-e2e-")
+        for program in (ORNIXD, ORNIXPANEL):
+            shutil.copy2(program, self.path)
+        resources = os.path.join(os.path.dirname(ORNIXPANEL), "resources")
+        shutil.copytree(resources, self.path, dirs_exist_ok=True)
+        for sub in ("logs", "services"):
+            os.mkdir(os.path.join(self.path, sub))
+        self.port = free_port()
+        self.write("ornixd.fsi", "\r\n".join(["INIVER+!~*#$", "4", "DOMOPT+!~*#$", "Panel test", "127.0.0.1",
+                                              str(self.port), "11", "1", "0", "0", "12", ""]) + "\r\n")
+        base = {k: v for k, v in os.environ.items() if not k.startswith("ORNIX_SCM") and k != "ORNIX_PLATFORM"}
+        # The panel keeps its single-instance lock in the home folder.
+        self.env = display.env(dict(base, HOME=self.path))
+        self.panels = []
+
+    def write(self, name, text):
+        with open(os.path.join(self.path, name), "w", newline="") as f:
+            f.write(text)
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def ornixd(self, *args):
+        return subprocess.run([self.file("ornixd"), *args], cwd=self.path, env=self.env, timeout=60,
+                              stdin=subprocess.DEVNULL, capture_output=True).returncode
+
+    def server_processes(self):
+        """Processes running this folder's ornixd."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == self.file("ornixd"):
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def start_panel(self):
+        log = open(self.file(f"panel-{len(self.panels)}.err"), "w+")
+        proc = subprocess.Popen([self.file("ornixpanel")], cwd=self.path, env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.panels.append((proc, log))
+        return proc
+
+    def panel_errors(self):
+        """Toolkit complaints the panels printed: assertions and GTK criticals."""
+        complaints = []
+        for _, log in self.panels:
+            log.seek(0)
+            for line in log.read().splitlines():
+                lowered = line.lower()
+                if "critical" in lowered or "assert" in lowered or "gtk-warning" in lowered:
+                    complaints.append(line)
+        return complaints
+
+    def close(self):
+        for proc, log in self.panels:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            log.close()
+        if self.server_processes():
+            self.ornixd("-remove")
+        for pid in self.server_processes():
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def xdotool(env, *args):
+    result = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
+    return result.stdout.strip()
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+class PanelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display()
+        os.makedirs(OUTPUT, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def setUp(self):
+        self.folder = ProgramFolder(self.display)
+        self.addCleanup(self.folder.close)
+        self.assertEqual(self.folder.ornixd("-installman"), 0)
+
+    def find_window(self, title, present=True, limit=15.0):
+        def look():
+            ids = xdotool(self.folder.env, "search", "--onlyvisible", "--name", "^" + title + "$").split()
+            return ids[0] if ids else None
+        if present:
+            found = wait_until(look, limit)
+            self.assertTrue(found, f"no window \"{title}\"")
+            return found
+        self.assertTrue(wait_until(lambda: look() is None, limit), f"window \"{title}\" is still there")
+        return None
+
+    def keys(self, window, *keys):
+        """Gives the window the keyboard and types the keys, one by one."""
+        xdotool(self.folder.env, "windowfocus", "--sync", window)
+        for key in keys:
+            xdotool(self.folder.env, "key", key)
+            time.sleep(0.15)
+        time.sleep(UI_WAIT)
+
+    def screenshot(self, window, name):
+        geometry = dict(line.split("=") for line in
+                        xdotool(self.folder.env, "getwindowgeometry", "--shell", window).splitlines())
+        path = os.path.join(OUTPUT, name)
+        self.display.screenshot(path, int(geometry["X"]), int(geometry["Y"]),
+                                int(geometry["WIDTH"]), int(geometry["HEIGHT"]))
+        return geometry
+
+    def test_start_and_stop_server_and_the_options_dialog(self):
+        panel = self.folder.start_panel()
+        window = self.find_window(TITLE)
+        geometry = self.screenshot(window, "main_window_stopped.png")
+        self.assertEqual((geometry["WIDTH"], geometry["HEIGHT"]), ("480", "480"))
+        self.assertFalse(accepts(self.folder.port))
+
+        # Focus starts on Manage Accounts; Stop Server is disabled, so Start Server is the third stop.
+        self.keys(window, "Tab", "Tab", "space")
+        self.assertTrue(wait_until(lambda: accepts(self.folder.port)), "the server does not accept connections")
+        self.assertEqual(len(self.folder.server_processes()), 1)
+        time.sleep(UI_WAIT)
+        self.screenshot(window, "main_window_running.png")
+
+        # Start Server is now disabled and has lost the focus: Tab begins again at Manage Accounts.
+        self.keys(window, "Tab", "Tab", "Tab", "space")
+        self.assertTrue(wait_until(lambda: not self.folder.server_processes()), "the server is still running")
+        self.assertFalse(accepts(self.folder.port))
+        with open(self.folder.file("logs/ornixd.log"), "rb") as f:
+            log = f.read()
+        self.assertIn(b"FTP server stopped", log)
+
+        # Configure Server... opens the options dialog; Escape cancels it and nothing is written.
+        self.keys(window, "Tab", "Tab", "space")
+        options = self.find_window(OPTIONS_TITLE)
+        time.sleep(UI_WAIT)
+        self.screenshot(options, "options_dialog_startup.png")
+        self.keys(options, "ctrl+Page_Down")
+        self.screenshot(options, "options_dialog_log.png")
+        self.keys(options, "Escape")
+        self.find_window(OPTIONS_TITLE, present=False)
+        self.assertFalse(os.path.exists(self.folder.file("ornixd.cfg")))
+
+        self.display.close_box(int(window))
+        self.assertEqual(panel.wait(timeout=15), 0)
+        self.assertEqual(self.folder.panel_errors(), [])
+
+    def test_second_copy_ends_at_once_and_close_box_ends_the_first(self):
+        first = self.folder.start_panel()
+        window = self.find_window(TITLE)
+        second = self.folder.start_panel()
+        second.wait(timeout=15)
+        self.assertIsNone(first.poll(), "the first copy must keep running")
+        self.assertEqual(len(xdotool(self.folder.env, "search", "--onlyvisible", "--name", TITLE).split()), 1)
+
+        self.display.close_box(int(window))
+        self.assertEqual(first.wait(timeout=15), 0, "the close box must end the program")
+        # The single-instance lock went with it: a new copy starts, and its Close button ends it
+        # (focus on Manage Accounts, then Configure Server..., Start Server, Close).
+        third = self.folder.start_panel()
+        window = self.find_window(TITLE)
+        self.assertIsNone(third.poll())
+        self.keys(window, "Tab", "Tab", "Tab", "space")
+        self.assertEqual(third.wait(timeout=15), 0, "Close must end the program")
+        self.assertEqual(self.folder.panel_errors(), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
