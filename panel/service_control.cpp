@@ -25,7 +25,7 @@ struct OpenedService {
 OpenedService openServerService(uint32_t access) {
   OpenedService opened;
   opened.manager = scm::openManager(scm::kManagerConnect);
-  if (opened.manager) opened.service = scm::openService(opened.manager.get(), kServiceName, access);
+  if (opened.manager) opened.service = scm::openService(opened.manager.get(), kServerServiceName, access);
   return opened;
 }
 
@@ -113,7 +113,7 @@ int isAutoStart() {
     return config.startType == scm::kServiceAutoStart ? 1 : 0;
   }
   std::string value;
-  if (!plat::queryRunServicesValue(kServiceName, &value)) return 0;
+  if (!plat::queryRunServicesValue(kServerServiceName, &value)) return 0;
   return value.size() > 1 ? 1 : 0;
 }
 
@@ -121,14 +121,14 @@ int setAutoStart() {
   if (onNtRoad()) return setServiceStartType(scm::kServiceAutoStart);
   std::string program = serverProgramPath();
   if (program.empty()) return 1;
-  return plat::setRunServicesValue(kServiceName, program) ? 0 : 1;
+  return plat::setRunServicesValue(kServerServiceName, program) ? 0 : 1;
 }
 
 int setManualStart() {
   if (onNtRoad()) return setServiceStartType(scm::kServiceDemandStart);
   std::string value;
-  if (!plat::queryRunServicesValue(kServiceName, &value)) return 0;  // already manual
-  return plat::deleteRunServicesValue(kServiceName) ? 0 : 1;
+  if (!plat::queryRunServicesValue(kServerServiceName, &value)) return 0;  // already manual
+  return plat::deleteRunServicesValue(kServerServiceName) ? 0 : 1;
 }
 
 bool waitForServerRunning(uint32_t limitMs) { return waitFor(isServerRunning, limitMs); }

@@ -13,7 +13,7 @@
 
 namespace ornix {
 
-constexpr const char* kServiceName = "OrnixVelmora";
+constexpr const char* kServerServiceName = "OrnixVelmora";
 constexpr const char* kServerEventName = "OrnixVelmora_event_";
 constexpr const char* kServerProgramName = "ornixd";
 constexpr size_t kServerProgramPathMax = 390;

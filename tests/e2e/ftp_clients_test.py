@@ -107,7 +107,13 @@ class Server:
             return b""
 
     def close(self):
-        if self.proc.poll() is None:
+        if self.proc.poll() is not None:
+            # Ended on its own: show why, for the failures that follow.
+            report = os.path.join(self.folder, "errorlog.txt")
+            crash = open(report, "rb").read() if os.path.exists(report) else b""
+            print("ornixd ended early with %s\n%s\n%s" % (self.proc.returncode, self.log().decode(errors="replace"),
+                                                          crash.decode(errors="replace")))
+            return
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(timeout=20)

@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -20,13 +21,27 @@ def settings_text(log_folder="", log_on=1, roll_on=1, roll_size="200000", marker
     return "\r\n".join(lines) + "\r\n"
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def loopback_config(port):
+    """One plain FTP domain on a loopback port, so no test listens beyond this machine."""
+    lines = ["INIVER+!~*#$", "4", "DOMOPT+!~*#$", "Test", "127.0.0.1", str(port), "11", "1", "0", "0", "12", ""]
+    return "\r\n".join(lines) + "\r\n"
+
+
 class ProgramFolder:
-    """A temporary program folder holding a copy of ornixd."""
+    """A temporary program folder holding a copy of ornixd and a loopback configuration."""
 
     def __init__(self):
         self.path = tempfile.mkdtemp(prefix="ornixd-e2e-")
         self.exe = os.path.join(self.path, "ornixd")
         shutil.copy2(ORNIXD, self.exe)
+        self.port = free_port()
+        self.write("ornixd.fsi", loopback_config(self.port))
         self.env = dict(os.environ, ORNIX_SCM_DIR=os.path.join(self.path, "services"))
         self.env.pop("ORNIX_PLATFORM", None)
 
@@ -149,13 +164,16 @@ class ConsoleModeTest(unittest.TestCase):
         self.assertLessEqual(len(log), 256 + 200)
 
     def test_old_configuration_replaces_the_current_one(self):
-        self.folder.write("ornixold.bot", "SRVROPT+!~*#$\r\n2121\r\n")
+        # The old file's single server listens on every address: make it a loopback
+        # domain in the old form so the moved file still serves only this machine.
+        old = loopback_config(self.folder.port).replace("INIVER+!~*#$\r\n4", "INIVER+!~*#$\r\n1")
+        self.folder.write("ornixold.bot", old)
         self.folder.write("ornixd.fsi", "")
         self.assertEqual(self.folder.console(), 0)
         self.assertFalse(os.path.exists(os.path.join(self.folder.path, "ornixold.bot")))
         fsi = os.path.join(self.folder.path, "ornixd.fsi")
         with open(fsi) as f:
-            self.assertIn("2121", f.read())
+            self.assertIn(str(self.folder.port), f.read())
         self.assertEqual(os.stat(fsi).st_mode & 0o777, 0o600, "the configuration holds secrets: owner only")
 
 

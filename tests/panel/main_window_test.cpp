@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "panel/options_dialog.h"
 #include "panel/service_control.h"
@@ -48,7 +49,7 @@ class MainWindowTest : public testing::Test {
       waitForServerStopped(5000);
     }
     if (auto manager = scm::openManager(scm::kManagerConnect))
-      if (auto service = scm::openService(manager.get(), kServiceName, scm::kServiceDelete))
+      if (auto service = scm::openService(manager.get(), kServerServiceName, scm::kServiceDelete))
         scm::deleteService(service.get());
     for (const char* name : {"ornixd.cfg", "ornixd.cfg.bak"}) fs::remove(paneltest::programFolder() + name);
   }
@@ -56,8 +57,8 @@ class MainWindowTest : public testing::Test {
   static void install(uint32_t startType) {
     auto manager = scm::openManager(scm::kManagerConnect | scm::kManagerCreateService);
     ASSERT_TRUE(manager);
-    ASSERT_TRUE(scm::createService(manager.get(), kServiceName, "Ornix Velmora Service", scm::kServiceQueryStatus,
-                                   startType, serverProgramPath()));
+    ASSERT_TRUE(scm::createService(manager.get(), kServerServiceName, "Ornix Velmora Service",
+                                   scm::kServiceQueryStatus, startType, serverProgramPath()));
   }
 
   static void startServer() {
@@ -68,7 +69,7 @@ class MainWindowTest : public testing::Test {
   static uint32_t serverProcess() {
     scm::ServiceStatus status;
     auto manager = scm::openManager(scm::kManagerConnect);
-    auto service = scm::openService(manager.get(), kServiceName, scm::kServiceQueryStatus);
+    auto service = scm::openService(manager.get(), kServerServiceName, scm::kServiceQueryStatus);
     EXPECT_TRUE(service && scm::queryServiceStatus(service.get(), &status));
     return status.processId;
   }
@@ -102,8 +103,9 @@ class MainWindowTest : public testing::Test {
 
 TEST_F(MainWindowTest, ReadsTheSettingsBesideTheProgram) {
   const std::string folder = paneltest::programFolder();
-  std::ofstream(folder + "ornixd.cfg", std::ios::binary) << "FTPSERVSCPCONF+!~*#$\r\n1\r\n0\r\n\r\n\r\n\r\n\r\n80\r\n"
-                                                            "\r\n0\r\n\r\n0\r\n\r\n8080\r\n0\r\n\r\n\r\n0\r\n1\r\n400000\r\n";
+  std::ofstream(folder + "ornixd.cfg", std::ios::binary)
+      << "FTPSERVSCPCONF+!~*#$\r\n1\r\n0\r\n\r\n\r\n\r\n\r\n80\r\n"
+         "\r\n0\r\n\r\n0\r\n\r\n8080\r\n0\r\n\r\n\r\n0\r\n1\r\n400000\r\n";
   open();
   EXPECT_STREQ(window_->settingsPath, (folder + "ornixd.cfg").c_str());
   EXPECT_STREQ(window_->manualPath, (folder + "htmldoc/usermanual/index.htm").c_str());

@@ -38,7 +38,7 @@ class ServiceControlTest : public testing::Test {
       waitForServerStopped(5000);
     }
     if (auto manager = scm::openManager(scm::kManagerConnect)) {
-      if (auto service = scm::openService(manager.get(), kServiceName, scm::kServiceDelete))
+      if (auto service = scm::openService(manager.get(), kServerServiceName, scm::kServiceDelete))
         scm::deleteService(service.get());
     }
     ::unsetenv(paneltest::kFakeModeEnv);
@@ -48,15 +48,15 @@ class ServiceControlTest : public testing::Test {
   static void install(uint32_t startType = scm::kServiceDemandStart) {
     auto manager = scm::openManager(scm::kManagerConnect | scm::kManagerCreateService);
     ASSERT_TRUE(manager);
-    auto service = scm::createService(manager.get(), kServiceName, "Ornix Velmora Service", scm::kServiceQueryStatus,
-                                      startType, serverProgramPath());
+    auto service = scm::createService(manager.get(), kServerServiceName, "Ornix Velmora Service",
+                                      scm::kServiceQueryStatus, startType, serverProgramPath());
     ASSERT_TRUE(service) << "error " << scm::lastServiceError();
   }
 
   static scm::ServiceConfig config() {
     scm::ServiceConfig result;
     auto manager = scm::openManager(scm::kManagerConnect);
-    auto service = manager ? scm::openService(manager.get(), kServiceName, scm::kServiceQueryConfig) : nullptr;
+    auto service = manager ? scm::openService(manager.get(), kServerServiceName, scm::kServiceQueryConfig) : nullptr;
     EXPECT_TRUE(service && scm::queryServiceConfig(service.get(), &result));
     return result;
   }
@@ -64,7 +64,7 @@ class ServiceControlTest : public testing::Test {
   static scm::ServiceStatus status() {
     scm::ServiceStatus result;
     auto manager = scm::openManager(scm::kManagerConnect);
-    auto service = manager ? scm::openService(manager.get(), kServiceName, scm::kServiceQueryStatus) : nullptr;
+    auto service = manager ? scm::openService(manager.get(), kServerServiceName, scm::kServiceQueryStatus) : nullptr;
     EXPECT_TRUE(service && scm::queryServiceStatus(service.get(), &result));
     return result;
   }
@@ -177,23 +177,23 @@ TEST_F(ServiceControlTest, NinetyEightRoadStartsTheProgramBesideThePanelAndStops
 
 TEST_F(ServiceControlTest, NinetyEightRoadAutomaticStartIsTheRunServicesValue) {
   ::setenv("ORNIX_PLATFORM", "9x", 1);
-  plat::deleteRunServicesValue(kServiceName);
+  plat::deleteRunServicesValue(kServerServiceName);
   EXPECT_EQ(isAutoStart(), 0);
   EXPECT_EQ(setManualStart(), 0) << "no value: already manual";
 
   EXPECT_EQ(setAutoStart(), 0);
   std::string value;
-  ASSERT_TRUE(plat::queryRunServicesValue(kServiceName, &value));
+  ASSERT_TRUE(plat::queryRunServicesValue(kServerServiceName, &value));
   EXPECT_EQ(value, paneltest::programFolder() + "ornixd");
   EXPECT_EQ(isAutoStart(), 1);
 
   EXPECT_EQ(setManualStart(), 0);
-  EXPECT_FALSE(plat::queryRunServicesValue(kServiceName, &value));
+  EXPECT_FALSE(plat::queryRunServicesValue(kServerServiceName, &value));
   EXPECT_EQ(isAutoStart(), 0);
 
-  ASSERT_TRUE(plat::setRunServicesValue(kServiceName, "x"));
+  ASSERT_TRUE(plat::setRunServicesValue(kServerServiceName, "x"));
   EXPECT_EQ(isAutoStart(), 0) << "a single character counts as manual start";
-  plat::deleteRunServicesValue(kServiceName);
+  plat::deleteRunServicesValue(kServerServiceName);
 }
 
 TEST_F(ServiceControlTest, NinetyEightRoadStartFailsWithoutTheProgram) {
@@ -259,4 +259,6 @@ TEST_F(DocumentOpenerTest, RefusesWhatItCannotOpen) {
 }  // namespace
 }  // namespace ornix
 
-int main(int argc, char** argv) { return paneltest::testMain(argc, argv, {.relocate = true, .gui = false, .isolateNames = true}); }
+int main(int argc, char** argv) {
+  return paneltest::testMain(argc, argv, {.relocate = true, .gui = false, .isolateNames = true});
+}

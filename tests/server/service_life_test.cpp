@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace scm = plat::scm;
 
+// A port that is free on the loopback address right now.
+unsigned freeLoopbackPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
 class ServiceLifeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,6 +45,9 @@ class ServiceLifeTest : public ::testing::Test {
     fs::create_directories(folder_ / "logs");
     exe_ = (folder_ / "ornixd").string();
     fs::copy_file(fs::path(ORNIX_BINARY_DIR) / "server" / "ornixd", exe_);
+    // One plain FTP domain on a loopback port, so parallel runs never meet.
+    std::ofstream(folder_ / "ornixd.fsi") << "INIVER+!~*#$\r\n4\r\nDOMOPT+!~*#$\r\nTest\r\n127.0.0.1\r\n"
+                                         << freeLoopbackPort() << "\r\n11\r\n1\r\n0\r\n0\r\n12\r\n\r\n";
     setenv("ORNIX_SCM_DIR", (folder_ / "services").c_str(), 1);
     unsetenv("ORNIX_PLATFORM");
   }
