@@ -39,11 +39,17 @@ void closeWorkerConnection(WorkerThread* worker, Connection* connection) {
   closeConnectionSocket(connection);
   if (connection->receivePending || connection->sendPending) {
     connection->deferredFreeOwner = worker;
-  } else {
+    rebuildWaitArray(worker);
+    return;
+  }
+  {
     Guard guard(worker->lock);
-    removeConnection(&worker->connections, connection);
+    unlinkConnection(&worker->connections, connection);
   }
   rebuildWaitArray(worker);
+  // Freed outside the lock: ending a shell may take a while, and the listening
+  // thread reads the count under it.
+  freeConnection(connection);
 }
 
 // Result 5: a new data connection on the data worker, linked to c as its partner.
@@ -139,6 +145,7 @@ bool anyIoOutstanding(WorkerThread* worker) {
 
 // The stop command: every connection ends, the data worker too; then the thread returns.
 void stopOwnThread(WorkerThread* worker) {
+  ConnectionList ended;
   {
     Guard guard(worker->lock);
     for (Connection* c = worker->connections.head; c; c = c->next) {
@@ -152,9 +159,11 @@ void stopOwnThread(WorkerThread* worker) {
     if (worker->dataWorker) stopWorkerThread(worker->dataWorker);
     // The closed sockets complete their I/O as aborted, inside this wait.
     while (anyIoOutstanding(worker)) plat::sleepEx(plat::kInfinite, true);
-    clearConnectionList(&worker->connections);
+    ended = worker->connections;
+    worker->connections = {};
   }
   rebuildWaitArray(worker);
+  clearConnectionList(&ended);
   plat::resetEvent(worker->commandEvent.get());
   releaseOpenSslThread();
   if (WorkerThread* dataWorker = worker->dataWorker) {
@@ -248,9 +257,10 @@ int freeConnectionDeferred(WorkerThread* worker, Connection* connection) {
   int result;
   {
     Guard guard(worker->lock);
-    result = removeConnection(&worker->connections, connection);
+    result = unlinkConnection(&worker->connections, connection);
   }
   rebuildWaitArray(worker);
+  if (result == 0) freeConnection(connection);
   return result;
 }
 

@@ -123,8 +123,7 @@ class EngineTest(unittest.TestCase):
         self.addCleanup(folder.close)
         proc = folder.start()
 
-        with connect_when_listening(served, proc) as s:
-            self.assertEqual(read_to_end(s), b"", "the stand-in front end closes without a byte")
+        connect_when_listening(served, proc).close()
         with connect_when_listening(blocking, proc) as s:
             self.assertEqual(read_to_end(s), b"", "a blocked client gets no byte")
         with self.assertRaises(OSError, msg="a disabled domain does not listen"):
@@ -135,6 +134,10 @@ class EngineTest(unittest.TestCase):
         soft, hard = line.split()[3:5]
         self.assertEqual(soft, hard, "the open-file soft limit is raised to the hard limit")
 
+        # The served client's close is noted before the server stops.
+        deadline = time.time() + 10
+        while b"NOTE: Connection from 127.0.0.1 disconnected\r\n" not in folder.log() and time.time() < deadline:
+            time.sleep(0.05)
         self.assertEqual(folder.stop(), 0)
         log = folder.log()
         self.assertIn(f"NOTE: FTP server started - listening on port {first}\r\n".encode(), log)

@@ -114,12 +114,12 @@ class Server:
             print("ornixd ended early with %s\n%s\n%s" % (self.proc.returncode, self.log().decode(errors="replace"),
                                                           crash.decode(errors="replace")))
             return
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 # ---- the shared server of most tests -------------------------------------------------------

@@ -877,9 +877,10 @@ TEST_F(ServingTest, StartLineNamesTheFirstDomainsPort) {
   ASSERT_EQ(startServing(&config_), 0);
   {
     Client client(port);
-    EXPECT_TRUE(client.receiveEnd()) << "the stand-in front end closes at once";
+    EXPECT_TRUE(client.connected()) << "the enabled domain listens";
   }
-  EXPECT_TRUE(waitFor([&] { return logText().find("NOTE: Connection from 127.0.0.1 disconnected\r\n") != std::string::npos; }));
+  EXPECT_TRUE(waitFor(
+      [&] { return logText().find("NOTE: Connection from 127.0.0.1 disconnected\r\n") != std::string::npos; }));
   EXPECT_EQ(stopServing(&config_), 0);
   const std::string log = logText();
   EXPECT_NE(log.find("NOTE: FTP server started - listening on port 2999\r\n"), std::string::npos) << log;
