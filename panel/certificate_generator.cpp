@@ -1,0 +1,254 @@
+#include "panel/certificate_generator.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <wx/button.h>
+#include <wx/font.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "panel/control_text.h"
+#include "panel/layout_fit.h"
+#include "platform/file.h"
+#include "platform/system.h"
+
+namespace ornix {
+
+namespace {
+
+struct Free {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Free>;
+
+// The subject in the order the certificate lists it; nullptr when the library
+// refuses a value (its length limits, an empty value, text that is not UTF-8).
+Owned<X509_NAME> buildSubject(const char* country, const char* state, const char* city, const char* company,
+                              const char* group, const char* serverName) {
+  const struct {
+    const char* attribute;
+    const char* value;
+  } rows[] = {
+      {"countryName", country},       {"stateOrProvinceName", state},     {"localityName", city},
+      {"organizationName", company},  {"organizationalUnitName", group},  {"commonName", serverName},
+  };
+  Owned<X509_NAME> name(X509_NAME_new());
+  if (!name) return nullptr;
+  for (const auto& row : rows) {
+    int nid = OBJ_txt2nid(row.attribute);
+    if (!row.value || nid == NID_undef ||
+        X509_NAME_add_entry_by_NID(name.get(), nid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(row.value),
+                                   -1, -1, 0) != 1)
+      return nullptr;
+  }
+  return name;
+}
+
+Owned<EVP_PKEY> generateKey() {
+  Owned<EVP_PKEY> key(EVP_RSA_gen(static_cast<unsigned int>(kCertificateKeyBits)));
+  if (!key) return nullptr;
+  Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (!check || EVP_PKEY_check(check.get()) != 1) return nullptr;
+  return key;
+}
+
+Owned<X509> buildCertificate(EVP_PKEY* key, X509_NAME* subject, long serial) {
+  Owned<X509> cert(X509_new());
+  if (!cert) return nullptr;
+  // Version value 2 is an X.509 version 3 certificate; it carries no extensions.
+  bool ok = X509_set_version(cert.get(), 2) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1 &&
+            X509_set_issuer_name(cert.get(), subject) == 1 && X509_set_subject_name(cert.get(), subject) == 1 &&
+            X509_set_pubkey(cert.get(), key) == 1 && X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) &&
+            X509_gmtime_adj(X509_getm_notAfter(cert.get()), kCertificateValidSeconds) &&
+            X509_sign(cert.get(), key, EVP_sha256()) > 0;
+  if (!ok) return nullptr;
+  return cert;
+}
+
+// Writes key and certificate to a new owner-only file beside path, then moves it
+// over path, so a failed write never leaves a half-written certificate behind.
+bool writePemFile(const std::string& path, EVP_PKEY* key, X509* cert) {
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());  // created 0600
+  if (fd < 0) return false;
+  FILE* out = ::fdopen(fd, "w");
+  if (!out) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The traditional form names the key "RSA PRIVATE KEY", as the file's readers expect.
+  BIO* bio = BIO_new_fp(out, BIO_NOCLOSE);
+  bool ok = bio && ::fchmod(fd, kCertificateFileMode) == 0 &&
+            PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+            PEM_write_bio_X509(bio, cert) == 1 && BIO_flush(bio) == 1 && std::fflush(out) == 0 &&
+            ::fsync(fd) == 0;
+  BIO_free(bio);
+  if (std::fclose(out) != 0) ok = false;
+  if (ok && !plat::moveFile(temp, path, true)) ok = false;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+std::string certificateFileName(int year, int month, int day) {
+  char name[64];
+  std::snprintf(name, sizeof name, "ftps_sslcert_%d%d%d.pem", year, month, day);
+  return name;
+}
+
+std::string certificatePath(const std::string& programFolder, int year, int month, int day) {
+  return programFolder + kCertificateFolder + certificateFileName(year, month, day);
+}
+
+int generateSelfSignedCertificate(const char* country, const char* state, const char* city, const char* company,
+                                  const char* group, const char* serverName, long serial, const char* path) {
+  if (!path || !*path) return 1;
+  // The subject is checked first: refused values cost no key generation.
+  Owned<X509_NAME> subject = buildSubject(country, state, city, company, group, serverName);
+  if (!subject) return 1;
+  Owned<EVP_PKEY> key = generateKey();
+  if (!key) return 1;
+  Owned<X509> cert = buildCertificate(key.get(), subject.get(), serial);
+  if (!cert) return 1;
+  return writePemFile(plat::toNativePath(path), key.get(), cert.get()) ? 0 : 1;
+}
+
+// ---- the dialog ---------------------------------------------------------------------
+
+wxBEGIN_EVENT_TABLE(PlaceholderTextCtrl, wxTextCtrl)
+  EVT_LEFT_DOWN(PlaceholderTextCtrl::onPlaceholderClick)
+  EVT_MIDDLE_DOWN(PlaceholderTextCtrl::onPlaceholderClick)
+  EVT_RIGHT_DOWN(PlaceholderTextCtrl::onPlaceholderClick)
+  EVT_LEFT_DCLICK(PlaceholderTextCtrl::onPlaceholderClick)
+  EVT_MIDDLE_DCLICK(PlaceholderTextCtrl::onPlaceholderClick)
+  EVT_RIGHT_DCLICK(PlaceholderTextCtrl::onPlaceholderClick)
+wxEND_EVENT_TABLE()
+
+PlaceholderTextCtrl::PlaceholderTextCtrl(wxWindow* parent, wxWindowID id, const wxString& sample,
+                                         const wxPoint& pos, const wxSize& size, long style)
+    : wxTextCtrl(parent, id, sample, pos, size, style) {}
+
+void PlaceholderTextCtrl::onPlaceholderClick(wxMouseEvent& event) {
+  if (!cleared) {
+    cleared = true;
+    Clear();
+  }
+  event.Skip();
+}
+
+wxBEGIN_EVENT_TABLE(CertGeneratorDialog, PanelDialog)
+  EVT_BUTTON(kCreateCertificateButtonId, CertGeneratorDialog::onGenerateCertificate)
+  EVT_BUTTON(wxID_CANCEL, PanelDialog::onCancel)
+wxEND_EVENT_TABLE()
+
+CertGeneratorDialog::CertGeneratorDialog(wxWindow* parent, wxWindowID id, const wxString& title,
+                                         const wxPoint& pos, const wxSize& size, long style, const wxString& name)
+    : PanelDialog(parent, id, title, pos, size, style, name) {
+  buildLayout();
+}
+
+void CertGeneratorDialog::buildLayout() {
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  auto* box = new wxStaticBox(this, wxID_ANY, "Self signed SSL certificate generator");
+  wxFont bold = box->GetFont();
+  bold.SetWeight(wxFONTWEIGHT_BOLD);
+  box->SetFont(bold);
+  auto* boxSizer = new wxStaticBoxSizer(box, wxVERTICAL);
+  top->Add(boxSizer, 0, wxEXPAND | wxALL, 5);
+
+  auto* intro = new wxStaticText(box, wxID_STATIC,
+                                 "A self signed SSL certificate can be generated by filling in the certificate "
+                                 "parameters and clicking on the \"Create SSL Certificate\" button. The generated "
+                                 "certificate will be valid for one year from the date of creation.");
+  // The box's own font is bold; only its caption should be.
+  intro->SetFont(GetFont());
+  intro->Wrap(GetClientSize().GetWidth() - 15);
+  boxSizer->Add(intro, 0, wxALL, 5);
+
+  auto* grid = new wxFlexGridSizer(6, 2, 8, 25);
+  const struct {
+    const char* label;
+    const char* sample;
+    PlaceholderTextCtrl** field;
+  } rows[] = {
+      {"Server Name", "ftp.example.com", &serverField}, {"Group Name", "My Group", &groupField},
+      {"Company Name", "My Company", &companyField},    {"City Name", "Springfield", &cityField},
+      {"State Name", "CA", &stateField},                {"Country Name", "US", &countryField},
+  };
+  for (const auto& row : rows) {
+    auto* label = new wxStaticText(box, wxID_STATIC, row.label);
+    label->SetFont(GetFont());
+    grid->Add(label, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    *row.field = new PlaceholderTextCtrl(box, wxID_ANY, row.sample, wxDefaultPosition, wxSize(220, -1), 0);
+    (*row.field)->SetFont(GetFont());
+    grid->Add(*row.field, 0, wxALIGN_CENTER_VERTICAL, 0);
+  }
+  boxSizer->Add(grid, 0, wxALL, 0);
+  boxSizer->Add(15, 15);
+
+  top->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxSize(344, -1), wxLI_HORIZONTAL), 0,
+           wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT, 1);
+  auto* buttonRow = new wxBoxSizer(wxHORIZONTAL);
+  auto* create = new wxButton(this, kCreateCertificateButtonId, "Create SSL certificate", wxDefaultPosition,
+                              wxSize(140, -1));
+  keepWholeControl(create);
+  buttonRow->Add(create, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  buttonRow->Add(10, 10);
+  buttonRow->Add(new wxButton(this, wxID_CANCEL, wxEmptyString), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  top->Add(buttonRow, 0, wxALIGN_RIGHT | wxALL, 0);
+
+  SetSizer(top);
+  growToFitSizer(this);
+}
+
+void CertGeneratorDialog::onGenerateCertificate(wxCommandEvent&) {
+  controlToField(serverField->GetValue(), serverName);
+  controlToField(groupField->GetValue(), groupName);
+  controlToField(companyField->GetValue(), companyName);
+  controlToField(cityField->GetValue(), cityName);
+  controlToField(stateField->GetValue(), stateName);
+  controlToField(countryField->GetValue(), countryName);
+  if (IsModal()) EndModal(wxID_OK);
+}
+
+int runCertificateGenerator(wxWindow* wizard) {
+  CertGeneratorDialog dialog(wizard, wxID_ANY, "Generate SSL certificate for server", wxDefaultPosition,
+                             wxSize(360, 360), wxCAPTION, "SSL_Cert_Gen");
+  if (dialog.ShowModal() != wxID_OK) return -1;
+  const plat::LocalTime today = plat::getLocalTime();
+  const std::string path = certificatePath(plat::programFolder(), today.year, today.month, today.day);
+  const int result = generateSelfSignedCertificate(dialog.countryName, dialog.stateName, dialog.cityName,
+                                                   dialog.companyName, dialog.groupName, dialog.serverName,
+                                                   kCertificateSerial, path.c_str());
+  if (result != 0) {
+    wxMessageDialog(wizard, "Could not write SSL certificate to disk", "SSL Certificate error", wxOK | wxICON_ERROR)
+        .ShowModal();
+  } else {
+    wxMessageDialog(wizard, wxString::Format("Successfully wrote SSL certificate to %s", fieldToControl(path.c_str())),
+                    "SSL Certificate created", wxOK | wxICON_INFORMATION)
+        .ShowModal();
+  }
+  return result;
+}
+
+}  // namespace ornix
