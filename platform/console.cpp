@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -112,17 +113,37 @@ constexpr char kNamedEventPrefix[] = "OrnixVelmora/";
 constexpr size_t kMaxNamedEventPeers = 64;  // connections the holder keeps open at once
 constexpr int kNamedEventBacklog = 16;
 
+// Names live in the namespace of one service-manager state folder, as a machine's
+// names live in one Windows session: installations (and test runs) with their own
+// state folders never see each other's events, while a server and the panel that
+// share a folder do.
+std::string namedEventScopeOf() {
+  const std::string folder = plat::scm::stateFolder();
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : folder) hash = (hash ^ c) * 1099511628211ull;
+  char text[24];
+  snprintf(text, sizeof text, "%016llx/", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+}  // namespace
+
+std::string namedEventSocketName(const std::string& name) {
+  return kNamedEventPrefix + namedEventScopeOf() + name;
+}
+
+namespace {
+
 // The abstract socket address of a name; false when the name cannot be one.
 bool namedEventAddress(const std::string& name, sockaddr_un* address, socklen_t* length) {
   *address = sockaddr_un{};
   address->sun_family = AF_UNIX;
-  const size_t prefix = sizeof kNamedEventPrefix - 1;
-  if (name.empty() || name.find('\0') != std::string::npos || 1 + prefix + name.size() > sizeof address->sun_path)
+  const std::string full = namedEventSocketName(name);
+  if (name.empty() || name.find('\0') != std::string::npos || 1 + full.size() > sizeof address->sun_path)
     return false;
   address->sun_path[0] = '\0';  // abstract: no file, gone with the socket
-  memcpy(address->sun_path + 1, kNamedEventPrefix, prefix);
-  memcpy(address->sun_path + 1 + prefix, name.data(), name.size());
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + prefix + name.size());
+  memcpy(address->sun_path + 1, full.data(), full.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
   return true;
 }
 

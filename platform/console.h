@@ -34,8 +34,12 @@ using NamedEventHandle = std::shared_ptr<NamedEvent>;
 
 // Creates and holds the name (a manual-reset event, not set); null when
 // another process holds it already or the name is empty or too long (at most
-// 94 bytes). The name is released when the last handle is dropped.
+// 77 bytes). Names are scoped by the service manager's state folder, so only
+// programs sharing that folder meet. The name is released when the last
+// handle is dropped.
 NamedEventHandle createNamedEvent(const std::string& name);
+// The abstract socket name (without its leading zero byte) that a name uses here.
+std::string namedEventSocketName(const std::string& name);
 // The holder's event, set when a permitted peer sets the name; null for an
 // opened handle.
 Event* namedEventSignal(const NamedEventHandle& event);

@@ -1,5 +1,7 @@
 #include "server/ftp_front_end.h"
 
+#include "server/http_front_end.h"
+
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -91,6 +93,10 @@ void dropTlsSession(Connection* c) {
 
 // ---- control connection ----------------------------------------------------------------------
 
+// A client that keeps sending gets its queued command run instead of more receives: the
+// interpreter needs only the first line, and the queue must not grow without bound.
+bool receiveQueueFull(const Session* s) { return s->receiveQueue.total > kReceiveRunQueueLimit; }
+
 int closeControl(Connection* c) {
   c->frontEndState = FtpControlClosing;
   return HandlerResultClose;
@@ -168,7 +174,7 @@ int ftpControl(Connection* c) {
       if (e.signal(SignalIdleTimeout) || e.closed()) return HandlerResultClose;
       // A refusal that ends the session ends it once its reply is out, whatever else came.
       if (s->keepConnection != 1) return endControlSession(c);
-      if (e.readable()) {
+      if (e.readable() && !receiveQueueFull(s)) {
         c->frontEndState = FtpControlReceiving;
         return HandlerResultReceive;
       }
@@ -178,11 +184,12 @@ int ftpControl(Connection* c) {
 
     case FtpControlReceiving:
       c->frontEndState = FtpControlClosing;
-      if (e.readable()) {
+      if (e.readable() && !receiveQueueFull(s)) {
         c->frontEndState = FtpControlReceiving;
         return HandlerResultReceive;
       }
-      if (!e.signal(SignalIoReady) || e.signal(SignalIdleTimeout) || e.closed()) return HandlerResultClose;
+      if (e.signal(SignalIdleTimeout) || e.closed()) return HandlerResultClose;
+      if (!e.signal(SignalIoReady) && !receiveQueueFull(s)) return HandlerResultClose;
       return runCommand(c);
 
     case FtpControlWaitingInput:
@@ -532,8 +539,11 @@ int onControlConnectionEvent(Connection* connection, int /*activity*/) {
     case ConnectionModePlain:
     case ConnectionModeSsl:
       return ftpControl(connection);
+    case ConnectionModeHttp:
+    case ConnectionModeHttps:
+      return onHttpEvent(connection);
     default:
-      // The SSH, Telnet and web front ends are not built into this server yet:
+      // The SSH and Telnet front ends are not built into this server yet:
       // such connections are closed at once.
       return HandlerResultClose;
   }

@@ -5,6 +5,7 @@ set -euo pipefail
 build=${1:?build folder}
 run=${2:?program folder}
 mkdir -p "$run"/logs "$run"/keys "$run"/certs "$run"/pubkeys "$run"/services
+"$(dirname "$0")"/demo-config.sh "$run"
 install -m 0755 "$build"/server/ornixd "$run"/ornixd
 if [ -x "$build"/panel/ornixpanel ]; then
   install -m 0755 "$build"/panel/ornixpanel "$run"/ornixpanel

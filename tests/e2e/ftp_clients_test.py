@@ -81,7 +81,7 @@ def make_certificates(folder):
 class Server:
     """ornixd in a temporary program folder; stopped (and the folder removed) by close()."""
 
-    def __init__(self, fsi_lines, folder, env=None):
+    def __init__(self, fsi_lines, folder, env=None, preexec=None):
         self.folder = folder
         os.makedirs(os.path.join(folder, "logs"), exist_ok=True)
         self.exe = os.path.join(folder, "ornixd")
@@ -91,7 +91,7 @@ class Server:
         run_env = dict(env or os.environ, ORNIX_SCM_DIR=os.path.join(folder, "services"))
         run_env.pop("ORNIX_PLATFORM", None)
         self.proc = subprocess.Popen([self.exe, "-debug"], cwd=folder, env=run_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=preexec)
         deadline = time.time() + 20
         while b"FTP server started" not in self.log():
             if self.proc.poll() is not None or time.time() > deadline:
@@ -307,6 +307,16 @@ class GreetingAndLoginTest(unittest.TestCase):
             sock.sendall(b"A" * 400 + b"\r\n")
             self.assertEqual(read_reply(sock), b"500 Syntax error, command unrecognized\r\n")
             self.assertEqual(sock.recv(100), b"")
+
+
+    def test_flood_without_line_end_is_refused(self):
+        sock, _ = raw_control()
+        with sock:
+            try:
+                sock.sendall(b"X" * (1024 * 1024))
+            except ConnectionResetError:
+                pass
+            self.assertEqual(read_reply(sock), b"500 Syntax error, command unrecognized\r\n")
 
 
 class FoldersAndFilesTest(unittest.TestCase):
@@ -673,6 +683,43 @@ class SecurityTest(unittest.TestCase):
                 pass
 
 
+class WriteFailureTest(unittest.TestCase):
+    """An upload whose file cannot be written to the end fails with 426, never 226."""
+
+    LIMIT = 1024 * 1024
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="ornixd-fsize-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.home)
+        self.port = free_port()
+        lines = domain_record("Small files", self.port, 15, accounts=[("bob", self.home, [(self.home, EVERYTHING)])])
+
+        def limit_file_size():
+            # Writes past the limit fail with EFBIG instead of ending the process.
+            import resource
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (self.LIMIT, self.LIMIT))
+
+        self.server = Server(lines, os.path.join(self.root, "program"), preexec=limit_file_size)
+        self.addCleanup(self.server.close)
+
+    def test_failed_write_ends_with_426(self):
+        ftp = connect(self.port)
+        self.addCleanup(ftp.close)
+        conn = ftp.transfercmd("STOR big.bin")
+        try:
+            conn.sendall(payload(3 * self.LIMIT, "too big"))
+        except OSError:
+            pass  # the server may close the data connection before everything is sent
+        conn.close()
+        with self.assertRaisesRegex(ftplib.error_temp, "^426 Connection closed; transfer aborted"):
+            ftp.voidresp()
+        # The session goes on.
+        self.assertEqual(ftp.storbinary("STOR small.bin", io.BytesIO(b"fits")), "226 Closing data connection")
+
+
 class SystemAccountTest(unittest.TestCase):
     """A system account logged on through PAM (pam_wrapper, nss_wrapper): what it uploads is its own."""
 
@@ -698,6 +745,8 @@ class SystemAccountTest(unittest.TestCase):
         os.makedirs(self.home)
         if os.geteuid() == 0:
             os.chown(self.home, self.UID, self.UID)
+        else:
+            os.chmod(self.home, 0o777)  # the server writes as itself; the user's rights come from the mode
         with open(os.path.join(self.root, "passwd"), "w") as f:
             f.write("sysuser:x:%d:%d:System user:%s:/bin/sh\n" % (self.UID, self.UID, self.home))
         with open(os.path.join(self.root, "group"), "w") as f:

@@ -246,14 +246,28 @@ TEST(NamedEventTest, OpenAndSetReachTheHolderWhileItHoldsTheName) {
 }
 
 TEST(NamedEventTest, BadNamesAreRefused) {
-  for (const std::string& name : {std::string(), std::string(95, 'n'), std::string("a\0b", 3)}) {
+  for (const std::string& name : {std::string(), std::string(78, 'n'), std::string("a\0b", 3)}) {
     EXPECT_FALSE(createNamedEvent(name)) << name.size();
     EXPECT_FALSE(openNamedEvent(name)) << name.size();
   }
   std::string longest = uniqueName("longest");
-  longest.resize(94, 'n');
+  longest.resize(77, 'n');
   EXPECT_TRUE(createNamedEvent(longest));
   EXPECT_FALSE(setNamedEvent(nullptr));
+}
+
+TEST(NamedEventTest, NamesAreScopedByTheStateFolder) {
+  const std::string name = uniqueName("scope");
+  const char* saved = getenv("ORNIX_SCM_DIR");
+  const std::string before = saved ? saved : "";
+  setenv("ORNIX_SCM_DIR", "/tmp/ornix-scope-a", 1);
+  NamedEventHandle holder = createNamedEvent(name);
+  ASSERT_TRUE(holder);
+  EXPECT_TRUE(openNamedEvent(name));
+  setenv("ORNIX_SCM_DIR", "/tmp/ornix-scope-b", 1);
+  EXPECT_FALSE(openNamedEvent(name)) << "another state folder must not reach the event";
+  EXPECT_TRUE(createNamedEvent(name)) << "the name is free in another state folder";
+  if (saved) setenv("ORNIX_SCM_DIR", before.c_str(), 1); else unsetenv("ORNIX_SCM_DIR");
 }
 
 TEST(NamedEventTest, PeerOfAnotherUserIsIgnored) {
@@ -266,7 +280,7 @@ TEST(NamedEventTest, PeerOfAnotherUserIsIgnored) {
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string abstractName = std::string("OrnixVelmora/") + name;
+  const std::string abstractName = namedEventSocketName(name);
   memcpy(address.sun_path + 1, abstractName.data(), abstractName.size());
   const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
 

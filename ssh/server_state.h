@@ -1,0 +1,63 @@
+// The server side of an SSH 2 connection above the packet layer: the
+// identification exchange, the key exchange driven through its states, the
+// "ssh-userauth" service, "password" and "publickey" logins through the
+// session's SshAuthCallback, then the channel layer (ssh_session.h seam).
+//
+// Every protocol failure after the identification exchange ends the same way
+// (sshErrorTail): DISCONNECT reason 2 "disconnecting", the log line "An error
+// occured during key exchange" at level 103, error 4, state closed. A bad
+// identification line only logs, sets its error and closes (nothing is sent).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ssh/peer_compat.h"
+#include "ssh/ssh_session.h"
+
+namespace ornix {
+
+constexpr int kIdLineStoreMax = 1025;     // characters of one line kept while scanning
+constexpr int kIdLineMax = 255;           // longest identification line accepted
+constexpr int kMaxUserAuthRequests = 4;   // the fifth request ends the connection
+constexpr int kVersionFieldMax = 390;     // longer version fields count as empty
+
+// Quirk bits acted on here.
+constexpr uint32_t kQuirkUserAuthServiceName = 0x2;  // signed data names "ssh-userauth"
+constexpr uint32_t kQuirkBareSessionId = 0x10;       // signed data: session id without length
+constexpr uint32_t kQuirkNoPublicKeyAlgName = 0x20;  // request and signed data without algorithm name
+constexpr uint32_t kQuirkScanner = 0x800;
+constexpr uint32_t kQuirkNoAes = 0x1000;
+constexpr uint32_t kQuirkProbe = 0x400000;
+
+enum SshUserAuthMessage : uint8_t {
+  SshMsgServiceRequest = 5,
+  SshMsgServiceAccept = 6,
+  SshMsgUserAuthRequest = 50,
+  SshMsgUserAuthFailure = 51,
+  SshMsgUserAuthSuccess = 52,
+  SshMsgUserAuthPkOk = 60,
+};
+
+// Runs the state machine over everything buffered; the outcome is in the
+// session's state, error, mode and queues.
+void sshServerStep(SshSession* session);
+
+// Judges the client's identification line: 0 accepted (SSH-2 framing set),
+// else the SshError set on the session (and logged).
+int checkClientVersion(SshSession* session, const char* line);
+// Quirk flags of the first matching known-software row; unchanged when none matches.
+void compatFromVersion(const char* softwareVersion, PeerCompat* compat);
+// The cipher list without names starting with "aes" for quirk 0x1000, else unchanged.
+std::string compatFilterCiphers(const PeerCompat* compat, const std::string& ciphers);
+
+// ---- helpers for the channel layer ------------------------------------------------------
+
+// Moves sealed output to transportOut and all of transportIn into the packet layer.
+void sshPumpPackets(SshSession* session);
+// Pumps, then the next message: 0 none buffered, 254 fatal, else its type.
+int sshNextMessage(SshSession* session);
+// DISCONNECT, pump, log, error 4, state closed.
+void sshErrorTail(SshSession* session);
+
+}  // namespace ornix
