@@ -487,8 +487,13 @@ void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_
       break;
   }
   // A stream that keeps coming is taken back to back without the front end,
-  // until the receive queue reaches its limit.
-  if (error == 0 && count > 0 && result != 1 && receiveQueueBelowLimit(connection) && probeForMoreData(connection)) {
+  // until the receive queue reaches its limit. Only a receive that filled the
+  // whole buffer waits for more: a shorter one drained the socket, and the front
+  // ends keep an incomplete request queued until the rest wakes them, so waiting
+  // would only add the probe time to every command.
+  const uint32_t probeTime = count >= static_cast<uint32_t>(kIoBufferSize) ? kProbeMilliseconds : 0;
+  if (error == 0 && count > 0 && result != 1 && receiveQueueBelowLimit(connection) &&
+      probeForMoreData(connection, probeTime)) {
     if (startReceive(connection, 0) == 0) return;
   }
   if (connection->sendPending) return;  // the send completion wakes the front end
@@ -509,10 +514,10 @@ void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t) 
   if (error == 0 && count > 0 && startSend(connection, 0) == 0) finished = false;
   if (connection->receivePending) return;
   const int result = deliverHeldData(connection);
-  // While the send run goes on the probe only looks, so a download is never
-  // held up by a client that has nothing to say.
-  const uint32_t probeTime = finished ? kProbeMilliseconds : 0;
-  if (result != 1 && receiveQueueBelowLimit(connection) && probeForMoreData(connection, probeTime)) {
+  // After a send the probe only looks: the client's next request wakes the
+  // worker anyway, and waiting here would delay every reply and every block of
+  // a download.
+  if (result != 1 && receiveQueueBelowLimit(connection) && probeForMoreData(connection, 0)) {
     if (startReceive(connection, 1) == 0) return;
   }
   if (finished) endIoRun(connection);
