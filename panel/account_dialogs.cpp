@@ -38,9 +38,11 @@ constexpr int kBrowseButtonWidth = 60;
 // A bold static box around a vertical column, added to top; its controls are
 // created inside the box.
 wxStaticBoxSizer* addBoxedColumn(wxWindow* dialog, wxBoxSizer* top, const wxString& label) {
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, dialog, label);
-  // Bold for the label only: the controls inside keep the normal font.
-  box->GetStaticBox()->SetOwnFont(box->GetStaticBox()->GetFont().Bold());
+  // The label is a window of its own: a font given to the box itself would
+  // pass on (through GTK's styles) to every control inside it.
+  auto* title = new wxStaticText(dialog, wxID_ANY, label);
+  title->SetFont(title->GetFont().Bold());
+  auto* box = new wxStaticBoxSizer(new wxStaticBox(dialog, wxID_ANY, title), wxVERTICAL);
   top->Add(box, 0, wxEXPAND | wxALL, 5);
   return box;
 }

@@ -56,7 +56,8 @@ void PanelListCtrl::onListKillFocus(wxFocusEvent& event) {
 void PanelListCtrl::onListClick(wxMouseEvent& event) {
   int flags = 0;
   const long item = HitTest(event.GetPosition(), flags);
-  if (item == -1 && (flags & wxLIST_HITTEST_NOWHERE)) return;
+  // GTK's list reports a miss inside its rows' area with no flags at all.
+  if (item == -1 && (flags == 0 || (flags & wxLIST_HITTEST_NOWHERE))) return;
   event.Skip();
 }
 

@@ -803,13 +803,16 @@ bool waitReadable(const SocketHandle& socket, uint32_t milliseconds) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
     if (ready == 0) return false;
     if (ready < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    // Readable with no end, error or urgent mark can only mean unread bytes; this
+    // spares a peek per block of a long receive run. Anything else is looked at.
+    if (p.revents == POLLIN) return true;
     LockedSocket s(socket);
     return s && peekReadState(*s) == ReadState::Data;
   }

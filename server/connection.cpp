@@ -513,6 +513,9 @@ void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t) 
   bool finished = true;
   if (error == 0 && count > 0 && startSend(connection, 0) == 0) finished = false;
   if (connection->receivePending) return;
+  // In the middle of a download's send run an FTP data client has nothing to say:
+  // what it sends is looked for once the run ends, instead of one poll per block.
+  if (!finished && connection->isDataConnection && connection->mode != ConnectionModeSsh) return;
   const int result = deliverHeldData(connection);
   // After a send the probe only looks: the client's next request wakes the
   // worker anyway, and waiting here would delay every reply and every block of

@@ -1,5 +1,8 @@
 #include "server/net_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -76,6 +79,10 @@ Connection* prepareAcceptedConnection(NetServer* server, Connection* listener, c
   initConnection(connection);
   connection->logHook = {1, server->logHook.callback, server->logHook.userData};
   attachAcceptedSocket(peer, std::move(socket), connection);
+  // Every reply is written whole: Nagle would only hold a short reply back until
+  // the client's delayed ACK of the previous one (40 ms after each FTP transfer).
+  const int noDelay = 1;
+  net::setSocketOption(connection->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   connection->domain = listener->domain;
   setConnectionSslCtx(connection, listener->sslCtx);
   switch (listener->mode) {

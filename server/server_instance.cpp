@@ -8,6 +8,7 @@
 #include "server/net_server.h"
 #include "server/worker_thread.h"
 #include "server/server_config.h"
+#include "server/ssh_login.h"
 
 namespace ornix {
 
@@ -79,6 +80,7 @@ int startServing(ServerConfig* config) {
   beginLogging(config->logEnabled == 1 ? &config->logFile : nullptr);
   buildListeners(config);
   NetServer* net = config->instance->netServer;
+  registerSshEngine();  // SSH listeners load their host keys through it
   const int result = startListening(net, &config->listeners, checkClientAddress, onControlConnectionEvent,
                                     onDataConnectionEvent, kIdleTimeoutSeconds, 1);
   if (config->logEnabled == 1) {

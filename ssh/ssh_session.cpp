@@ -76,6 +76,9 @@ void sshSessionInit(SshSession* session, LogCallback callback, uintptr_t userDat
   session->compression = 1;
   packetStateInit(&session->packets);
   session->compat = PeerCompat{};
+  cryptoScratchWipe(&session->scratch);
+  session->scratch.seedPending = 1;
+  session->scratch.generatorFailed = 0;
   session->kex = nullptr;
   for (int i = 0; i < kKexProposalCount; ++i) session->proposal[i] = defaultProposal[i];
   session->userAuthRequests = 0;

@@ -75,7 +75,7 @@ TEST(RemovePathPermissionsTest, RemovesTheEntryAndOnlyTheNodesThatLedToIt) {
     EXPECT_EQ(removePathPermissions(&tree, c.removed, static_cast<int>(strlen(c.removed))), c.result);
     EXPECT_EQ(nodes(tree.root), c.nodesAfter);
     EXPECT_EQ(entries(tree), c.entriesAfter);
-    EXPECT_EQ(tree.entries.cacheCount == -1 || tree.entries.cacheCount == tree.entries.count, true);
+    EXPECT_TRUE(tree.entries.cacheCount == -1 || tree.entries.cacheCount == tree.entries.count);
   }
 }
 

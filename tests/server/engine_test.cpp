@@ -3,15 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -303,6 +306,11 @@ class Client {
   ~Client() { close(); }
 
   bool connected() const { return fd_ >= 0; }
+  uint16_t localPort() const {
+    sockaddr_in address = {};
+    socklen_t length = sizeof address;
+    return ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? ntohs(address.sin_port) : 0;
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -548,6 +556,39 @@ TEST_F(EngineTest, BurstsAndLargeTransfers) {
   ASSERT_TRUE(client.send("get 1000000"));
   EXPECT_TRUE(client.receiveEnd());
   EXPECT_EQ(client.received().size(), std::string("hello\r\n").size() + burst.size() + 1000000u);
+}
+
+// The server's own descriptor of the connection from clientPort to serverPort; -1 when none.
+int serverSideSocket(uint16_t serverPort, uint16_t clientPort) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_in local = {}, peer = {};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == serverPort && ntohs(peer.sin_port) == clientPort) return fd;
+  }
+  return -1;
+}
+
+// A reply written while the previous one is still unacknowledged must leave at
+// once: held back by Nagle it waits for the client's delayed ACK, 40 ms after
+// every FTP transfer (the 150 reply is unanswered when the 226 follows).
+TEST_F(EngineTest, AcceptedConnectionsSendWithoutNagle) {
+  const uint16_t port = addPlainListener();
+  ASSERT_EQ(start(), 0);
+  Client client(port);
+  ASSERT_TRUE(client.receiveUntil("hello\r\n"));
+  const int fd = serverSideSocket(port, client.localPort());
+  ASSERT_GE(fd, 0);
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
 }
 
 TEST_F(EngineTest, ReceiveRunsStopAtTheQueueLimit) {
