@@ -1,6 +1,7 @@
 #include "server/ftp_front_end.h"
 
 #include "server/http_front_end.h"
+#include "server/ssh_front_end.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -542,9 +543,11 @@ int onControlConnectionEvent(Connection* connection, int /*activity*/) {
     case ConnectionModeHttp:
     case ConnectionModeHttps:
       return onHttpEvent(connection);
+    case ConnectionModeSsh:
+      return onSshSessionEvent(connection);
     default:
-      // The SSH and Telnet front ends are not built into this server yet:
-      // such connections are closed at once.
+      // The Telnet front end is not built into this server yet: such
+      // connections are closed at once.
       return HandlerResultClose;
   }
 }

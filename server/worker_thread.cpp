@@ -186,6 +186,7 @@ WorkerThread* initWorkerThread(WorkerThread* worker) {
   worker->commandEvent = plat::createEvent(false);
   worker->listChangedEvent = plat::createEvent(false);
   worker->tickEvent = plat::createEvent(false);
+  worker->commandDoneEvent = plat::createEvent(false);
   worker->waitEvents[0] = worker->commandEvent.get();
   worker->waitEvents[1] = worker->listChangedEvent.get();
   worker->waitEvents[2] = worker->tickEvent.get();
@@ -208,6 +209,7 @@ void releaseWorkerThread(WorkerThread* worker) {
   worker->commandEvent.reset();
   worker->listChangedEvent.reset();
   worker->tickEvent.reset();
+  worker->commandDoneEvent.reset();
 }
 
 int getConnectionCount(WorkerThread* worker) {
@@ -276,10 +278,14 @@ int stopWorkerThread(WorkerThread* worker) {
 
 int requestDisconnect(WorkerThread* worker, Connection* connection) {
   if (!plat::isThreadRunning(worker->thread)) return 1;
+  plat::resetEvent(worker->commandDoneEvent.get());
   worker->commandTarget = connection;
   plat::setEvent(worker->commandEvent.get());
+  // Woken when the command was acted on (or the thread ended), not by a poll:
+  // every transfer's end waits here while the data worker serves other sessions.
+  plat::Event* const done[] = {worker->commandDoneEvent.get(), plat::threadEndEvent(worker->thread)};
   while (plat::isEventSet(worker->commandEvent.get()) && plat::isThreadRunning(worker->thread))
-    plat::sleepEx(kCommandPollMs, false);
+    plat::waitForEvents(2, done, plat::kInfinite, false);
   return 0;
 }
 
@@ -328,6 +334,7 @@ unsigned runWorkerThread(void* argument) {
             if (listed && target->socket) closeWorkerConnection(worker, target);
             rebuildWaitArray(worker);
             plat::resetEvent(worker->commandEvent.get());
+            plat::setEvent(worker->commandDoneEvent.get());
           }
           break;
         case 1:

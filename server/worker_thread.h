@@ -47,6 +47,7 @@ struct WorkerThread {
   plat::EventHandle commandEvent;            // act on commandTarget
   plat::EventHandle listChangedEvent;        // rebuild the wait array
   plat::EventHandle tickEvent;               // once a second
+  plat::EventHandle commandDoneEvent;        // set once a disconnect command was acted on
   plat::Event* waitEvents[kWorkerWaitSlots] = {};
   Connection* waitConnections[kWorkerWaitSlots] = {};
   int32_t usedSlots = 0;

@@ -720,6 +720,45 @@ TEST_F(EngineTest, DataConnectionOpenNotifyAndRelease) {
   ::close(dataListener);
 }
 
+// Two sessions of one worker share its data worker: releasing one link ends only
+// that data connection (the data worker keeps serving), the last one stops it.
+TEST_F(EngineTest, SharedDataWorkerReleasesOneLinkAtATime) {
+  const uint16_t port = addPlainListener();
+  ASSERT_EQ(start(), 0);
+  Client first(port), second(port);
+  ASSERT_TRUE(first.receiveUntil("hello\r\n"));
+  ASSERT_TRUE(second.receiveUntil("hello\r\n"));
+  ASSERT_EQ(workerLoads(), std::vector<int>({2}));
+  const uint16_t dataPort = freePort();
+  const int dataListener = listenOn(dataPort);
+  ASSERT_GE(dataListener, 0);
+  auto openData = [&](Client& control) {
+    EXPECT_TRUE(control.send("open " + std::to_string(dataPort)));
+    pollfd p = {dataListener, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    return std::make_unique<Client>(::accept(dataListener, nullptr, nullptr), true);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto firstData = openData(first);
+    ASSERT_TRUE(firstData->receiveUntil("data\r\n"));
+    auto secondData = openData(second);
+    ASSERT_TRUE(secondData->receiveUntil("data\r\n"));
+    ASSERT_TRUE(first.receiveCount("partner\r\n", round + 1));
+    ASSERT_TRUE(second.receiveCount("partner\r\n", round + 1));
+
+    ASSERT_TRUE(first.send("release"));
+    EXPECT_TRUE(firstData->receiveEnd());
+    EXPECT_TRUE(first.receiveCount("released\r\n", round + 1));
+    EXPECT_FALSE(secondData->receiveEnd(50)) << "the other session's data connection stays";
+
+    ASSERT_TRUE(second.send("release"));
+    EXPECT_TRUE(secondData->receiveEnd());
+    EXPECT_TRUE(second.receiveCount("released\r\n", round + 1));
+  }
+  ::close(dataListener);
+}
+
 // The data worker ends with its worker; the stop path frees everything.
 TEST_F(EngineTest, StopWithAnOpenDataConnection) {
   const uint16_t port = addPlainListener();

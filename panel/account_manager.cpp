@@ -1,0 +1,528 @@
+#include "panel/account_manager.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/colour.h>
+#include <wx/dirdlg.h>
+#include <wx/filedlg.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/spinctrl.h>
+#include <wx/statbox.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <climits>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "foundation/path_permissions.h"
+#include "panel/account_dialogs.h"
+#include "panel/account_edits.h"
+#include "panel/control_text.h"
+#include "panel/layout_fit.h"
+#include "platform/system.h"
+
+namespace ornix {
+
+wxBEGIN_EVENT_TABLE(AccountManagerDialog, PanelDialog)
+  EVT_BUTTON(kBrowseHomePathId, AccountManagerDialog::onBrowseHomePath)
+  EVT_BUTTON(kBrowseKeyFileId, AccountManagerDialog::onBrowseKeyFile)
+  EVT_BUTTON(wxID_SAVE, AccountManagerDialog::onSaveAccounts)
+  EVT_BUTTON(wxID_CANCEL, AccountManagerDialog::onCancelAccounts)
+  EVT_BUTTON(kAddAccountId, AccountManagerDialog::onAddAccount)
+  EVT_BUTTON(kDeleteAccountId, AccountManagerDialog::onDeleteAccount)
+  EVT_BUTTON(kChangePasswordId, AccountManagerDialog::onChangePassword)
+  EVT_BUTTON(kAddPathId, AccountManagerDialog::onAddPath)
+  EVT_BUTTON(kDeletePathId, AccountManagerDialog::onDeletePath)
+  EVT_LIST_ITEM_SELECTED(kAccountListId, AccountManagerDialog::onAccountSelected)
+  EVT_LIST_ITEM_SELECTED(kPathListId, AccountManagerDialog::onPathSelected)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+constexpr int kShortTextWidth = 120;
+constexpr int kHomePathTextWidth = 214;
+constexpr int kKeyFileTextWidth = 176;
+constexpr int kBrowseButtonWidth = 60;
+constexpr int kSpinWidth = 70;
+constexpr int kRightLineWidth = 336;
+constexpr int kBottomLineWidth = 524;
+constexpr long kErrorStyle = wxOK | wxICON_HAND;
+constexpr long kWarningStyle = wxOK | wxICON_EXCLAMATION;
+constexpr long kQuestionStyle = wxYES_NO | wxICON_QUESTION;
+const char* const kCreationCaption = "Account creation error";
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Length of text without a UTF-8 sequence left incomplete at its end.
+size_t wholeCharacterLength(const std::string& text) {
+  size_t start = text.size();
+  while (start > 0 && text.size() - start < 4 && isContinuationByte(text[start - 1])) --start;
+  if (start == 0) return text.size();
+  const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+  const size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  const size_t have = text.size() - (start - 1);
+  return have < needed ? start - 1 : text.size();
+}
+
+// The login message as the text field shows it: every line followed by a line
+// feed. A long line is kept in several blocks, each cut at a byte count; a
+// character split by such a cut is moved whole to the next line so each line
+// converts as UTF-8.
+wxString messageToControl(const ChunkQueue& message) {
+  wxString text;
+  std::string carried;
+  for (const QueueChunk* chunk = message.chunks.first; chunk; chunk = chunk->next) {
+    std::string line = carried + std::string(chunk->data, chunk->used);
+    carried.clear();
+    const size_t whole = wholeCharacterLength(line);
+    if (whole < line.size() && chunk->next && chunk->next->used > 0 && isContinuationByte(chunk->next->data[0])) {
+      carried = line.substr(whole);
+      line.resize(whole);
+    }
+    text += fieldToControl(line.c_str());
+    text += '\n';
+  }
+  return text;
+}
+
+wxButton* exactButton(wxWindow* parent, int id, const wxString& label, int width) {
+  auto* button = new wxButton(parent, id, label, wxDefaultPosition, wxSize(width, -1), wxBU_EXACTFIT);
+  keepWholeControl(button);
+  return button;
+}
+
+wxStaticText* addLabel(wxWindow* parent, wxBoxSizer* row, const wxString& text) {
+  auto* label = new wxStaticText(parent, wxID_ANY, text);
+  row->Add(label, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  return label;
+}
+
+wxTextCtrl* addGreyText(wxWindow* parent, wxBoxSizer* row, int width, long style) {
+  auto* text = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(width, -1), style);
+  text->SetForegroundColour(wxTheColourDatabase->Find("GREY"));
+  row->Add(text, 0, wxALIGN_CENTER_VERTICAL, 0);
+  return text;
+}
+
+wxSpinCtrl* addSpin(wxWindow* parent, wxBoxSizer* row, int value) {
+  auto* spin = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kSpinWidth, -1),
+                              wxSP_ARROW_KEYS, 0, INT_MAX, value);
+  keepWholeControl(spin);
+  row->Add(spin, 0, wxALIGN_CENTER_VERTICAL, 0);
+  return spin;
+}
+
+wxStaticText* boldLabel(wxWindow* parent, const wxString& text) {
+  auto* label = new wxStaticText(parent, wxID_ANY, text);
+  label->SetFont(label->GetFont().Bold());
+  return label;
+}
+
+}  // namespace
+
+AccountManagerDialog::AccountManagerDialog(wxWindow* parent, DomainRoot* configuration, wxWindowID id,
+                                           const wxString& title, const wxPoint& pos, const wxSize& size,
+                                           long style, const wxString& name)
+    : PanelDialog(parent, id, title, pos, size, style, name), configuration_(configuration) {
+  buildLayout();
+  if (domain()) refreshList(accountList, getAccountCount(domain()) + 1, 0);
+}
+
+Domain* AccountManagerDialog::domain() const { return configuration_ ? configuration_->domains.first : nullptr; }
+
+void AccountManagerDialog::buildLayout() {
+  auto* top = new wxBoxSizer(wxVERTICAL);
+
+  // The box label is a window of its own: a font given to the box itself
+  // would pass on (through GTK's styles) to every control inside it.
+  auto* box = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, boldLabel(this, "Custom user accounts")),
+                                   wxVERTICAL);
+  top->Add(box, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  auto* columns = new wxBoxSizer(wxHORIZONTAL);
+  box->Add(columns, 1, wxEXPAND, 0);
+
+  // Left column: the account buttons over the account list.
+  auto* left = new wxBoxSizer(wxVERTICAL);
+  columns->Add(left, 0, wxEXPAND, 0);
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  addButton = exactButton(this, kAddAccountId, "Add", 35);
+  deleteButton = exactButton(this, kDeleteAccountId, "Delete", 50);
+  changePasswordButton = exactButton(this, kChangePasswordId, "Change pass", 70);
+  buttons->Add(addButton, 0, wxALIGN_CENTER_VERTICAL, 0);
+  buttons->Add(deleteButton, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+  buttons->Add(changePasswordButton, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+  left->Add(buttons, 0, wxALIGN_CENTER_HORIZONTAL, 0);
+  auto* accountRow = new wxBoxSizer(wxHORIZONTAL);
+  accountList = new AccountListCtrl(this, this, kAccountListId, wxDefaultPosition, wxSize(165, 410),
+                                    kPanelListStyle);
+  accountRow->Add(accountList, 1, wxEXPAND | wxTOP, 5);
+  left->Add(accountRow, 1, wxEXPAND, 0);
+
+  // Right column: the shown account's values and paths.
+  auto* right = new wxBoxSizer(wxVERTICAL);
+  columns->Add(right, 1, wxEXPAND | wxALL, 5);
+  right->Add(new wxBoxSizer(wxHORIZONTAL), 0, wxALL, 7);
+
+  auto* disableRow = new wxBoxSizer(wxHORIZONTAL);
+  disableBox = new wxCheckBox(this, wxID_ANY, "Disable account");
+  disableRow->Add(disableBox, 0, wxLEFT, 5);
+  right->Add(disableRow, 0, 0, 0);
+
+  auto* lineRow = new wxBoxSizer(wxHORIZONTAL);
+  lineRow->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1), wxLI_HORIZONTAL), 0,
+               wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+  right->Add(lineRow, 0, wxTOP, 10);
+
+  auto* loginRow = new wxBoxSizer(wxHORIZONTAL);
+  loginLabel = addLabel(this, loginRow, "Login");
+  loginText = addGreyText(this, loginRow, kShortTextWidth, wxTE_READONLY);
+  loginRow->Add(10, 10);
+  passwordLabel = addLabel(this, loginRow, "Password");
+  passwordText = addGreyText(this, loginRow, kShortTextWidth, wxTE_READONLY | wxTE_PASSWORD);
+  right->Add(loginRow, 0, wxTOP, 7);
+
+  auto* homeRow = new wxBoxSizer(wxHORIZONTAL);
+  addLabel(this, homeRow, "Home path");
+  homePathText = addGreyText(this, homeRow, kHomePathTextWidth, wxTE_READONLY);
+  homeRow->Add(5, 5);
+  browseHomeButton = exactButton(this, kBrowseHomePathId, "Browse ...", kBrowseButtonWidth);
+  homeRow->Add(browseHomeButton, 0, wxALIGN_CENTER_VERTICAL, 0);
+  right->Add(homeRow, 0, wxTOP, 5);
+
+  auto* keyRow = new wxBoxSizer(wxHORIZONTAL);
+  addLabel(this, keyRow, "Pub key auth(SSH)");
+  publicKeyFileText = addGreyText(this, keyRow, kKeyFileTextWidth, wxTE_READONLY);
+  keyRow->Add(5, 5);
+  browseKeyButton = exactButton(this, kBrowseKeyFileId, "Browse ...", kBrowseButtonWidth);
+  keyRow->Add(browseKeyButton, 0, wxALIGN_CENTER_VERTICAL, 0);
+  right->Add(keyRow, 0, wxTOP, 5);
+
+  auto* messageColumn = new wxBoxSizer(wxVERTICAL);
+  messageColumn->Add(new wxStaticText(this, wxID_ANY, "Login message (displayed to incoming connections)"), 0,
+                     wxLEFT | wxBOTTOM, 5);
+  messageText = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(175, 60), wxTE_MULTILINE);
+  messageColumn->Add(messageText, 1, wxEXPAND | wxLEFT, 5);
+  right->Add(messageColumn, 0, wxEXPAND | wxTOP, 5);
+
+  auto* limitRow = new wxBoxSizer(wxHORIZONTAL);
+  addLabel(this, limitRow, "Max connections");
+  connectionLimitSpin = addSpin(this, limitRow, kNewAccountConnectionLimit);
+  limitRow->Add(31, 5);
+  addLabel(this, limitRow, "Timeout (secs)");
+  timeoutSpin = addSpin(this, limitRow, kNewAccountTimeout);
+  right->Add(limitRow, 0, wxTOP, 5);
+
+  auto* secondLineRow = new wxBoxSizer(wxHORIZONTAL);
+  secondLineRow->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1),
+                                      wxLI_HORIZONTAL),
+                     0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxBOTTOM, 5);
+  right->Add(secondLineRow, 0, 0, 0);
+
+  auto* pathColumn = new wxBoxSizer(wxVERTICAL);
+  pathColumn->Add(
+      new wxStaticText(this, wxID_ANY, "Permissions for accessible paths (automatically applies to subfolders)"), 0,
+      wxLEFT | wxBOTTOM, 5);
+  pathList = new PathListCtrl(this, this, kPathListId, wxDefaultPosition, wxSize(335, 80), kPanelListStyle);
+  pathColumn->Add(pathList, 1, wxEXPAND | wxLEFT, 5);
+  right->Add(pathColumn, 0, wxEXPAND | wxTOP, 5);
+
+  auto* grid = new wxFlexGridSizer(2, 4, 5, 25);
+  grid->Add(boldLabel(this, "File permissions"), 0, wxALIGN_CENTER_VERTICAL, 0);
+  fileReadBox = new wxCheckBox(this, wxID_ANY, "Read");
+  fileWriteBox = new wxCheckBox(this, wxID_ANY, "Write");
+  fileDeleteBox = new wxCheckBox(this, wxID_ANY, "Delete");
+  for (wxCheckBox* check : {fileReadBox, fileWriteBox, fileDeleteBox}) grid->Add(check, 0, wxALIGN_CENTER_VERTICAL);
+  grid->Add(boldLabel(this, "Folder permissions"), 0, wxALIGN_CENTER_VERTICAL, 0);
+  folderListBox = new wxCheckBox(this, wxID_ANY, "List");
+  folderCreateBox = new wxCheckBox(this, wxID_ANY, "Create");
+  folderDeleteBox = new wxCheckBox(this, wxID_ANY, "Delete");
+  for (wxCheckBox* check : {folderListBox, folderCreateBox, folderDeleteBox})
+    grid->Add(check, 0, wxALIGN_CENTER_VERTICAL);
+  right->Add(grid, 0, wxLEFT | wxTOP, 5);
+
+  auto* pathButtons = new wxBoxSizer(wxHORIZONTAL);
+  addPathButton = exactButton(this, kAddPathId, "Add path", 65);
+  deletePathButton = exactButton(this, kDeletePathId, "Delete path", 65);
+  pathButtons->Add(addPathButton, 0, wxLEFT, 5);
+  pathButtons->Add(10, 10);
+  pathButtons->Add(deletePathButton, 0, 0, 0);
+  right->Add(pathButtons, 0, wxTOP, 10);
+
+  // The line under the box and the right-aligned Save and Cancel.
+  top->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxSize(kBottomLineWidth, -1), wxLI_HORIZONTAL), 0,
+           wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT, 1);
+  auto* buttonRow = new wxBoxSizer(wxHORIZONTAL);
+  buttonRow->Add(new wxButton(this, wxID_SAVE, wxEmptyString), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  buttonRow->Add(10, 10);
+  buttonRow->Add(new wxButton(this, wxID_CANCEL, wxEmptyString), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  top->Add(buttonRow, 0, wxALIGN_RIGHT, 0);
+
+  SetSizer(top);
+  growToFitSizer(this);
+}
+
+void AccountManagerDialog::refreshList(wxListCtrl* list, int count, int select) {
+  list->SetItemCount(0);  // clears the selection, so selecting the same row is heard again
+  list->SetItemCount(count);
+  if (count > 0) list->RefreshItems(0, count - 1);
+  list->SetFocus();
+  if (select >= 0 && select < count) list->SetItemState(select, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+}
+
+void AccountManagerDialog::untickPermissions() {
+  for (wxCheckBox* check : {fileReadBox, fileWriteBox, fileDeleteBox, folderListBox, folderCreateBox, folderDeleteBox})
+    check->SetValue(false);
+}
+
+int AccountManagerDialog::showMessage(const wxString& message, const wxString& caption, long style) {
+  wxMessageDialog dialog(this, message, caption, style);
+  return dialog.ShowModal();
+}
+
+// ---- showing and storing ---------------------------------------------------------------
+
+void AccountManagerDialog::onAccountSelected(wxListEvent& event) {
+  Domain* shown = domain();
+  if (!shown) return;
+  storeAccountEdits();
+  const long row = event.GetIndex();
+  const bool anonymous = row < 1;
+  for (wxWindow* control : std::initializer_list<wxWindow*>{loginLabel, loginText, passwordLabel, passwordText})
+    control->Enable(!anonymous);
+  Account* account = anonymous ? getAnonymousAccount(shown)
+                     : row <= INT_MAX ? getAccountAt(shown, static_cast<int>(row - 1))
+                                      : nullptr;
+  if (!account) return;  // the account shown so far stays current
+
+  loginText->SetValue(fieldToControl(account->name));
+  passwordText->SetValue(fieldToControl(account->password));
+  homePathText->SetValue(fieldToControl(account->home));
+  publicKeyFileText->SetValue(fieldToControl(account->publicKeyFile));
+  connectionLimitSpin->SetValue(static_cast<int>(account->connectionLimit > INT_MAX ? INT_MAX
+                                                                                    : account->connectionLimit));
+  timeoutSpin->SetValue(static_cast<int>(account->timeout > INT_MAX ? INT_MAX : account->timeout));
+  messageText->SetValue(messageToControl(account->message));
+  disableBox->SetValue(account->enabled != 1);
+
+  currentAccount_ = account;
+  currentAccountRow_ = static_cast<int>(row < 0 ? 0 : row);
+  currentPathRow_ = -1;
+  showPathPermissions(nullptr, -1);
+  refreshList(pathList, account->tree.entries.count, 0);
+}
+
+void AccountManagerDialog::storeAccountEdits() {
+  Account* account = currentAccount_;
+  if (!account) return;
+  storePathPermissions();
+  if (currentAccountRow_ >= 1) {
+    controlToField(loginText->GetValue(), account->name);
+    controlToField(passwordText->GetValue(), account->password);
+  }
+  initChunkQueue(&account->message);
+  const wxString shown = messageText->GetValue();
+  const wxScopedCharBuffer message = shown.utf8_str();
+  const size_t length = message.length() > INT_MAX ? INT_MAX : message.length();
+  appendQueueLines(&account->message, message.data(), static_cast<int>(length));
+  account->connectionLimit = static_cast<uint32_t>(connectionLimitSpin->GetValue());
+  account->timeout = static_cast<uint32_t>(timeoutSpin->GetValue());
+  account->enabled = disableBox->GetValue() ? 0 : 1;
+}
+
+void AccountManagerDialog::storePathPermissions() {
+  if (!currentAccount_ || currentPathRow_ == -1) return;
+  const PathPermissionEntry* entry = itemAt(&currentAccount_->tree.entries, currentPathRow_);
+  if (!entry || entry->path.empty()) return;
+  uint32_t flags = 0;
+  if (fileReadBox->GetValue()) flags |= PermFileRead;
+  if (fileWriteBox->GetValue()) flags |= PermFileWrite;
+  if (fileDeleteBox->GetValue()) flags |= PermFileDelete;
+  if (folderListBox->GetValue()) flags |= PermFolderList;
+  if (folderCreateBox->GetValue()) flags |= PermFolderCreate;
+  if (folderDeleteBox->GetValue()) flags |= PermFolderDelete;
+  const std::string path = entry->path;  // the entry's own text is rewritten on the way
+  addAccountPath(currentAccount_, path.c_str(), flags);
+}
+
+void AccountManagerDialog::showPathPermissions(Account* account, int row) {
+  untickPermissions();
+  const PathPermissionEntry* entry = account ? itemAt(&account->tree.entries, row) : nullptr;
+  if (!entry || entry->path.empty()) return;
+  const uint32_t flags = entry->flags;
+  fileReadBox->SetValue(flags & PermFileRead);
+  fileWriteBox->SetValue(flags & PermFileWrite);
+  fileDeleteBox->SetValue(flags & PermFileDelete);
+  folderListBox->SetValue(flags & PermFolderList);
+  folderCreateBox->SetValue(flags & PermFolderCreate);
+  folderDeleteBox->SetValue(flags & PermFolderDelete);
+}
+
+void AccountManagerDialog::onPathSelected(wxListEvent& event) {
+  const long row = event.GetIndex();
+  const int index = row < 0 || row > INT_MAX ? -1 : static_cast<int>(row);
+  storePathPermissions();
+  showPathPermissions(currentAccount_, index);
+  currentPathRow_ = index;
+}
+
+// ---- accounts ---------------------------------------------------------------------------
+
+void AccountManagerDialog::onAddAccount(wxCommandEvent&) {
+  NewAccountDialog values(this, homePathText->GetValue(), wxID_ANY, "Add user account", wxDefaultPosition,
+                          wxSize(370, 200), wxCAPTION, "Add_New_Acct");
+  if (values.ShowModal() != wxID_OK) return;
+  storeAccountEdits();
+  if (const char* refusal = checkNewAccountValues(values)) {
+    showMessage(refusal, kCreationCaption, kErrorStyle);
+    return;
+  }
+  if (!hashAccountPassword(values.password)) {
+    // Without a hash there is no password to store; an account must not
+    // be created with an empty one.
+    showMessage("The password could not be stored", kCreationCaption, kErrorStyle);
+    return;
+  }
+  Domain* shown = domain();
+  if (!shown) return;
+  // The list shows the master's accounts, so a new one joins that list.
+  Account* account = addAccount(masterDomain(shown), values.login, values.password, values.homePath,
+                                kNewFolderPermissions);
+  if (!account) {
+    showMessage("An account with the same username already exists", kCreationCaption, kErrorStyle);
+    return;
+  }
+  account->connectionLimit = kNewAccountConnectionLimit;
+  account->timeout = kNewAccountTimeout;
+  account->enabled = 1;
+
+  currentAccount_ = nullptr;
+  currentAccountRow_ = -1;
+  const int count = getAccountCount(shown) + 1;
+  refreshList(accountList, count, count - 1);
+}
+
+void AccountManagerDialog::onDeleteAccount(wxCommandEvent&) {
+  if (currentAccountRow_ < 1) {
+    showMessage("The Public FTP cannot be deleted. It can only be disabled", "Account delete error", kWarningStyle);
+    return;
+  }
+  if (showMessage("Do you really want to delete this account?", "Account delete confirmation", kQuestionStyle) !=
+      wxID_YES)
+    return;
+  Domain* shown = domain();
+  if (!shown || !currentAccount_) return;
+  if (Account* account = findAccount(shown, currentAccount_->name))
+    removeAccount(&masterDomain(shown)->accounts, account);  // where findAccount found it
+  currentAccount_ = nullptr;
+  currentAccountRow_ = -1;
+  refreshList(accountList, getAccountCount(shown) + 1, 0);
+}
+
+void AccountManagerDialog::onChangePassword(wxCommandEvent&) {
+  if (currentAccountRow_ < 1 || !currentAccount_) {
+    showMessage("The Public FTP account does not have a password", "Account change password error", kWarningStyle);
+    return;
+  }
+  ChangePasswordDialog typed(this, currentAccount_->name, wxID_ANY, "Change account password", wxDefaultPosition,
+                             wxSize(370, 160), wxCAPTION, "Change_Acct_Pass");
+  if (typed.ShowModal() != wxID_OK) return;
+  if (showMessage("Do you really want to change the password for this account?",
+                  "Account change password confirmation", kQuestionStyle) != wxID_YES)
+    return;
+  if (!hashAccountPassword(typed.newPassword)) {
+    // The old password stays rather than an empty field that no login matches.
+    showMessage("The password could not be stored", "Account change password error", kWarningStyle);
+    return;
+  }
+  std::memcpy(currentAccount_->password, typed.newPassword, sizeof currentAccount_->password);
+  passwordText->SetValue(fieldToControl(currentAccount_->password));
+}
+
+// ---- home folder, key file and paths -------------------------------------------------------
+
+void AccountManagerDialog::onBrowseHomePath(wxCommandEvent&) {
+  wxDirDialog chooser(this, "Select home path for user account", homePathText->GetValue(),
+                      wxDD_DEFAULT_STYLE | wxDD_NEW_DIR_BUTTON);
+  if (chooser.ShowModal() != wxID_OK || !currentAccount_) return;
+  storePathPermissions();
+  char chosen[kFieldSize];
+  controlToField(chooser.GetPath(), chosen);
+  setHomePath(currentAccount_, chosen, kNewFolderPermissions);
+  homePathText->SetValue(chooser.GetPath());
+  currentPathRow_ = -1;
+  untickPermissions();
+  const int count = currentAccount_->tree.entries.count;
+  refreshList(pathList, count, count - 1);
+}
+
+void AccountManagerDialog::onBrowseKeyFile(wxCommandEvent&) {
+  wxFileDialog chooser(this, "Select key file for public key authentication",
+                       fieldToControl((plat::programFolder() + kPublicKeyFolder).c_str()), wxEmptyString, "*.*",
+                       wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+  if (chooser.ShowModal() == wxID_OK) storeKeyFile(chooser.GetPath());
+}
+
+void AccountManagerDialog::storeKeyFile(const wxString& path) {
+  if (!currentAccount_) return;
+  controlToField(path, currentAccount_->publicKeyFile);
+  publicKeyFileText->SetValue(fieldToControl(currentAccount_->publicKeyFile));
+}
+
+void AccountManagerDialog::onAddPath(wxCommandEvent&) {
+  wxDirDialog chooser(this, "Select additional path for user account", homePathText->GetValue(),
+                      wxDD_DEFAULT_STYLE | wxDD_NEW_DIR_BUTTON);
+  if (chooser.ShowModal() != wxID_OK || !currentAccount_) return;
+  storePathPermissions();
+  char chosen[kFieldSize];
+  controlToField(chooser.GetPath(), chosen);
+  addAccountPath(currentAccount_, chosen, kNewFolderPermissions);
+  currentPathRow_ = -1;
+  untickPermissions();
+  const int count = currentAccount_->tree.entries.count;
+  refreshList(pathList, count, count - 1);
+}
+
+void AccountManagerDialog::onDeletePath(wxCommandEvent&) {
+  if (!currentAccount_ || currentPathRow_ == -1) return;
+  const PathPermissionEntry* entry = itemAt(&currentAccount_->tree.entries, currentPathRow_);
+  const std::string path = entry ? entry->path : std::string();
+  if (path.empty() || removeAccountPath(currentAccount_, path.c_str()) != 0)
+    showMessage("Home path cannot be deleted", "Path delete error", kWarningStyle);
+  currentPathRow_ = -1;
+  untickPermissions();
+  refreshList(pathList, currentAccount_->tree.entries.count, 0);
+}
+
+// ---- leaving ------------------------------------------------------------------------------
+
+void AccountManagerDialog::onSaveAccounts(wxCommandEvent&) {
+  if (domain()) storeAccountEdits();
+  if (IsModal()) {
+    EndModal(wxID_OK);
+  } else {
+    SetReturnCode(wxID_OK);
+    Hide();
+  }
+}
+
+void AccountManagerDialog::onCancelAccounts(wxCommandEvent& event) {
+  if (IsModal()) {
+    onCancel(event);
+  } else {
+    SetReturnCode(wxID_CANCEL);
+    Hide();
+  }
+}
+
+int runAccountManager(wxWindow* parent, DomainRoot* configuration) {
+  // On the stack: gone before the caller goes on with the configuration.
+  AccountManagerDialog dialog(parent, configuration, wxID_ANY, "Custom Account Manager", wxDefaultPosition,
+                              wxSize(kAccountManagerWidth, kAccountManagerHeight), wxCAPTION, "Account_Manager");
+  return dialog.ShowModal();
+}
+
+}  // namespace ornix

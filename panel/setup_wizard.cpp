@@ -1,0 +1,382 @@
+#include "panel/setup_wizard.h"
+
+#include <unistd.h>
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/colour.h>
+#include <wx/filedlg.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/spinctrl.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/textdlg.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "foundation/config_file.h"
+#include "panel/account_edits.h"
+#include "panel/account_manager.h"
+#include "panel/certificate_generator.h"
+#include "panel/config_writer.h"
+#include "panel/control_text.h"
+#include "panel/layout_fit.h"
+#include "platform/system.h"
+
+namespace ornix {
+
+const ProtocolRowInfo kProtocolRows[kProtocolRowCount] = {
+    {"SSH2 based Secure Shell and SFTP on port", 22, ProtocolSsh},
+    {"SSH2 based SFTP only on port", 22, ProtocolSftp},
+    {"SSH2 based Secure Shell only on port", 22, ProtocolSshShell},
+    {"TELNET on port", 23, ProtocolTelnet},
+    {"FTP and FTPS(SSL/TLS) on port", 21, ProtocolFtp},
+    {"FTPS(SSL/TLS) explicit on port", 21, ProtocolFtpsExplicit},
+    {"FTPS(SSL/TLS) implicit on port", 990, ProtocolFtpsImplicit},
+};
+
+AccountManagerRunner AccountSetupWizard::accountManagerRunner = runAccountManager;
+
+wxBEGIN_EVENT_TABLE(AccountSetupWizard, wxWizard)
+  EVT_BUTTON(kConfigureAccountsId, AccountSetupWizard::onConfigureAccounts)
+  EVT_BUTTON(kBrowseCertificateId, AccountSetupWizard::onBrowseCertificate)
+  EVT_BUTTON(kCreateCertificateId, AccountSetupWizard::onCreateCertificate)
+  EVT_BUTTON(kAddBlockedAddressId, AccountSetupWizard::onAddAddress)
+  EVT_BUTTON(kAddAllowedAddressId, AccountSetupWizard::onAddAddress)
+  EVT_BUTTON(kDeleteBlockedAddressId, AccountSetupWizard::onDeleteAddress)
+  EVT_BUTTON(kDeleteAllowedAddressId, AccountSetupWizard::onDeleteAddress)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+constexpr int kMinExplanationWidth = 360;  // before the wizard has its final size
+constexpr int kAddressButtonWidth = 85;
+
+void copyPatterns(const ListForm<AddressPattern>& from, ListForm<AddressPattern>* to) {
+  for (const AddressPattern* p = from.first; p; p = p->next)
+    std::memcpy(appendAddressPattern(to)->pattern, p->pattern, sizeof p->pattern);
+}
+
+wxButton* fixedWidthButton(wxWindow* parent, wxWindowID id, const char* label, int width) {
+  auto* button = new wxButton(parent, id, label, wxDefaultPosition, wxSize(width, -1));
+  keepWholeControl(button);
+  return button;
+}
+
+}  // namespace
+
+int protocolRowOf(int code) {
+  switch (code) {
+    case ProtocolFtpNoTls:
+    case ProtocolFtp: return 4;
+    case ProtocolTelnet: return 3;
+    case ProtocolFtpsExplicit: return 5;
+    case ProtocolFtpsImplicit: return 6;
+    case ProtocolSshShell: return 2;
+    case ProtocolSftp: return 1;
+    default: return 0;
+  }
+}
+
+// ---- address list -----------------------------------------------------------------
+
+AddressListCtrl::AddressListCtrl(wxWindow* parent, ListForm<AddressPattern>* list, wxWindowID id,
+                                 const wxPoint& pos, const wxSize& size, long style)
+    : PanelListCtrl(parent, id, pos, size, style, kAddressColumnWidth), list(list) {
+  showList();
+}
+
+wxString AddressListCtrl::OnGetItemText(long item, long column) const {
+  if (column != 0 || item < 0 || item > INT_MAX) return wxEmptyString;
+  const AddressPattern* entry = itemAt(list, static_cast<int>(item));
+  return entry ? fieldToControl(entry->pattern) : wxString();
+}
+
+void AddressListCtrl::showList(long select) {
+  rowCount = list ? list->count : 0;
+  SetItemCount(rowCount);
+  if (rowCount > 0) {
+    RefreshItems(0, rowCount - 1);
+    if (select >= rowCount) select = rowCount - 1;
+    if (select >= 0) SetItemState(select, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  } else {
+    Refresh();
+  }
+}
+
+long AddressListCtrl::selectedRow() const { return GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); }
+
+// ---- pages ----------------------------------------------------------------------------
+
+SetupWizardPage::SetupWizardPage(AccountSetupWizard* wizard) : wxWizardPageSimple(wizard), wizard_(wizard) {}
+
+wxStaticBoxSizer* SetupWizardPage::beginPage(const char* caption, const char* explanation) {
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  auto* box = new wxStaticBox(this, wxID_ANY, caption);
+  wxFont bold = box->GetFont();
+  bold.SetWeight(wxFONTWEIGHT_BOLD);
+  box->SetFont(bold);
+  auto* boxSizer = new wxStaticBoxSizer(box, wxVERTICAL);
+  top->Add(boxSizer, 1, wxEXPAND | wxALL, 5);
+  auto* text = new wxStaticText(box, wxID_STATIC, explanation);
+  text->SetFont(GetFont());  // only the caption is bold
+  int width = wizard_->GetClientSize().GetWidth() - 20;
+  text->Wrap(width < kMinExplanationWidth ? kMinExplanationWidth : width);
+  boxSizer->Add(text, 0, wxALL, 5);
+  SetSizer(top);
+  return boxSizer;
+}
+
+ProtocolsPage::ProtocolsPage(AccountSetupWizard* wizard) : SetupWizardPage(wizard) {
+  wxStaticBoxSizer* box = beginPage("Select server protocols and security", "Select internet protocols to be enabled.");
+  wxWindow* parent = box->GetStaticBox();
+  box->Add(20, 20);
+  for (int row = 0; row < kProtocolRowCount; ++row) {
+    auto* line = new wxBoxSizer(wxHORIZONTAL);
+    checkBoxes[row] = new wxCheckBox(parent, wxID_ANY, kProtocolRows[row].label);
+    checkBoxes[row]->SetFont(GetFont());
+    line->Add(checkBoxes[row], 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
+    portSpins[row] = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(60, 18),
+                                    wxSP_ARROW_KEYS, 0, kPortSpinMax, kProtocolRows[row].defaultPort);
+    portSpins[row]->SetFont(GetFont());
+    keepWholeControl(portSpins[row]);
+    line->Add(portSpins[row], 0, wxALIGN_CENTER_VERTICAL, 0);
+    box->Add(line, 0, wxALL, 0);
+    box->Add(row + 1 < kProtocolRowCount ? 10 : 35, row + 1 < kProtocolRowCount ? 10 : 35);
+  }
+}
+
+wxWizardPage* ProtocolsPage::GetPrev() const { return nullptr; }
+wxWizardPage* ProtocolsPage::GetNext() const { return wizard_->certificatePage; }
+
+SslCertificatePage::SslCertificatePage(AccountSetupWizard* wizard) : SetupWizardPage(wizard) {
+  wxStaticBoxSizer* box = beginPage(
+      "Select SSL certificate",
+      "If a SSL based secure protocol is selected, a server side SSL certificate must be selected. A self signed "
+      "certificate can be generated if required by clicking on the \"Create Certificate\" button");
+  wxWindow* parent = box->GetStaticBox();
+  box->Add(20, 20);
+  auto* pathRow = new wxBoxSizer(wxHORIZONTAL);
+  auto* label = new wxStaticText(parent, wxID_STATIC, "SSL Cert path:");
+  label->SetFont(GetFont());
+  pathRow->Add(label, 0, wxALIGN_CENTER_VERTICAL, 0);
+  int fieldWidth = wizard->GetClientSize().GetWidth() - label->GetSize().GetWidth() - 85;
+  if (fieldWidth < 200) fieldWidth = 200;
+  pathField = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(fieldWidth, -1),
+                             wxTE_READONLY);
+  pathField->SetFont(GetFont());
+  pathField->SetForegroundColour(wxTheColourDatabase->Find("GREY"));
+  pathRow->Add(pathField, 0, wxALIGN_CENTER_VERTICAL, 0);
+  pathRow->Add(5, 5);
+  browseButton = fixedWidthButton(parent, kBrowseCertificateId, "Browse...", 60);
+  browseButton->SetFont(GetFont());
+  pathRow->Add(browseButton, 0, wxALIGN_CENTER_VERTICAL, 0);
+  box->Add(pathRow, 0, wxALL, 0);
+  box->Add(10, 10);
+  createButton = fixedWidthButton(parent, kCreateCertificateId, "Create certificate...", 120);
+  createButton->SetFont(GetFont());
+  box->Add(createButton, 0, wxALL, 0);
+  box->Add(10, 10);
+  box->Add(132, 132);
+}
+
+wxWizardPage* SslCertificatePage::GetPrev() const { return wizard_->protocolsPage; }
+wxWizardPage* SslCertificatePage::GetNext() const { return wizard_->restrictionsPage; }
+
+IpRestrictionsPage::IpRestrictionsPage(AccountSetupWizard* wizard) : SetupWizardPage(wizard) {
+  wxStaticBoxSizer* box = beginPage(
+      "Specify IP restrictions",
+      "Connections from specific IP addresses can be banned. Alternatively, only connections from specific IP "
+      "addresses can be allowed to connect to the server. The complete IP address or a wildcard pattern such as "
+      "192.168.* can be specified");
+  wxWindow* parent = box->GetStaticBox();
+  box->Add(10, 10);
+
+  auto addListRow = [&](ListForm<AddressPattern>* list, int addId, int deleteId) {
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    auto* control = new AddressListCtrl(parent, list, kAddressListId, wxDefaultPosition, wxSize(300, 70),
+                                        kPanelListStyle);
+    row->Add(control, 0, wxALL, 0);
+    auto* buttons = new wxBoxSizer(wxVERTICAL);
+    auto* add = fixedWidthButton(parent, addId, "Add Address", kAddressButtonWidth);
+    add->SetFont(GetFont());
+    buttons->Add(add, 0, wxALL, 0);
+    buttons->Add(5, 5);
+    auto* remove = fixedWidthButton(parent, deleteId, "Delete Address", kAddressButtonWidth);
+    remove->SetFont(GetFont());
+    buttons->Add(remove, 0, wxALL, 0);
+    row->Add(buttons, 0, wxLEFT, 5);
+    box->Add(row, 0, wxALL, 0);
+    return control;
+  };
+
+  blockRadio = new wxRadioButton(parent, wxID_ANY, "Block connections from the following IP addresses",
+                                 wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  blockRadio->SetFont(GetFont());
+  box->Add(blockRadio, 0, wxALL, 0);
+  blockListCtrl = addListRow(&blockEntries, kAddBlockedAddressId, kDeleteBlockedAddressId);
+  box->Add(10, 10);
+  allowRadio = new wxRadioButton(parent, wxID_ANY, "Allow connections from the following IP addresses only");
+  allowRadio->SetFont(GetFont());
+  box->Add(allowRadio, 0, wxALL, 0);
+  allowListCtrl = addListRow(&allowEntries, kAddAllowedAddressId, kDeleteAllowedAddressId);
+  box->Add(9, 9);
+}
+
+IpRestrictionsPage::~IpRestrictionsPage() {
+  // The list controls show these lists until they go, so they go first.
+  DestroyChildren();
+  clearAddressPatternList(&blockEntries);
+  clearAddressPatternList(&allowEntries);
+}
+
+wxWizardPage* IpRestrictionsPage::GetPrev() const { return wizard_->certificatePage; }
+wxWizardPage* IpRestrictionsPage::GetNext() const { return wizard_->accountKindPage; }
+
+AccountKindPage::AccountKindPage(AccountSetupWizard* wizard) : SetupWizardPage(wizard) {
+  wxStaticBoxSizer* box = beginPage("User account selection",
+                                    "Connections can be authenticated using existing windows user accounts. "
+                                    "Alternatively, custom user accounts can also be specified");
+  wxWindow* parent = box->GetStaticBox();
+  box->Add(20, 20);
+  windowsRadio = new wxRadioButton(parent, wxID_ANY, "Use windows user accounts for logging in users",
+                                   wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  windowsRadio->SetFont(GetFont());
+  box->Add(windowsRadio, 0, wxALL, 0);
+  box->Add(10, 10);
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  customRadio = new wxRadioButton(parent, wxID_ANY, "Create custom user accounts");
+  customRadio->SetFont(GetFont());
+  row->Add(customRadio, 0, wxALIGN_CENTER_VERTICAL, 0);
+  configureButton = fixedWidthButton(parent, kConfigureAccountsId, "Configure accounts...", 120);
+  configureButton->SetFont(GetFont());
+  row->Add(configureButton, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
+  box->Add(row, 0, wxALL, 0);
+  box->Add(160, 160);
+}
+
+wxWizardPage* AccountKindPage::GetPrev() const { return wizard_->restrictionsPage; }
+wxWizardPage* AccountKindPage::GetNext() const { return nullptr; }
+
+// ---- the wizard ---------------------------------------------------------------------
+
+AccountSetupWizard::AccountSetupWizard(wxWindow* parent, wxWindowID id, const wxString& title,
+                                       const wxBitmap& bitmap, const wxPoint& pos, long style)
+    : wxWizard(parent, id, title, bitmap, pos, style) {
+  protocolsPage = new ProtocolsPage(this);
+  certificatePage = new SslCertificatePage(this);
+  restrictionsPage = new IpRestrictionsPage(this);
+  accountKindPage = new AccountKindPage(this);
+  for (wxWizardPage* page : {static_cast<wxWizardPage*>(protocolsPage), static_cast<wxWizardPage*>(certificatePage),
+                             static_cast<wxWizardPage*>(restrictionsPage),
+                             static_cast<wxWizardPage*>(accountKindPage)})
+    GetPageAreaSizer()->Add(page);
+
+  // A cut path would name another file: too long a folder leaves it empty.
+  const std::string folder = plat::programFolder();
+  const std::string path = folder + kConfigFileName;
+  if (!folder.empty() && path.size() < sizeof configPath) std::memcpy(configPath, path.c_str(), path.size() + 1);
+  const std::string legacy = folder + kLegacyConfigFileName;
+  if (configPath[0] && ::access(legacy.c_str(), F_OK) == 0) moveConfigFile(legacy.c_str(), configPath);
+  readConfigFile(&workingCopy, configPath);
+  fillPages();
+}
+
+void AccountSetupWizard::fillPages() {
+  IpRestrictionsPage* restrictions = restrictionsPage;
+  for (Domain* domain = workingCopy.domains.first; domain; domain = domain->next) {
+    const int row = protocolRowOf(domain->protocol);
+    protocolsPage->checkBoxes[row]->SetValue(true);
+    protocolsPage->portSpins[row]->SetValue(domain->port > static_cast<uint32_t>(kPortSpinMax)
+                                                ? kPortSpinMax
+                                                : static_cast<int>(domain->port));
+    if (domain->isSlave) continue;
+
+    (domain->filterMode == 1 ? restrictions->blockRadio : restrictions->allowRadio)->SetValue(true);
+    clearAddressPatternList(&restrictions->blockEntries);
+    clearAddressPatternList(&restrictions->allowEntries);
+    copyPatterns(domain->blockList, &restrictions->blockEntries);
+    copyPatterns(domain->allowList, &restrictions->allowEntries);
+
+    (domain->accountKind == AccountKindWindows ? accountKindPage->windowsRadio : accountKindPage->customRadio)
+        ->SetValue(true);
+    if (plat::platformId() != plat::PlatformId::Nt) {
+      accountKindPage->customRadio->SetValue(true);
+      accountKindPage->windowsRadio->Disable();
+    }
+
+    for (const KeyFileEntry* key = domain->keyFiles.first; key; key = key->next) {
+      if (key->type == KeyTypeSslKey) {
+        certificatePage->pathField->SetValue(fieldToControl(key->path));
+        break;
+      }
+    }
+  }
+  restrictions->blockListCtrl->showList();
+  restrictions->allowListCtrl->showList();
+}
+
+void AccountSetupWizard::onConfigureAccounts(wxCommandEvent&) {
+  if (accountManagerRunner) accountManagerRunner(this, &workingCopy);
+}
+
+void AccountSetupWizard::onBrowseCertificate(wxCommandEvent&) {
+  wxFileDialog chooser(this, "Select SSL Certificate file", fieldToControl((plat::programFolder() +
+                                                                            kCertificateBrowseFolder).c_str()),
+                       wxEmptyString, "*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+  if (chooser.ShowModal() == wxID_OK) certificatePage->pathField->SetValue(chooser.GetPath());
+}
+
+void AccountSetupWizard::onCreateCertificate(wxCommandEvent&) { runCertificateGenerator(this); }
+
+void AccountSetupWizard::onAddAddress(wxCommandEvent& event) {
+  const bool block = event.GetId() == kAddBlockedAddressId;
+  AddressListCtrl* control = block ? restrictionsPage->blockListCtrl : restrictionsPage->allowListCtrl;
+  wxTextEntryDialog ask(this, "IP address or wildcard pattern such as 192.168.*", kAddAddressTitle);
+  if (ask.ShowModal() != wxID_OK) return;
+  const wxString text = ask.GetValue().Strip(wxString::both);
+  if (text.empty()) return;
+  AddressPattern entry;
+  controlToField(text, entry.pattern);
+  // The file keeps one pattern per line: a line break would corrupt the whole file.
+  if (!isConfigTextWritable(entry.pattern)) {
+    wxMessageDialog(this, "An address pattern cannot hold a line break.", kAddAddressTitle, wxOK | wxICON_ERROR)
+        .ShowModal();
+    return;
+  }
+  std::memcpy(appendAddressPattern(control->list)->pattern, entry.pattern, sizeof entry.pattern);
+  control->showList(control->list->count - 1);
+}
+
+void AccountSetupWizard::onDeleteAddress(wxCommandEvent& event) {
+  const bool block = event.GetId() == kDeleteBlockedAddressId;
+  AddressListCtrl* control = block ? restrictionsPage->blockListCtrl : restrictionsPage->allowListCtrl;
+  const long row = control->selectedRow();
+  if (row < 0 || row > INT_MAX) return;
+  AddressPattern* entry = itemAt(control->list, static_cast<int>(row));
+  if (!entry) return;
+  listUnlink(*control->list, entry);
+  delete entry;
+  control->showList(row);
+}
+
+AccountSetupWizard* createSetupWizard(wxWindow* parent) {
+  wxBitmap picture;
+  const std::string path = plat::programFolder() + kWizardPictureFile;
+  if (::access(path.c_str(), R_OK) == 0) {
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+    wxLogNull quiet;  // a damaged picture only leaves the wizard without one
+    wxImage image;
+    if (image.LoadFile(fieldToControl(path.c_str()), wxBITMAP_TYPE_PNG)) picture = wxBitmap(image);
+  }
+  return new AccountSetupWizard(parent, wxID_ANY, kSetupWizardTitle, picture, wxDefaultPosition, wxCAPTION);
+}
+
+}  // namespace ornix

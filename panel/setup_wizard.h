@@ -1,0 +1,170 @@
+// The setup wizard: a guided editor of "ornixd.fsi" in four pages (protocols and
+// ports, TLS certificate, client address lists, account kind) over a working copy
+// of the configuration read when the wizard is built. Nothing is written while it
+// is open, except that a legacy "ornixold.bot" is moved into place first.
+#pragma once
+
+#include <wx/wizard.h>
+
+#include "foundation/config_model.h"
+#include "foundation/list_form.h"
+#include "panel/list_controls.h"
+
+class wxButton;
+class wxCheckBox;
+class wxRadioButton;
+class wxSpinCtrl;
+class wxStaticBoxSizer;
+class wxTextCtrl;
+
+namespace ornix {
+
+constexpr int kAddressListId = 201;
+constexpr int kConfigureAccountsId = 202;
+constexpr int kBrowseCertificateId = 203;
+constexpr int kCreateCertificateId = 204;
+constexpr int kAddBlockedAddressId = 10040;
+constexpr int kDeleteBlockedAddressId = 10041;
+constexpr int kAddAllowedAddressId = 10042;
+constexpr int kDeleteAllowedAddressId = 10043;
+
+constexpr int kProtocolRowCount = 7;
+constexpr int kPortSpinMax = 2147483647;  // any value is stored as it is, also above 65535
+constexpr int kAddressColumnWidth = 280;
+constexpr const char* kSetupWizardTitle = "Velmora Account Setup";
+constexpr const char* kWizardPictureFile = "accwiz.png";
+constexpr const char* kCertificateBrowseFolder = "certs";
+constexpr const char* kAddAddressTitle = "Add Address";
+
+// One row of the protocols page, in page order.
+struct ProtocolRowInfo {
+  const char* label;
+  int defaultPort;
+  int code;  // ProtocolCode
+};
+extern const ProtocolRowInfo kProtocolRows[kProtocolRowCount];
+
+// The page row (0-based) that shows a domain of protocol code: codes the page has
+// no row for show as SSH with shell and SFTP (row 0).
+int protocolRowOf(int code);
+
+class AccountSetupWizard;
+
+// A virtual list showing the patterns of an address list it does not own.
+class AddressListCtrl : public PanelListCtrl {
+ public:
+  AddressListCtrl(wxWindow* parent, ListForm<AddressPattern>* list, wxWindowID id, const wxPoint& pos,
+                  const wxSize& size, long style);
+
+  wxString OnGetItemText(long item, long column) const override;
+  // After a change of the list: row count from the list, rows repainted, row select selected.
+  void showList(long select = 0);
+  // The selected row, or -1.
+  long selectedRow() const;
+
+  ListForm<AddressPattern>* list;
+  long rowCount = 0;
+};
+
+// The pages answer Back and Next from the wizard's page pointers; they have no
+// event tables, so their buttons' command events reach the wizard.
+class SetupWizardPage : public wxWizardPageSimple {
+ public:
+  explicit SetupWizardPage(AccountSetupWizard* wizard);
+
+ protected:
+  // The page's bold-captioned box with its wrapped explanation text; controls go inside it.
+  wxStaticBoxSizer* beginPage(const char* caption, const char* explanation);
+
+  AccountSetupWizard* wizard_;
+};
+
+class ProtocolsPage : public SetupWizardPage {
+ public:
+  explicit ProtocolsPage(AccountSetupWizard* wizard);
+  wxWizardPage* GetPrev() const override;
+  wxWizardPage* GetNext() const override;
+
+  wxCheckBox* checkBoxes[kProtocolRowCount] = {};
+  wxSpinCtrl* portSpins[kProtocolRowCount] = {};
+};
+
+class SslCertificatePage : public SetupWizardPage {
+ public:
+  explicit SslCertificatePage(AccountSetupWizard* wizard);
+  wxWizardPage* GetPrev() const override;
+  wxWizardPage* GetNext() const override;
+
+  wxTextCtrl* pathField = nullptr;  // read-only: set by Browse... and by loading
+  wxButton* browseButton = nullptr;
+  wxButton* createButton = nullptr;
+};
+
+class IpRestrictionsPage : public SetupWizardPage {
+ public:
+  explicit IpRestrictionsPage(AccountSetupWizard* wizard);
+  ~IpRestrictionsPage() override;
+  wxWizardPage* GetPrev() const override;
+  wxWizardPage* GetNext() const override;
+
+  wxRadioButton* blockRadio = nullptr;
+  wxRadioButton* allowRadio = nullptr;
+  ListForm<AddressPattern> blockEntries;  // owned
+  ListForm<AddressPattern> allowEntries;  // owned
+  AddressListCtrl* blockListCtrl = nullptr;
+  AddressListCtrl* allowListCtrl = nullptr;
+};
+
+class AccountKindPage : public SetupWizardPage {
+ public:
+  explicit AccountKindPage(AccountSetupWizard* wizard);
+  wxWizardPage* GetPrev() const override;
+  wxWizardPage* GetNext() const override;
+
+  wxRadioButton* windowsRadio = nullptr;
+  wxRadioButton* customRadio = nullptr;
+  wxButton* configureButton = nullptr;
+};
+
+// Runs the account manager over the working copy (modal); its result is ignored.
+using AccountManagerRunner = int (*)(wxWindow* parent, DomainRoot* configuration);
+
+class AccountSetupWizard : public wxWizard {
+ public:
+  // Builds the pages, forms the configuration path from the program folder,
+  // moves a legacy file into place and fills the pages from the file.
+  AccountSetupWizard(wxWindow* parent, wxWindowID id, const wxString& title, const wxBitmap& bitmap,
+                     const wxPoint& pos, long style);
+
+  void onConfigureAccounts(wxCommandEvent& event);
+  void onBrowseCertificate(wxCommandEvent& event);
+  void onCreateCertificate(wxCommandEvent& event);
+  // Asks for a pattern and appends it to the list beside the button; an empty
+  // answer adds nothing, a pattern holding a line break is refused with a message.
+  void onAddAddress(wxCommandEvent& event);
+  // Deletes the selected pattern of the list beside the button; nothing without a selection.
+  void onDeleteAddress(wxCommandEvent& event);
+
+  ProtocolsPage* protocolsPage = nullptr;
+  SslCertificatePage* certificatePage = nullptr;
+  IpRestrictionsPage* restrictionsPage = nullptr;
+  AccountKindPage* accountKindPage = nullptr;
+  DomainRoot workingCopy;
+  char configPath[kWideFieldSize] = {};  // <program folder>ornixd.fsi; empty when too long
+
+  // What "Configure accounts..." runs: the account manager (runAccountManager);
+  // nothing when unset.
+  static AccountManagerRunner accountManagerRunner;
+
+ private:
+  void fillPages();
+
+  wxDECLARE_EVENT_TABLE();
+};
+
+// The wizard as the main window's "Manage Accounts..." builds it: parent as its
+// parent, the title kSetupWizardTitle, the picture kWizardPictureFile from the
+// program folder (none when the file is missing or unreadable), caption only.
+AccountSetupWizard* createSetupWizard(wxWindow* parent);
+
+}  // namespace ornix

@@ -1,0 +1,259 @@
+#include "ssh/session_channels.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "foundation/chunk_queue.h"
+#include "ssh/packet_layer.h"
+#include "ssh/server_state.h"
+#include "ssh/wire_buffer.h"
+
+namespace ornix {
+
+namespace {
+
+// A string field of the incoming message, wiped when released.
+struct FieldString {
+  char* text = nullptr;
+  uint32_t length = 0;
+  FieldString() = default;
+  FieldString(const FieldString&) = delete;
+  FieldString& operator=(const FieldString&) = delete;
+  ~FieldString() { wireFreeString(text, length); }
+  bool read(SshSession* session) {
+    wireFreeString(text, length);
+    length = 0;
+    text = wireGetString(&session->packets.incomingPacket, &length);
+    return text != nullptr;
+  }
+  // Case-insensitive comparison of the whole field (an embedded NUL never matches).
+  bool is(const char* name) const {
+    return text && length == std::strlen(name) && strncasecmp(text, name, length) == 0;
+  }
+};
+
+uint32_t getU32(SshSession* session) { return packetGetU32(&session->packets); }
+
+// Reads count string fields that are not used; false when one is missing.
+bool skipStrings(SshSession* session, int count) {
+  FieldString field;
+  for (int i = 0; i < count; ++i)
+    if (!field.read(session)) return false;
+  return true;
+}
+
+void skipU32(SshSession* session, int count) {
+  for (int i = 0; i < count; ++i) getU32(session);
+}
+
+bool sendMessage(SshSession* session) { return packetSend(&session->links) == 0; }
+
+bool sendWindowAdjust(SshSession* session, const SessionChannel* channel, uint32_t n) {
+  packetBegin(&session->packets, SshMsgChannelWindowAdjust);
+  packetPutU32(&session->packets, channel->peerId);
+  packetPutU32(&session->packets, n);
+  return sendMessage(session);
+}
+
+// Window grants and one CHANNEL_DATA for every started channel; false when sealing failed.
+bool outputPass(SshSession* session) {
+  std::vector<uint8_t> slice;
+  for (ChannelNode* node = session->channels.first; node; node = node->next) {
+    SessionChannel* channel = node->channel;
+    if (!channel || channel->kind != SessionChannelStarted) continue;
+    if (channel->ownWindow < channel->ownWindowMax / 2 && channel->consumed > 0) {
+      if (!sendWindowAdjust(session, channel, channel->consumed)) return false;
+      channel->ownWindow += channel->consumed;
+      channel->consumed = 0;
+    }
+    const uint32_t queued = static_cast<uint32_t>(std::max(session->channelDataOut.total, 0));
+    const uint32_t n = std::min({queued, channel->peerWindow, channel->peerMaxPacket});
+    if (n == 0) continue;
+    slice.resize(n);
+    const int taken = takeQueueBytes(&session->channelDataOut, slice.data(), static_cast<int>(n));
+    if (taken <= 0) continue;
+    packetBegin(&session->packets, SshMsgChannelData);
+    packetPutU32(&session->packets, channel->peerId);
+    packetPutU32(&session->packets, static_cast<uint32_t>(taken));
+    packetPutBytes(&session->packets, slice.data(), static_cast<uint32_t>(taken));
+    channel->peerWindow -= static_cast<uint32_t>(taken);
+    const bool sent = sendMessage(session);
+    OPENSSL_cleanse(slice.data(), slice.size());
+    if (!sent) return false;
+  }
+  return true;
+}
+
+bool openChannel(SshSession* session) {
+  FieldString type;
+  if (!session->authenticated || !type.read(session)) return false;
+  const uint32_t sender = getU32(session);
+  const uint32_t window = getU32(session);
+  const uint32_t maxPacket = getU32(session);
+  if (!type.is("session")) {
+    packetBegin(&session->packets, SshMsgChannelOpenFailure);
+    packetPutU32(&session->packets, sender);
+    packetPutU32(&session->packets, kOpenFailureReason);
+    if (!(session->compat.quirks & kQuirkShortChannelOpenFailure)) {
+      packetPutCString(&session->packets, "open failed");
+      packetPutCString(&session->packets, "");
+    }
+    return sendMessage(session);
+  }
+  auto* channel = new SessionChannel;
+  channel->ownId = static_cast<uint32_t>(session->channels.count);
+  channel->peerId = sender;
+  channel->peerWindow = window;
+  channel->peerMaxPacket = maxPacket;
+  attachChannel(appendChannelNode(session), channel);
+  packetBegin(&session->packets, SshMsgChannelOpenConfirmation);
+  packetPutU32(&session->packets, channel->peerId);
+  packetPutU32(&session->packets, channel->ownId);
+  packetPutU32(&session->packets, channel->ownWindow);
+  packetPutU32(&session->packets, channel->ownMaxPacket);
+  return sendMessage(session);
+}
+
+bool startChannel(SshSession* session, SessionChannel* channel, int32_t mode) {
+  channel->kind = SessionChannelStarted;
+  channel->ownWindow = kChannelWindowSize;
+  channel->ownWindowMax = kChannelWindowSize;
+  session->mode = mode;
+  return sendWindowAdjust(session, channel, kChannelWindowSize);
+}
+
+enum RequestOutcome { RequestSucceeded, RequestFailed, RequestFatal };
+
+RequestOutcome serveRequest(SshSession* session, SessionChannel* channel, const FieldString& type) {
+  if (type.is("window-change")) {
+    skipU32(session, 4);
+    return RequestSucceeded;
+  }
+  if (channel->kind == SessionChannelStarted) return RequestFatal;
+  if (type.is("pty-req")) {
+    if (!skipStrings(session, 1)) return RequestFatal;
+    skipU32(session, 4);
+    if (!skipStrings(session, 1)) return RequestFatal;
+    session->mode = SshModeShell;
+    return RequestSucceeded;
+  }
+  if (type.is("x11-req")) {
+    packetGetByte(&session->packets);
+    if (!skipStrings(session, 2)) return RequestFatal;
+    getU32(session);
+    return RequestFailed;
+  }
+  if (type.is("env")) return skipStrings(session, 2) ? RequestFailed : RequestFatal;
+  if (type.is("shell")) return startChannel(session, channel, SshModeShell) ? RequestSucceeded : RequestFatal;
+  if (type.is("exec")) {
+    // Commands are not run: the client learns so at once instead of waiting on
+    // a channel that never starts.
+    return skipStrings(session, 1) ? RequestFailed : RequestFatal;
+  }
+  if (type.is("subsystem")) {
+    FieldString name;
+    if (!name.read(session)) return RequestFatal;
+    if (!name.is("sftp")) return RequestFailed;
+    return startChannel(session, channel, SshModeSftp) ? RequestSucceeded : RequestFatal;
+  }
+  return RequestFatal;
+}
+
+bool channelRequest(SshSession* session) {
+  const uint32_t id = getU32(session);
+  FieldString type;
+  if (!type.read(session)) return false;
+  const uint8_t wantReply = packetGetByte(&session->packets);
+  SessionChannel* channel = findSessionChannel(session, id);
+  if (!channel) return false;
+  const RequestOutcome outcome = serveRequest(session, channel, type);
+  if (outcome == RequestFatal) return false;
+  if (!wantReply) return true;
+  packetBegin(&session->packets, outcome == RequestSucceeded ? SshMsgChannelSuccess : SshMsgChannelFailure);
+  packetPutU32(&session->packets, channel->peerId);
+  return sendMessage(session);
+}
+
+void windowAdjust(SshSession* session) {
+  const uint32_t id = getU32(session);
+  const uint32_t n = getU32(session);
+  SessionChannel* channel = findSessionChannel(session, id);
+  if (!channel || channel->kind != SessionChannelStarted) return;
+  channel->peerWindow = n > UINT32_MAX - channel->peerWindow ? UINT32_MAX : channel->peerWindow + n;
+}
+
+bool channelData(SshSession* session) {
+  SessionChannel* channel = findSessionChannel(session, getU32(session));
+  if (!channel) return false;
+  if (channel->kind != SessionChannelStarted) return true;
+  FieldString data;
+  if (!data.read(session)) return false;
+  // Data beyond the window the client was granted is dropped whole.
+  if (data.length > channel->ownWindow) return true;
+  channel->ownWindow -= data.length;
+  channel->consumed += data.length;
+  if (data.length > 0) appendQueueBytes(&session->channelDataIn, data.text, static_cast<int>(data.length));
+  return true;
+}
+
+const SshChannelLayer kSessionChannelLayer{sessionChannelsStep, releaseSessionChannel};
+
+}  // namespace
+
+SessionChannel* findSessionChannel(SshSession* session, uint32_t id) {
+  if (id > static_cast<uint32_t>(INT_MAX)) return nullptr;
+  ChannelNode* node = findChannelNode(session, static_cast<int>(id));
+  return node ? node->channel : nullptr;
+}
+
+int sessionChannelsStep(SshSession* session) {
+  if (!outputPass(session)) {
+    sshErrorTail(session);
+    return 0;
+  }
+  const int type = sshNextMessage(session);
+  if (type == 0) return 0;
+  bool ok = false;
+  switch (type) {
+    case SshMsgChannelOpen:
+      ok = openChannel(session);
+      break;
+    case SshMsgChannelRequest:
+      ok = channelRequest(session);
+      break;
+    case SshMsgChannelWindowAdjust:
+      windowAdjust(session);
+      ok = true;
+      break;
+    case SshMsgChannelData:
+      ok = channelData(session);
+      break;
+    case SshMsgUserAuthRequest:
+    case SshMsgRequestSuccess:
+    case SshMsgRequestFailure:
+    case SshMsgChannelExtendedData:
+    case SshMsgChannelFailure:
+      ok = true;
+      break;
+    default:
+      break;
+  }
+  if (!ok) {
+    sshErrorTail(session);
+    return 0;
+  }
+  sshPumpPackets(session);
+  return 1;
+}
+
+void releaseSessionChannel(SessionChannel* channel) { delete channel; }
+
+void installSessionChannels() { setSshChannelLayer(&kSessionChannelLayer); }
+
+}  // namespace ornix

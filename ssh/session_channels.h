@@ -1,0 +1,67 @@
+// The channel layer of the session state: "session" channels opened by the
+// client, their channel requests, the session's mode (shell or SFTP) that
+// tells the server what runs behind the channel, and the flow of channel data
+// within both sides' windows (RFC 4254, sections 5 and 6).
+//
+// The server never opens, closes or ends a channel and sends no exit status;
+// anything the client says that this layer does not serve (EOF, CLOSE, global
+// requests, unknown request types) ends the session through sshErrorTail.
+// All work runs inside sshServerStep on the connection's thread.
+#pragma once
+
+#include <cstdint>
+
+#include "ssh/ssh_session.h"
+
+namespace ornix {
+
+enum SshChannelMessage : uint8_t {
+  SshMsgGlobalRequest = 80,
+  SshMsgRequestSuccess = 81,
+  SshMsgRequestFailure = 82,
+  SshMsgChannelOpen = 90,
+  SshMsgChannelOpenConfirmation = 91,
+  SshMsgChannelOpenFailure = 92,
+  SshMsgChannelWindowAdjust = 93,
+  SshMsgChannelData = 94,
+  SshMsgChannelExtendedData = 95,
+  SshMsgChannelEof = 96,
+  SshMsgChannelClose = 97,
+  SshMsgChannelRequest = 98,
+  SshMsgChannelSuccess = 99,
+  SshMsgChannelFailure = 100,
+};
+
+// Channel kinds: only started channels carry data.
+enum SessionChannelKind : uint32_t { SessionChannelStarted = 4, SessionChannelOpened = 10 };
+
+constexpr uint32_t kChannelWindowSize = 0x20000;      // granted when a channel starts
+constexpr uint32_t kChannelMaxPacket = 0x8000;        // announced at open
+constexpr uint32_t kOpenFailureReason = 1;            // administratively prohibited
+constexpr uint32_t kQuirkShortChannelOpenFailure = 0x20000;  // CHANNEL_OPEN_FAILURE without texts
+
+struct SessionChannel {
+  uint32_t kind = SessionChannelOpened;
+  uint32_t ownId = 0;          // position in the session's channel list; the client's recipient id
+  uint32_t peerId = 0;         // the client's sender channel
+  uint32_t peerWindow = 0;     // bytes the server may still send
+  uint32_t peerMaxPacket = 0;  // the client's largest data field
+  uint32_t ownWindow = 0;      // bytes the client may still send
+  uint32_t ownWindowMax = 0;
+  uint32_t consumed = 0;       // received since the last WINDOW_ADJUST
+  uint32_t ownMaxPacket = kChannelMaxPacket;
+  char channelType[8] = "session";
+};
+
+// The session-state handler: the output pass (window grants, then one
+// CHANNEL_DATA per started channel from channelDataOut), then one message.
+// 1 when a message was handled, 0 when none was buffered or the session closed.
+int sessionChannelsStep(SshSession* session);
+// Frees one channel (null: no-op).
+void releaseSessionChannel(SessionChannel* channel);
+// The channel found by the client's recipient id, or null.
+SessionChannel* findSessionChannel(SshSession* session, uint32_t id);
+// Installs this layer for every SSH session of the process (idempotent).
+void installSessionChannels();
+
+}  // namespace ornix

@@ -1,0 +1,302 @@
+// Finishing the setup wizard: the file written from the pages as the reader sees
+// it (master, slaves, certificate entries, account kind, filter and lists), the
+// backup of the old file, and a cancelled wizard that writes nothing.
+#define ORNIX_PANEL_TEST_GUI
+#include "panel/wizard_apply.h"
+
+#include <wx/checkbox.h>
+#include <wx/radiobut.h>
+#include <wx/spinctrl.h>
+#include <wx/textctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/config_file.h"
+#include "panel/account_manager.h"
+#include "panel/config_writer.h"
+#include "panel_test_support.h"
+
+namespace ornix {
+namespace {
+
+namespace fs = std::filesystem;
+using paneltest::ScriptedModals;
+
+std::vector<std::string> patterns(const ListForm<AddressPattern>& list) {
+  std::vector<std::string> texts;
+  for (const AddressPattern* p = list.first; p; p = p->next) texts.push_back(p->pattern);
+  return texts;
+}
+
+class WizardApplyTest : public testing::Test {
+ protected:
+  void SetUp() override { removeFiles(); }
+  void TearDown() override {
+    removeFiles();
+    ::unsetenv("ORNIX_PLATFORM");
+    AccountSetupWizard::accountManagerRunner = runAccountManager;
+  }
+
+  static std::string configPath() { return paneltest::programFolder() + kConfigFileName; }
+  static std::string backupPath() { return configPath() + kBackupSuffix; }
+  static void removeFiles() {
+    fs::remove(configPath());
+    fs::remove(backupPath());
+  }
+
+  static void writeFile(DomainRoot* root) { ASSERT_EQ(writeConfigFile(configPath().c_str(), &root->domains), 0); }
+
+  // Ticks exactly the given rows (page row -> port).
+  static void setTicks(AccountSetupWizard* wizard, const std::map<int, int>& ticks) {
+    for (int row = 0; row < kProtocolRowCount; ++row) {
+      auto tick = ticks.find(row);
+      wizard->protocolsPage->checkBoxes[row]->SetValue(tick != ticks.end());
+      if (tick != ticks.end()) wizard->protocolsPage->portSpins[row]->SetValue(tick->second);
+    }
+  }
+
+  // Opens the wizard on the file and runs it; edit acts as the user while it
+  // is shown, then the run ends with result (wxID_OK is Finish).
+  static void runWizard(const std::function<void(AccountSetupWizard*)>& edit, int result) {
+    auto* wizard = new AccountSetupWizard(nullptr, wxID_ANY, kSetupWizardTitle, wxNullBitmap, wxDefaultPosition,
+                                          wxCAPTION);
+    {
+      ScriptedModals modals({[&](wxDialog* shown) {
+        EXPECT_EQ(shown, wizard);
+        EXPECT_EQ(wizard->GetCurrentPage(), wizard->protocolsPage);
+        edit(wizard);
+        return result;
+      }});
+      runSetupWizard(wizard);  // a server that is not installed: no restart prompt
+    }
+    wxTheApp->ProcessIdle();  // the wizard is destroyed here
+  }
+
+  // The file as the server would read it.
+  static void readBack(DomainRoot* root) { readConfigFile(root, configPath().c_str()); }
+};
+
+TEST_F(WizardApplyTest, FinishKeepsTheFirstMasterAndAddsASlavePerFurtherTick) {
+  DomainRoot old;
+  Domain* main = addDomain(&old, "main", 1, "127.0.0.1", 2121, ProtocolFtpNoTls);
+  addAccount(main, "alice", "", "/srv/alice", 0);
+  Domain* oldSlave = addDomain(&old, "oldslave", 1, "127.0.0.1", 2222, ProtocolSftp);
+  oldSlave->isSlave = 1;
+  oldSlave->master = main;
+  Domain* other = addDomain(&old, "other", 1, "127.0.0.2", 2323, ProtocolTelnet);
+  addAccount(other, "bob", "", "/srv/bob", 0);
+  writeFile(&old);
+  const std::string oldBytes = paneltest::readFile(configPath());
+
+  runWizard(
+      [](AccountSetupWizard* wizard) {
+        setTicks(wizard, {{0, 22}, {3, 23}, {4, 21}});
+        // Next through every page to the last, as a user would before Finish.
+        for (wxWizardPage* page : {static_cast<wxWizardPage*>(wizard->certificatePage),
+                                   static_cast<wxWizardPage*>(wizard->restrictionsPage),
+                                   static_cast<wxWizardPage*>(wizard->accountKindPage)}) {
+          EXPECT_TRUE(wizard->ShowPage(page));
+          EXPECT_EQ(wizard->GetCurrentPage(), page);
+        }
+      },
+      wxID_OK);
+
+  EXPECT_EQ(paneltest::readFile(backupPath()), oldBytes);
+  DomainRoot root;
+  readBack(&root);
+  ASSERT_EQ(root.domains.count, 3);
+  const struct {
+    const char* name;
+    int isSlave;
+    int protocol;
+    uint32_t port;
+  } expected[] = {{"main", 0, ProtocolFtp, 21}, {"slv", 1, ProtocolTelnet, 23}, {"slv", 1, ProtocolSsh, 22}};
+  Domain* domain = root.domains.first;
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.protocol);
+    EXPECT_STREQ(domain->name, e.name);
+    EXPECT_EQ(domain->isSlave, e.isSlave);
+    EXPECT_EQ(domain->protocol, e.protocol);
+    EXPECT_EQ(domain->port, e.port);
+    EXPECT_EQ(domain->enabled, 1);
+    EXPECT_STREQ(domain->listenAddress, "127.0.0.1");
+    EXPECT_EQ(masterDomain(domain), root.domains.first);
+    domain = domain->next;
+  }
+  EXPECT_NE(findAccount(root.domains.first, "alice"), nullptr);
+  for (Domain* d = root.domains.first; d; d = d->next) EXPECT_EQ(findAccount(d, "bob"), nullptr);
+}
+
+TEST_F(WizardApplyTest, TheFirstTickInApplyOrderMakesTheMaster) {
+  const struct {
+    std::map<int, int> ticks;
+    int enabled;
+    int protocol;
+    uint32_t port;
+    std::vector<int> slaveProtocols;
+  } cases[] = {
+      {{{2, 2200}}, 1, ProtocolSshShell, 2200, {}},
+      {{}, 0, ProtocolFtpsExplicit, 990, {}},  // nothing ticked: disabled, code and port kept
+      {{{1, 70000}, {6, 990}, {5, 21}}, 1, ProtocolFtpsExplicit, 21, {ProtocolFtpsImplicit, ProtocolSftp}},
+      {{{0, 22}, {1, 22}}, 1, ProtocolSsh, 22, {ProtocolSftp}},  // same port twice: nothing objects
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    removeFiles();
+    DomainRoot old;
+    addDomain(&old, "main", 1, "", 990, ProtocolFtpsExplicit);
+    writeFile(&old);
+    runWizard([&](AccountSetupWizard* wizard) { setTicks(wizard, c.ticks); }, wxID_OK);
+    DomainRoot root;
+    readBack(&root);
+    ASSERT_EQ(root.domains.count, static_cast<int>(1 + c.slaveProtocols.size()));
+    Domain* master = root.domains.first;
+    EXPECT_EQ(master->enabled, c.enabled);
+    EXPECT_EQ(master->protocol, c.protocol);
+    EXPECT_EQ(master->port, c.port);
+    Domain* slave = master->next;
+    for (int protocol : c.slaveProtocols) {
+      EXPECT_EQ(slave->protocol, protocol);
+      slave = slave->next;
+    }
+    if (c.ticks.count(1) && c.ticks.at(1) == 70000) {
+      EXPECT_EQ(root.domains.last->port, 70000u) << "ports above 65535 are stored as they are";
+    }
+  }
+}
+
+TEST_F(WizardApplyTest, TheCertificatePathBecomesTheFirstKeyAndCertificateEntries) {
+  auto* wizard = new AccountSetupWizard(nullptr, wxID_ANY, kSetupWizardTitle, wxNullBitmap, wxDefaultPosition,
+                                        wxCAPTION);
+  const std::string longPath = "/" + std::string(500, 'c');
+  const struct {
+    std::vector<std::pair<int, const char*>> before;  // type, path; pass phrase "p<index>"
+    const char* field;
+    std::vector<std::pair<int, std::string>> after;
+    std::vector<std::string> phrases;
+  } cases[] = {
+      {{{KeyTypeSshHost, "/host"}, {KeyTypeSslKey, "/old"}},
+       "/new.pem",
+       {{KeyTypeSshHost, "/host"}, {KeyTypeSslKey, "/new.pem"}, {KeyTypeSslCertificate, "/new.pem"}},
+       {"p0", "p1", ""}},
+      {{{KeyTypeSslCertificate, "/c"}, {KeyTypeSslKey, "/k"}, {KeyTypeSslKey, "/k2"}},
+       "/n",
+       {{KeyTypeSslCertificate, "/n"}, {KeyTypeSslKey, "/n"}, {KeyTypeSslKey, "/k2"}},
+       {"p0", "p1", "p2"}},
+      {{}, longPath.c_str(), {{KeyTypeSslKey, longPath.substr(0, 390)}, {KeyTypeSslCertificate, longPath.substr(0, 390)}},
+       {"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    clearDomains(&wizard->workingCopy);
+    Domain* master = addDomain(&wizard->workingCopy, "m", 1, "", 21, ProtocolFtp);
+    int index = 0;
+    for (auto [type, path] : c.before) addKeyFile(master, type, path, ("p" + std::to_string(index++)).c_str());
+    wizard->certificatePage->pathField->SetValue(wxString::FromUTF8(c.field));
+    applyWizardPages(wizard);
+    std::vector<std::pair<int, std::string>> after;
+    std::vector<std::string> phrases;
+    for (const KeyFileEntry* e = master->keyFiles.first; e; e = e->next) {
+      after.emplace_back(e->type, e->path);
+      phrases.push_back(e->passPhrase);
+    }
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(phrases, c.phrases);
+  }
+  wizard->Destroy();
+  wxTheApp->ProcessIdle();
+}
+
+TEST_F(WizardApplyTest, AccountKindFilterChoiceAndListsComeFromThePages) {
+  DomainRoot old;
+  Domain* main = addDomain(&old, "main", 1, "", 21, ProtocolFtp);
+  addBlockedAddress(main, "1.1.1.1");
+  addAllowedAddress(main, "2.2.2.2");
+  writeFile(&old);
+
+  const struct {
+    const char* platform;
+    bool windows;
+    bool block;
+    int accountKind;
+    int filterMode;
+  } cases[] = {
+      {nullptr, true, false, AccountKindWindows, 0},
+      {nullptr, false, true, AccountKindCustom, 1},
+      {"9x", true, true, AccountKindCustom, 1},  // no system accounts outside the NT family
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.windows << c.block << (c.platform ? c.platform : ""));
+    if (c.platform) ::setenv("ORNIX_PLATFORM", c.platform, 1);
+    runWizard(
+        [&](AccountSetupWizard* wizard) {
+          (c.windows ? wizard->accountKindPage->windowsRadio : wizard->accountKindPage->customRadio)->SetValue(true);
+          IpRestrictionsPage* page = wizard->restrictionsPage;
+          (c.block ? page->blockRadio : page->allowRadio)->SetValue(true);
+          clearAddressPatternList(&page->blockEntries);
+          for (const char* p : {"10.*", "192.168.1.?"}) std::strcpy(appendAddressPattern(&page->blockEntries)->pattern, p);
+          std::strcpy(appendAddressPattern(&page->allowEntries)->pattern, "127.0.0.1");
+        },
+        wxID_OK);
+    DomainRoot root;
+    readBack(&root);
+    Domain* master = root.domains.first;
+    EXPECT_EQ(master->accountKind, c.accountKind);
+    // Either choice switches the filter on: the chosen list is applied.
+    EXPECT_EQ(master->filterEnabled, 1);
+    EXPECT_EQ(master->filterMode, c.filterMode);
+    EXPECT_EQ(patterns(master->blockList), (std::vector<std::string>{"10.*", "192.168.1.?"}));
+    // The allow list kept what the file had (shown on the page) and gained the new entry.
+    EXPECT_EQ(patterns(master->allowList), (std::vector<std::string>{"2.2.2.2", "127.0.0.1"}));
+    ::unsetenv("ORNIX_PLATFORM");
+    removeFiles();
+    writeFile(&old);
+  }
+}
+
+TEST_F(WizardApplyTest, CancelWritesNothingEvenAfterAccountChanges) {
+  DomainRoot old;
+  addDomain(&old, "main", 1, "", 21, ProtocolFtp);
+  writeFile(&old);
+  const std::string oldBytes = paneltest::readFile(configPath());
+  AccountSetupWizard::accountManagerRunner = [](wxWindow*, DomainRoot* configuration) {
+    addAccount(configuration->domains.first, "carol", "", "/srv/carol", 0);
+    return int{wxID_OK};
+  };
+  runWizard(
+      [](AccountSetupWizard* wizard) {
+        setTicks(wizard, {{3, 23}});
+        wxCommandEvent press(wxEVT_BUTTON, kConfigureAccountsId);
+        wxWindow* button = wizard->FindWindow(kConfigureAccountsId);
+        ASSERT_NE(button, nullptr);
+        press.SetEventObject(button);
+        button->GetEventHandler()->ProcessEvent(press);
+        EXPECT_NE(findAccount(wizard->workingCopy.domains.first, "carol"), nullptr);
+      },
+      wxID_CANCEL);
+  EXPECT_EQ(paneltest::readFile(configPath()), oldBytes);
+  EXPECT_FALSE(fs::exists(backupPath()));
+
+  // A missing file stays missing after Cancel; Finish creates it.
+  removeFiles();
+  runWizard([](AccountSetupWizard*) {}, wxID_CANCEL);
+  EXPECT_FALSE(fs::exists(configPath()));
+  runWizard([](AccountSetupWizard*) {}, wxID_OK);
+  DomainRoot root;
+  readBack(&root);
+  EXPECT_STREQ(root.domains.first->name, kDefaultDomainName);
+  EXPECT_EQ(root.domains.first->protocol, ProtocolFtp);
+}
+
+}  // namespace
+}  // namespace ornix
+
+int main(int argc, char** argv) { return paneltest::testMain(argc, argv, {.relocate = true, .gui = true}); }

@@ -1,0 +1,265 @@
+// The channel layer: channel opens, requests and the session's mode, data in
+// both directions within the windows, and what ends the session.
+#include "ssh/session_channels.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/chunk_queue.h"
+#include "ssh/server_state.h"
+
+namespace ornix {
+namespace {
+
+std::string u32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+  return s;
+}
+std::string str(const std::string& text) { return u32(static_cast<uint32_t>(text.size())) + text; }
+std::string msg(uint8_t type) { return std::string(1, static_cast<char>(type)); }
+
+uint32_t be32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+std::string plainPacket(const std::string& payload) {
+  size_t padding = 8 - (5 + payload.size()) % 8;
+  if (padding < 4) padding += 8;
+  return u32(static_cast<uint32_t>(1 + payload.size() + padding)) + static_cast<char>(padding) + payload +
+         std::string(padding, '\0');
+}
+
+std::vector<std::string> plainPayloads(const std::string& out) {
+  std::vector<std::string> payloads;
+  size_t at = 0;
+  while (at + 5 <= out.size()) {
+    const uint32_t length = be32(out, at);
+    const uint8_t padding = static_cast<uint8_t>(out[at + 4]);
+    if (at + 4 + length > out.size() || padding + 1u > length) break;
+    payloads.push_back(out.substr(at + 5, length - padding - 1));
+    at += 4 + length;
+  }
+  return payloads;
+}
+
+void ignoreLog(const char*, int, int, uintptr_t) {}
+
+// A logged-in session without keys, talked to in plain packets.
+class Channels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installSessionChannels();
+    sshSessionInit(&session_, ignoreLog, 0);
+    session_.state = SshStateSession;
+    session_.authenticated = 1;
+  }
+  void TearDown() override {
+    sshSessionRelease(&session_);
+    setSshChannelLayer(nullptr);
+  }
+  std::vector<std::string> exchange(const std::string& payload) {
+    const std::string packet = plainPacket(payload);
+    sshFeedReceived(&session_, packet.data(), static_cast<int>(packet.size()));
+    return output();
+  }
+  std::vector<std::string> output() {
+    std::string out;
+    char buffer[kSshIoSlice];
+    int n;
+    while ((n = sshReadTransportOutput(&session_, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    return plainPayloads(out);
+  }
+  std::vector<std::string> open(uint32_t sender, uint32_t window = 0x100000, uint32_t maxPacket = 0x8000,
+                                const std::string& type = "session") {
+    return exchange(msg(SshMsgChannelOpen) + str(type) + u32(sender) + u32(window) + u32(maxPacket));
+  }
+  std::vector<std::string> request(uint32_t id, const std::string& type, const std::string& fields,
+                                   bool wantReply = true) {
+    return exchange(msg(SshMsgChannelRequest) + u32(id) + str(type) + char(wantReply ? 1 : 0) + fields);
+  }
+  std::string data(uint32_t id, const std::string& bytes) { return msg(SshMsgChannelData) + u32(id) + str(bytes); }
+  SessionChannel* channel(uint32_t id) { return findSessionChannel(&session_, id); }
+  std::string takeIn() {
+    std::string in(static_cast<size_t>(session_.channelDataIn.total), '\0');
+    takeQueueBytes(&session_.channelDataIn, in.data(), static_cast<int>(in.size()));
+    return in;
+  }
+  void expectClosed(const std::vector<std::string>& answers) {
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0][0], 1);  // DISCONNECT
+    EXPECT_EQ(be32(answers[0], 1), 2u);
+    EXPECT_EQ(session_.state, SshStateClosed);
+    EXPECT_EQ(session_.error, SshErrProtocol);
+  }
+  // An open channel 0 started with the "sftp" subsystem; the client's window and packet size as given.
+  void startSftp(uint32_t window, uint32_t maxPacket) {
+    open(5, window, maxPacket);
+    request(0, "subsystem", str("sftp"));
+  }
+
+  SshSession session_;
+};
+
+TEST_F(Channels, OpensAreNumberedByPositionAndOtherTypesRefused) {
+  const std::string confirm = msg(SshMsgChannelOpenConfirmation);
+  EXPECT_EQ(open(7), std::vector<std::string>{confirm + u32(7) + u32(0) + u32(0) + u32(32768)});
+  EXPECT_EQ(open(9, 1, 1, "SESSION"), std::vector<std::string>{confirm + u32(9) + u32(1) + u32(0) + u32(32768)});
+  EXPECT_EQ(open(3, 1, 1, "direct-tcpip"),
+            std::vector<std::string>{msg(SshMsgChannelOpenFailure) + u32(3) + u32(1) + str("open failed") + str("")});
+  session_.compat.quirks |= kQuirkShortChannelOpenFailure;
+  EXPECT_EQ(open(4, 1, 1, "x11"), std::vector<std::string>{msg(SshMsgChannelOpenFailure) + u32(4) + u32(1)});
+  EXPECT_EQ(session_.channels.count, 2);
+  EXPECT_EQ(session_.state, SshStateSession);
+  EXPECT_EQ(channel(1)->peerId, 9u);
+  EXPECT_EQ(channel(2), nullptr);
+}
+
+TEST_F(Channels, OpenBeforeLoginEndsTheSession) {
+  session_.authenticated = 0;
+  expectClosed(open(1));
+}
+
+// Each request on a fresh channel: its answer, whether it starts the channel, the mode after it.
+TEST_F(Channels, RequestsOnANewChannel) {
+  struct Case {
+    std::string type;
+    std::string fields;
+    uint8_t answer;
+    bool starts;
+    int32_t mode;
+  };
+  const std::string ptyFields = str("xterm") + u32(80) + u32(24) + u32(0) + u32(0) + str(std::string("\0", 1));
+  const Case cases[] = {
+      {"pty-req", ptyFields, SshMsgChannelSuccess, false, SshModeShell},
+      {"x11-req", std::string(1, '\0') + str("MIT-MAGIC-COOKIE-1") + str("abcd") + u32(0), SshMsgChannelFailure,
+       false, SshModeNone},
+      {"env", str("LANG") + str("C"), SshMsgChannelFailure, false, SshModeNone},
+      {"window-change", u32(80) + u32(24) + u32(0) + u32(0), SshMsgChannelSuccess, false, SshModeNone},
+      {"exec", str("ls -l"), SshMsgChannelFailure, false, SshModeNone},
+      {"subsystem", str("scp"), SshMsgChannelFailure, false, SshModeNone},
+      {"Subsystem", str("SFTP"), SshMsgChannelSuccess, true, SshModeSftp},
+      {"shell", "", SshMsgChannelSuccess, true, SshModeShell},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    sshSessionRelease(&session_);
+    sshSessionInit(&session_, ignoreLog, 0);
+    session_.state = SshStateSession;
+    session_.authenticated = 1;
+    open(5);
+    std::vector<std::string> expected;
+    if (c.starts) expected.push_back(msg(SshMsgChannelWindowAdjust) + u32(5) + u32(131072));
+    expected.push_back(msg(c.answer) + u32(5));
+    EXPECT_EQ(request(0, c.type, c.fields), expected);
+    EXPECT_EQ(channel(0)->kind, c.starts ? SessionChannelStarted : SessionChannelOpened);
+    EXPECT_EQ(channel(0)->ownWindow, c.starts ? 131072u : 0u);
+    EXPECT_EQ(session_.mode, c.mode);
+    EXPECT_EQ(session_.state, SshStateSession);
+    // Without want-reply nothing is answered.
+    EXPECT_TRUE(request(0, "window-change", u32(1) + u32(1) + u32(0) + u32(0), false).empty());
+  }
+}
+
+TEST_F(Channels, WhatEndsTheSession) {
+  const std::vector<std::string> closers = {
+      msg(SshMsgChannelRequest) + u32(0) + str("signal") + '\1' + str("INT"),
+      msg(SshMsgChannelRequest) + u32(1) + str("shell") + '\1',        // no such channel
+      msg(SshMsgChannelRequest) + u32(0) + str("env") + '\1' + str("A"),  // value missing
+      msg(SshMsgGlobalRequest) + str("keepalive@openssh.com") + '\1',
+      msg(SshMsgChannelEof) + u32(0),
+      msg(SshMsgChannelClose) + u32(0),
+      msg(SshMsgChannelSuccess) + u32(0),
+      data(3, "x"),
+      msg(20),
+  };
+  for (size_t i = 0; i < closers.size(); ++i) {
+    SCOPED_TRACE(i);
+    sshSessionRelease(&session_);
+    sshSessionInit(&session_, ignoreLog, 0);
+    session_.state = SshStateSession;
+    session_.authenticated = 1;
+    open(5);
+    expectClosed(exchange(closers[i]));
+  }
+}
+
+TEST_F(Channels, AStartedChannelTakesOnlyWindowChange) {
+  startSftp(1000, 1000);
+  EXPECT_EQ(request(0, "window-change", u32(1) + u32(2) + u32(3) + u32(4)),
+            std::vector<std::string>{msg(SshMsgChannelSuccess) + u32(5)});
+  expectClosed(request(0, "shell", ""));
+}
+
+TEST_F(Channels, IgnoredMessagesKeepTheSession) {
+  open(5);
+  for (uint8_t type : {uint8_t{50}, uint8_t{81}, uint8_t{82}, uint8_t{95}, uint8_t{100}})
+    EXPECT_TRUE(exchange(msg(type) + u32(0)).empty());
+  EXPECT_EQ(session_.state, SshStateSession);
+}
+
+TEST_F(Channels, ClientDataWithinTheOwnWindow) {
+  open(5);
+  EXPECT_TRUE(exchange(data(0, "early")).empty());  // not started: ignored
+  EXPECT_EQ(session_.channelDataIn.total, 0);
+  request(0, "subsystem", str("sftp"));
+  EXPECT_TRUE(exchange(data(0, std::string(131073, 'a'))).empty());  // beyond the window: dropped
+  EXPECT_EQ(channel(0)->ownWindow, 131072u);
+  EXPECT_EQ(channel(0)->consumed, 0u);
+
+  EXPECT_TRUE(exchange(data(0, std::string(65536, 'b'))).empty());
+  EXPECT_TRUE(output().empty());  // exactly half left: no grant yet
+  EXPECT_EQ(takeIn(), std::string(65536, 'b'));
+  EXPECT_EQ(exchange(data(0, "c")), std::vector<std::string>{msg(SshMsgChannelWindowAdjust) + u32(5) + u32(65537)});
+  EXPECT_EQ(channel(0)->ownWindow, 131072u);
+  EXPECT_EQ(channel(0)->consumed, 0u);
+  EXPECT_EQ(takeIn(), "c");
+}
+
+TEST_F(Channels, OutputWithinThePeerWindowAndPacketSize) {
+  startSftp(50000, 32768);
+  const std::string bytes(100000, 'z');
+  appendQueueBytes(&session_.channelDataOut, bytes.data(), static_cast<int>(bytes.size()));
+  std::vector<std::string> sent = output();
+  ASSERT_EQ(sent.size(), 2u);  // one pass per step: 32768, then what is left of the window
+  EXPECT_EQ(sent[0], msg(SshMsgChannelData) + u32(5) + str(std::string(32768, 'z')));
+  EXPECT_EQ(sent[1], msg(SshMsgChannelData) + u32(5) + str(std::string(50000 - 32768, 'z')));
+  EXPECT_EQ(channel(0)->peerWindow, 0u);
+  EXPECT_EQ(session_.channelDataOut.total, 50000);
+
+  exchange(msg(SshMsgChannelWindowAdjust) + u32(0) + u32(10));
+  EXPECT_EQ(channel(0)->peerWindow, 0u);  // sent at once
+  EXPECT_EQ(session_.channelDataOut.total, 49990);
+  exchange(msg(SshMsgChannelWindowAdjust) + u32(0) + u32(0xFFFFFFFF));  // the rest goes out
+  EXPECT_EQ(session_.channelDataOut.total, 0);
+  EXPECT_EQ(channel(0)->peerWindow, 0xFFFFFFFFu - 49990);
+  exchange(msg(SshMsgChannelWindowAdjust) + u32(0) + u32(0xFFFFFFFF));
+  EXPECT_EQ(channel(0)->peerWindow, 0xFFFFFFFFu);  // never wraps
+  exchange(msg(SshMsgChannelWindowAdjust) + u32(9) + u32(1));  // unknown id: ignored
+  EXPECT_EQ(session_.state, SshStateSession);
+}
+
+TEST_F(Channels, OneDataMessagePerPassAndSaturatingWindow) {
+  startSftp(100, 32768);
+  exchange(msg(SshMsgChannelWindowAdjust) + u32(0) + u32(0xFFFFFFFF));
+  EXPECT_EQ(channel(0)->peerWindow, 0xFFFFFFFFu);
+  const std::string bytes(100000, 'q');
+  appendQueueBytes(&session_.channelDataOut, bytes.data(), static_cast<int>(bytes.size()));
+  EXPECT_EQ(sessionChannelsStep(&session_), 0);
+  EXPECT_EQ(session_.channelDataOut.total, 67232);
+}
+
+TEST_F(Channels, WindowAdjustOnAnUnstartedChannelIsIgnored) {
+  open(5, 100, 100);
+  exchange(msg(SshMsgChannelWindowAdjust) + u32(0) + u32(50));
+  EXPECT_EQ(channel(0)->peerWindow, 100u);
+  appendQueueBytes(&session_.channelDataOut, "abc", 3);
+  EXPECT_TRUE(output().empty());  // nothing goes out on a channel that has not started
+}
+
+}  // namespace
+}  // namespace ornix
