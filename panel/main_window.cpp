@@ -17,6 +17,7 @@
 #include "panel/options_dialog.h"
 #include "panel/service_control.h"
 #include "panel/settings_writer.h"
+#include "panel/wizard_apply.h"
 #include "platform/system.h"
 #include "resources/panel/ornixpanel_icon.xpm"
 
@@ -149,9 +150,9 @@ void ControlPanelDialog::onCloseWindow(wxCloseEvent&) { Destroy(); }
 void ControlPanelDialog::onHelp(wxCommandEvent&) { openDocument(manualPath, ""); }
 
 void ControlPanelDialog::onManageAccounts(wxCommandEvent&) {
-  wxMessageDialog notice(this, "The setup wizard is not available yet.", "Velmora Account Setup",
-                         wxOK | wxICON_INFORMATION);
-  notice.ShowModal();
+  // The wizard runs modally over this window, writes ornixd.fsi on Finish,
+  // offers the restart and is destroyed by runSetupWizard.
+  runSetupWizard(createSetupWizard(this));
 }
 
 void ControlPanelDialog::onStartServer(wxCommandEvent&) {

@@ -8,6 +8,7 @@
 #include <wx/msgdlg.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
+#include <wx/wizard.h>
 
 #include <gtest/gtest.h>
 
@@ -217,17 +218,23 @@ TEST_F(MainWindowTest, ConfigureSaveWithServerRunningOffersARestart) {
   expectShowsRunning(true);
 }
 
-TEST_F(MainWindowTest, ManageAccountsSaysTheWizardIsNotThereYet) {
+TEST_F(MainWindowTest, ManageAccountsRunsTheSetupWizard) {
   open();
-  wxString message;
-  {
+  const std::string config = paneltest::programFolder() + "ornixd.fsi";
+  std::remove(config.c_str());
+  for (int result : {int{wxID_CANCEL}, int{wxID_OK}}) {
     ScriptedModals modals({[&](wxDialog* shown) {
-      if (auto* box = dynamic_cast<wxMessageDialog*>(shown)) message = box->GetMessage();
-      return static_cast<int>(wxID_OK);
+      EXPECT_NE(dynamic_cast<wxWizard*>(shown), nullptr);
+      EXPECT_EQ(shown->GetParent(), window_);
+      return result;
     }});
     press(window_, kManageAccountsId);
+    EXPECT_EQ(modals.titles, std::vector<std::string>{"Velmora Account Setup"});
+    wxTheApp->ProcessIdle();  // the wizard is destroyed here
+    // Cancel writes nothing; Finish writes the file (server stopped: no restart prompt).
+    EXPECT_EQ(std::filesystem::exists(config), result == wxID_OK);
   }
-  EXPECT_TRUE(message.Contains("not available yet")) << message.utf8_str().data();
+  std::remove(config.c_str());
 }
 
 TEST_F(MainWindowTest, CloseBoxAndCloseButtonBothEndTheWindow) {
