@@ -57,6 +57,7 @@ class ProgramFolder:
         """Runs ornixd -debug, stops it with a console signal, returns the exit code."""
         proc = subprocess.Popen([self.exe, "-debug"], cwd=self.path, env=self.env, stdin=subprocess.DEVNULL)
         try:
+            self.wait_for_console_signals_blocked(proc)
             time.sleep(run_for)
             self.assert_running(proc)
             proc.send_signal(stop_signal)
@@ -65,6 +66,21 @@ class ProgramFolder:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+
+    @staticmethod
+    def wait_for_console_signals_blocked(proc, limit=15.0):
+        """A signal sent before main has blocked them would end the program by default."""
+        wanted = 1 << (signal.SIGINT - 1)
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                with open(f"/proc/{proc.pid}/status") as f:
+                    blocked = next(int(line.split()[1], 16) for line in f if line.startswith("SigBlk:"))
+                if blocked & wanted:
+                    return
+            except (OSError, StopIteration):
+                pass
+            time.sleep(0.01)
 
     @staticmethod
     def assert_running(proc):

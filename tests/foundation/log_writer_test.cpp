@@ -22,8 +22,7 @@ namespace fs = std::filesystem;
 const std::string kStamp =
     R"(([1-9]|1[0-2])/([1-9]|[12][0-9]|3[01])/[0-9]{4} ([0-9]|1[0-9]|2[0-3]):([0-9]|[1-5][0-9]):([0-9]|[1-5][0-9]) )";
 
-std::string stampNow() {
-  std::time_t now = std::time(nullptr);
+std::string stampAt(std::time_t now) {
   std::tm t;
   localtime_r(&now, &t);
   char s[64];
@@ -55,14 +54,17 @@ class LogWriterTest : public ::testing::Test {
   // Logs one line and returns what it added to the file, with its stamp checked.
   std::string logged(const char* text, int level) {
     size_t before = content().size();
-    std::string early = stampNow();
+    const std::time_t early = std::time(nullptr);
     logMessage(text, level, 0, 0);
-    std::string late = stampNow();
+    const std::time_t late = std::time(nullptr);
     std::string line = content().substr(before);
     std::smatch m;
     EXPECT_TRUE(std::regex_search(line, m, std::regex("^" + kStamp))) << line;
     std::string stamp = m.str(0);
-    EXPECT_TRUE(stamp == early || stamp == late) << stamp << " vs " << early;
+    // Any second the call spanned (a loaded machine can stretch it over several).
+    bool inWindow = false;
+    for (std::time_t t = early; t <= late && !inWindow; ++t) inWindow = stamp == stampAt(t);
+    EXPECT_TRUE(inWindow) << stamp << " vs " << stampAt(early);
     return line.substr(stamp.size());
   }
 
