@@ -1,9 +1,7 @@
 #include "panel/config_writer.h"
 
 #include <openssl/crypto.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -11,14 +9,14 @@
 
 #include "foundation/buffered_file.h"
 #include "foundation/config_file.h"
+#include "panel/file_replacement.h"
 #include "platform/file.h"
 
 namespace ornix {
 
 namespace {
 
-// Suffix of the temporary file written beside the target.
-constexpr const char* kTempSuffix = ".new";
+// A one-line value may hold none of the characters that end or split a line.
 bool writable(const char* text, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     char c = text[i];
@@ -130,24 +128,6 @@ void addDomain(Lines& out, const Domain& d) {
   for (const Account* a = d.accounts.first; a; a = a->next) addAccount(out, *a, false);
 }
 
-// Writes every line to the open file; false at the first failed write, or when
-// the data could not be flushed to the disk and the descriptor closed.
-bool writeAndClose(BufferedFile* file, const std::vector<std::string>& lines) {
-  bool ok = true;
-  for (const std::string& line : lines) {
-    if (writeFileLine(file, line.c_str()) < 0) {
-      ok = false;
-      break;
-    }
-  }
-  // The buffered file's close reports nothing, so the descriptor is flushed and
-  // closed here, where a full disk shows up at the latest.
-  if (ok && ::fsync(file->handle) != 0) ok = false;
-  if (::close(file->handle) != 0 && errno != EINTR) ok = false;
-  file->handle = plat::kInvalidFile;
-  return ok;
-}
-
 }  // namespace
 
 bool isConfigTextWritable(const char* text) { return text && writable(text, std::strlen(text)); }
@@ -167,7 +147,7 @@ std::string buildMessageLine(const ChunkQueue* queue) {
 int writeConfigFile(const char* path, const ListForm<Domain>* domains) {
   if (!path || !domains || path[0] == 0) return 1;
   const std::string target = plat::toNativePath(path);
-  const std::string temp = target + kTempSuffix;
+  const std::string temp = target + kReplacementTempSuffix;
   const std::string backup = target + kBackupSuffix;
   if (backup.size() >= static_cast<size_t>(kFilePathSize)) return 1;
   // A folder at path is no configuration file: it must not be moved aside as the backup.
@@ -185,23 +165,15 @@ int writeConfigFile(const char* path, const ListForm<Domain>* domains) {
   if (plat::getFileAttributes(temp) != plat::kInvalidFileAttributes && !plat::deleteFile(temp)) return 1;
   BufferedFile file;
   initBufferedFile(&file, temp.c_str());
-  bool ok = createConfigFile(&file) == 0 && writeAndClose(&file, lines.all());
+  bool ok = createConfigFile(&file) == 0 && writeLinesAndClose(&file, lines.all().data(), lines.all().size());
   releaseBufferedFile(&file);
   if (!ok) {
     plat::deleteFile(temp);
     return 1;
   }
 
-  // No old file simply means no backup; moveConfigFile leaves the backup owner-only.
-  bool hadOld = plat::fileExists(target);
-  if (hadOld) moveConfigFile(target.c_str(), backup.c_str());
-  bool backedUp = hadOld && !plat::fileExists(target);
-  if (!plat::moveFile(temp, target, true)) {
-    if (backedUp) plat::moveFile(backup, target, true);
-    plat::deleteFile(temp);
-    return 1;
-  }
-  return 0;
+  // The backup holds password hashes too: owner-only.
+  return replaceWithBackup(temp, target, backup, true);
 }
 
 }  // namespace ornix

@@ -1,22 +1,19 @@
 #include "panel/settings_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "foundation/buffered_file.h"
+#include "panel/file_replacement.h"
 #include "platform/file.h"
 
 namespace ornix {
 
 namespace {
 
-// Suffix of the temporary file written beside the target.
-constexpr const char* kTempSuffix = ".new";
 constexpr const char* kBackupSuffix = ".bak";
 
 template <size_t N>
@@ -40,24 +37,6 @@ bool writable(const std::string& text) {
   return text.find_first_of("\r\n\x1c\x1d") == std::string::npos;
 }
 
-// Writes every line to the open file; false at the first failed write, or
-// when the data could not be flushed to the disk and the descriptor closed.
-bool writeAndClose(BufferedFile* file, const std::string (&lines)[20]) {
-  bool ok = true;
-  for (const std::string& line : lines) {
-    if (writeFileLine(file, line.c_str()) < 0) {
-      ok = false;
-      break;
-    }
-  }
-  // The buffered file's close does not report errors, so the descriptor is
-  // flushed and closed here, where a full disk shows up at the latest.
-  if (ok && ::fsync(file->handle) != 0) ok = false;
-  if (::close(file->handle) != 0 && errno != EINTR) ok = false;
-  file->handle = plat::kInvalidFile;
-  return ok;
-}
-
 }  // namespace
 
 void initSettingsRecord(SettingsRecord* record) { setDefaultSettings(record); }
@@ -67,7 +46,7 @@ bool isSettingsTextWritable(const char* text) { return text && writable(text); }
 int writeSettingsFile(const char* path, const SettingsRecord* record) {
   if (!path || !record || path[0] == 0) return 1;
   const std::string target = path;
-  const std::string temp = target + kTempSuffix;
+  const std::string temp = target + kReplacementTempSuffix;
   const std::string backup = target + kBackupSuffix;
   if (temp.size() >= static_cast<size_t>(kFilePathSize)) return 1;
   // Renaming over a folder would move the folder aside as the backup.
@@ -102,21 +81,14 @@ int writeSettingsFile(const char* path, const SettingsRecord* record) {
 
   BufferedFile file;
   initBufferedFile(&file, temp.c_str());
-  bool ok = openFile(&file, FileModeCreate) == 0 && writeAndClose(&file, lines);
+  bool ok = openFile(&file, FileModeCreate) == 0 && writeLinesAndClose(&file, lines, std::size(lines));
   releaseBufferedFile(&file);
   if (!ok) {
     plat::deleteFile(temp);
     return 1;
   }
 
-  // A missing old file is not an error: there is simply no backup to make.
-  bool backedUp = plat::moveFile(target, backup, true);
-  if (!plat::moveFile(temp, target, true)) {
-    if (backedUp) plat::moveFile(backup, target, true);
-    plat::deleteFile(temp);
-    return 1;
-  }
-  return 0;
+  return replaceWithBackup(temp, target, backup, false);
 }
 
 }  // namespace ornix
