@@ -251,6 +251,9 @@ TEST(ShellLinkTest, ReleaseEndsEveryShellWithinItsGrace) {
     EXPECT_FALSE(plat::isThreadRunning(reader));
     EXPECT_FALSE(plat::isThreadRunning(watcher));
     EXPECT_EQ(shell.endedCalls.load(), 1);
+    // The group was sent its kill; the kernel takes a moment to end what it reached.
+    const auto killDeadline = Clock::now() + std::chrono::seconds(5);
+    while (livingMembers(group) != 0 && Clock::now() < killDeadline) plat::sleepEx(10, false);
     EXPECT_EQ(livingMembers(group), 0) << "nothing of the shell's process group runs on";
     EXPECT_EQ(session.shellLink.process, -1);
     EXPECT_EQ(session.shellLink.outputRead, -1);
