@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,20 +255,24 @@ int testDataFrontEnd(Connection* connection, int) {
 
 // ---- clients ----------------------------------------------------------------------------
 
-// A port nobody listens on, below the ephemeral range (so no client socket of
-// the test takes it meanwhile) and never handed out twice in this process.
+// A loopback port nobody listens on, never handed out twice in this process.
 uint16_t freePort() {
-  static std::atomic<int> next{20000 + (getpid() % 400) * 30};
+  static std::mutex lock;
+  static std::set<uint16_t> given;
   for (;;) {
-    const int candidate = 20000 + (next++ - 20000) % 12000;
+    // The kernel picks a port nobody holds; ports picked for other processes at
+    // the same moment are spread over the whole range, so they rarely meet.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(candidate));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     ::close(fd);
-    if (free) return static_cast<uint16_t>(candidate);
+    if (!bound) continue;
+    std::lock_guard<std::mutex> guard(lock);
+    if (given.insert(ntohs(address.sin_port)).second) return ntohs(address.sin_port);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "foundation/address_filter.h"
@@ -305,19 +307,24 @@ int webFrontEnd(Connection* connection, int /*activity*/) { return onHttpEvent(c
 
 void ignoreLog(const char*, int, int, uintptr_t) {}
 
-// A port nobody listens on, never handed out twice in this process.
+// A loopback port nobody listens on, never handed out twice in this process.
 uint16_t freePort() {
-  static std::atomic<int> next{32000 + (getpid() % 300) * 20};
+  static std::mutex lock;
+  static std::set<uint16_t> given;
   for (;;) {
-    const int candidate = 32000 + (next++ - 32000) % 6000;
+    // The kernel picks a port nobody holds; ports picked for other processes at
+    // the same moment are spread over the whole range, so they rarely meet.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(candidate));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     ::close(fd);
-    if (free) return static_cast<uint16_t>(candidate);
+    if (!bound) continue;
+    std::lock_guard<std::mutex> guard(lock);
+    if (given.insert(ntohs(address.sin_port)).second) return ntohs(address.sin_port);
   }
 }
 
