@@ -61,9 +61,10 @@ class LogWriterTest : public ::testing::Test {
     std::smatch m;
     EXPECT_TRUE(std::regex_search(line, m, std::regex("^" + kStamp))) << line;
     std::string stamp = m.str(0);
-    // Any second the call spanned (a loaded machine can stretch it over several).
+    // Any second the call spanned (a loaded machine can stretch it over several);
+    // time() reads a coarse clock that may trail the writer's by a tick.
     bool inWindow = false;
-    for (std::time_t t = early; t <= late && !inWindow; ++t) inWindow = stamp == stampAt(t);
+    for (std::time_t t = early; t <= late + 1 && !inWindow; ++t) inWindow = stamp == stampAt(t);
     EXPECT_TRUE(inWindow) << stamp << " vs " << stampAt(early);
     return line.substr(stamp.size());
   }
