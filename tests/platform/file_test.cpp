@@ -183,9 +183,15 @@ TEST(FileTimeTest, Conversions) {
 }
 
 TEST(LocalTimeTest, MatchesTheCLibrary) {
-  time_t before = ::time(nullptr);
+  // The precise clock, not time(): that one reads a coarse clock that may trail by a tick.
+  const auto realNow = [] {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+  };
+  time_t before = realNow();
   LocalTime t = getLocalTime();
-  time_t after = ::time(nullptr);
+  time_t after = realNow();
   struct tm expected;
   ::localtime_r(&before, &expected);
   if (before != after) GTEST_SKIP() << "the second changed during the test";
