@@ -34,6 +34,7 @@
 #include "server/server_config.h"
 #include "server/server_instance.h"
 #include "server/worker_thread.h"
+#include "loopback_port.h"
 
 namespace {
 
@@ -255,26 +256,7 @@ int testDataFrontEnd(Connection* connection, int) {
 
 // ---- clients ----------------------------------------------------------------------------
 
-// A loopback port nobody listens on, never handed out twice in this process.
-uint16_t freePort() {
-  static std::mutex lock;
-  static std::set<uint16_t> given;
-  for (;;) {
-    // The kernel picks a port nobody holds; ports picked for other processes at
-    // the same moment are spread over the whole range, so they rarely meet.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    if (!bound) continue;
-    std::lock_guard<std::mutex> guard(lock);
-    if (given.insert(ntohs(address.sin_port)).second) return ntohs(address.sin_port);
-  }
-}
+using ornix::test_support::freePort;
 
 // A listening socket of the test itself (a busy port, or the far end of a data connection).
 int listenOn(uint16_t port) {

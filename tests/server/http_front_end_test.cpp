@@ -26,6 +26,7 @@
 #include "server/net_server.h"
 #include "server/web_login.h"
 #include "server/worker_thread.h"
+#include "loopback_port.h"
 
 namespace ornix {
 namespace {
@@ -307,26 +308,7 @@ int webFrontEnd(Connection* connection, int /*activity*/) { return onHttpEvent(c
 
 void ignoreLog(const char*, int, int, uintptr_t) {}
 
-// A loopback port nobody listens on, never handed out twice in this process.
-uint16_t freePort() {
-  static std::mutex lock;
-  static std::set<uint16_t> given;
-  for (;;) {
-    // The kernel picks a port nobody holds; ports picked for other processes at
-    // the same moment are spread over the whole range, so they rarely meet.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    if (!bound) continue;
-    std::lock_guard<std::mutex> guard(lock);
-    if (given.insert(ntohs(address.sin_port)).second) return ntohs(address.sin_port);
-  }
-}
+using ornix::test_support::freePort;
 
 // The standard output of a shell command (bounded by the timeout the command carries).
 std::string run(const std::string& command) {
