@@ -12,10 +12,19 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import zlib
+
+try:
+    import paramiko
+except ImportError:
+    paramiko = None
+    # The system interpreter carries the Debian paramiko package when another one is first on PATH.
+    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
 
 BINARY_DIR = os.environ.get("ORNIX_BINARY_DIR", "build")
 ORNIXD = os.environ.get("ORNIXD") or os.path.join(BINARY_DIR, "server", "ornixd")
@@ -322,17 +331,17 @@ class PanelTest(unittest.TestCase):
         self.assertEqual(panel.wait(timeout=15), 0)
         self.assertEqual(self.folder.panel_errors(), [])
 
+    @unittest.skipIf(paramiko is None, "python3-paramiko is not installed")
     def test_failed_start_is_told_and_a_wizard_made_sftp_configuration_serves_paramiko(self):
-        import paramiko
         home = self.folder.file("home")
         os.mkdir(home)
         with open(os.path.join(home, "hello.txt"), "w") as f:
             f.write("hello")
         password = "wizard-pass-1"
-        # An SFTP server whose host key file is not there yet, with one account.
+        # An SFTP server for loopback clients only whose host key file is not there yet, with one account.
         self.folder.write("ornixd.fsi", "\r\n".join([
-            "INIVER+!~*#$", "4", "DOMOPT+!~*#$", "Panel SFTP", "127.0.0.1", str(self.folder.port), "18", "1", "0",
-            "1", "12", "",
+            "INIVER+!~*#$", "4", "DOMOPT+!~*#$", "Panel SFTP", "127.0.0.1", str(self.folder.port), "18", "1", "1",
+            "0", "12", "", "ALWLIST+!~*#$", "127.0.0.1",
             "REGACCT+!~*#$", "", "bob", password_hash(password), home, "", "", "0", "0", "900", "20", "1", "",
             "ACCPATH+!~*#$", home, "f7"]) + "\r\n")
         host_key = self.folder.file("keys/sftp_rsahostkey.pem")
@@ -353,15 +362,17 @@ class PanelTest(unittest.TestCase):
         self.display.close_box(int(window))
         self.assertEqual(panel.wait(timeout=15), 0)
 
-        # The wizard's Finish (Next three times, then Finish) writes the configuration and makes the host key.
+        # Return presses the default button: Next three times, then Finish, which writes the configuration
+        # and makes the host key.
         panel = self.folder.start_panel()
         window = self.find_window(TITLE)
         self.keys(window, "space")
         wizard = self.find_window("Velmora Account Setup")
         time.sleep(UI_WAIT)
         self.screenshot(wizard, "wizard_protocols.png")
-        self.keys(wizard, "alt+n", "alt+n", "alt+n", "alt+f")
-        self.find_window("Velmora Account Setup", present=False)
+        for _ in range(4):
+            self.keys(wizard, "Return")  # one at a time: each page takes the focus when it is shown
+        self.find_window("Velmora Account Setup", present=False, limit=60)  # RSA 3072 takes a moment
         self.assertTrue(wait_until(lambda: os.path.exists(host_key)), "no host key was made")
         self.assertEqual(os.stat(host_key).st_mode & 0o777, 0o600)
 
