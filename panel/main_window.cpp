@@ -235,7 +235,7 @@ void ControlPanelDialog::onStartServer(wxCommandEvent&) {
     return;
   }
   showServerState();
-  if (running) return;
+  if (running || isServerRunning() == 1) return;  // also when it was started meanwhile by other means
   wxString text = "The server could not be started.";
   if (settings.logOn == 1) {
     text += wxString::Format(" Its log file %s tells why.",
