@@ -191,7 +191,9 @@ int runServer(int serviceMode, plat::NamedEventHandle stopEvent) {
   readConfigFile(&config, configPath.c_str());
 
   const bool started = startServing(&config) == 0;
-  if (serviceMode) reportServiceStatus(plat::scm::kServiceRunning, 0, 0);
+  // Running only once the listeners are up: a start that failed goes from
+  // start pending straight to stopped, so no one sees a server that is gone.
+  if (serviceMode && started) reportServiceStatus(plat::scm::kServiceRunning, 0, 0);
 
   if (started) {
     if (plat::Event* event = plat::namedEventSignal(stopEvent)) {
