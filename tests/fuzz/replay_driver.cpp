@@ -31,19 +31,19 @@ std::vector<std::filesystem::path> inputsOf(const std::filesystem::path& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Listed before the target starts: a target may change the current folder.
+  std::vector<std::filesystem::path> files;
+  for (int i = 1; i < argc; ++i)
+    for (const auto& file : inputsOf(std::filesystem::absolute(argv[i]))) files.push_back(file);
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
-  int replayed = 0;
-  for (int i = 1; i < argc; ++i) {
-    for (const auto& file : inputsOf(argv[i])) {
-      std::ifstream in(file, std::ios::binary);
-      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::fprintf(stderr, "replaying %s (%zu bytes)\n", file.c_str(), bytes.size());
-      // An empty vector's data() may be null; libFuzzer never passes null, so neither do we.
-      static const uint8_t kNothing = 0;
-      LLVMFuzzerTestOneInput(bytes.empty() ? &kNothing : bytes.data(), bytes.size());
-      ++replayed;
-    }
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "replaying %s (%zu bytes)\n", file.c_str(), bytes.size());
+    // An empty vector's data() may be null; libFuzzer never passes null, so neither do we.
+    static const uint8_t kNothing = 0;
+    LLVMFuzzerTestOneInput(bytes.empty() ? &kNothing : bytes.data(), bytes.size());
   }
-  std::fprintf(stderr, "%d inputs replayed\n", replayed);
-  return replayed > 0 ? 0 : 1;
+  std::fprintf(stderr, "%zu inputs replayed\n", files.size());
+  return files.empty() ? 1 : 0;
 }
