@@ -13,9 +13,9 @@
 #include "foundation/password_hash.h"
 #include "foundation/path_permissions.h"
 #include "fuzz_support.h"
-#include "server/connection.h"
-#include "server/ftp_commands.h"
-#include "server/session.h"
+#include "server/engine/connection.h"
+#include "server/ftp/ftp_commands.h"
+#include "server/engine/session.h"
 
 using namespace ornix;
 namespace fs = std::filesystem;

@@ -16,10 +16,10 @@
 #include "foundation/password_hash.h"
 #include "fuzz_support.h"
 #include "platform/file.h"
-#include "server/connection.h"
-#include "server/http_front_end.h"
-#include "server/session.h"
-#include "server/web_login.h"
+#include "server/engine/connection.h"
+#include "server/http/http_front_end.h"
+#include "server/engine/session.h"
+#include "server/http/web_login.h"
 
 using namespace ornix;
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include "foundation/config_model.h"
 #include "foundation/path_permissions.h"
 #include "fuzz_support.h"
-#include "server/session.h"
-#include "server/sftp.h"
+#include "server/engine/session.h"
+#include "server/ssh/sftp.h"
 
 using namespace ornix;
 namespace fs = std::filesystem;
