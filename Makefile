@@ -17,7 +17,8 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libssl-dev openssl zlib1g-dev libpcre2-dev libpng-dev libpam0g-dev \
   libwxgtk3.2-dev libpam-wrapper libnss-wrapper \
-  xvfb xauth xdotool xdg-utils python3 python3-paramiko openssh-client curl lftp
+  xvfb xauth xdotool xdg-utils python3 python3-paramiko openssh-client curl lftp \
+  chromium chromium-driver python3-selenium
 
 # Only `make fuzz` needs these.
 FUZZ_PACKAGES := clang libclang-rt-14-dev

@@ -197,6 +197,12 @@ void collectConnectionEvents(Connection* connection) {
     connection->networkEvents = {};
     plat::resetEvent(connection->networkEvent.get());
   }
+  // A failed TLS session can carry nothing more: once its alert is out, the front
+  // end sees the connection as aborted instead of holding it until the idle time-out.
+  if (connection->tlsSession && !connection->sendPending && sslFailedAndFlushed(connection->tlsSession)) {
+    connection->networkEvents.networkEvents |= net::kFdClose;
+    connection->networkEvents.errorCode[net::kFdCloseBit] = net::kWsaeConnAborted;
+  }
   connection->handledSignals = connection->pendingSignals;
   connection->pendingSignals = 0;
 }

@@ -248,11 +248,16 @@ int startListening(NetServer* server, ListenerList* listeners, ClientAddressChec
       case ConnectionModePlain:
       case ConnectionModeTelnet:
       case ConnectionModeHttp: {
-        // With a certificate, accepted connections may switch to TLS with AUTH;
-        // one that does not load leaves AUTH TLS refused.
+        // With a certificate, accepted FTP connections may switch to TLS with AUTH;
+        // one that does not load leaves AUTH TLS refused. Telnet, HTTP and FTP
+        // without TLS never switch, so their default certificate entries are not
+        // even read (a missing file would log a needless error at every start).
+        const bool authTlsUsable = entry->kind == ConnectionModePlain &&
+                                   !(entry->domain && entry->domain->protocol == ProtocolFtpNoTls);
         KeyFileEntry* key = lastKeyFile(entry, KeyTypeSslKey);
         KeyFileEntry* certificate = lastKeyFile(entry, KeyTypeSslCertificate);
-        if (key && certificate) createAuthTlsContext(listener, key->path, certificate->path, key->passPhrase);
+        if (authTlsUsable && key && certificate)
+          createAuthTlsContext(listener, key->path, certificate->path, key->passPhrase);
         if (entry->kind != ConnectionModePlain) listener->mode = entry->kind;
         break;
       }

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -174,6 +175,11 @@ void stopApc(uintptr_t) {}
 int runServer(int serviceMode, plat::NamedEventHandle stopEvent) {
   raiseOpenFileLimit();
   const std::string folder = plat::programFolder();
+  // The web login serves its files from the current folder: make it the program
+  // folder, in service mode too, where the service manager starts us in "/".
+  if (!folder.empty() && chdir(folder.c_str()) != 0) {
+    // Left where it was: the web login then answers that its files are missing.
+  }
 
   ServerConfig config;
   initServerConfig(&config);

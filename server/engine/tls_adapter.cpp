@@ -221,6 +221,10 @@ void sslShutdown(SslSession* session) {
   ERR_clear_error();
 }
 
+int sslFailedAndFlushed(SslSession* session) {
+  return session->failed && (!session->networkOut || BIO_ctrl_pending(session->networkOut) == 0) ? 1 : 0;
+}
+
 int sslPeerClosed(SslSession* session) {
   return session->ssl && (SSL_get_shutdown(session->ssl) & SSL_RECEIVED_SHUTDOWN) ? 1 : 0;
 }

@@ -55,5 +55,7 @@ int sslHandshakeDone(SslSession* session);                      // 1 once the ha
 void sslShutdown(SslSession* session);
 // 1 once the peer's close_notify was received.
 int sslPeerClosed(SslSession* session);
+// 1 when the session failed (a bad record or handshake) and its alert, if any, has been taken for the network.
+int sslFailedAndFlushed(SslSession* session);
 
 }  // namespace ornix

@@ -116,9 +116,14 @@ int parseHttpRequest(Session* session, Domain* domain, Connection* connection) {
   // Too much without a complete request: cut the client off rather than keep growing.
   const int incomplete = session->receiveQueue.total > kHttpMaxRequestBytes ? HttpParseClose : HttpParseIncomplete;
 
+  // Empty lines before the request line are allowed (a client may end its
+  // previous body with an extra line end): skip them.
   char line[kHttpLineRoom + 1] = {};
   int complete = 0;
-  const int lineLength = takeQueueLine(copy, line, sizeof line, &complete);
+  int lineLength = 0;
+  do {
+    lineLength = takeQueueLine(copy, line, sizeof line, &complete);
+  } while (complete && lineLength == 0);
   if (!complete && lineLength >= kHttpLineRoom) return HttpParseClose;
   if (!complete || lineLength < 3) return incomplete;
 
@@ -144,8 +149,16 @@ int parseHttpRequest(Session* session, Domain* domain, Connection* connection) {
   for (;;) {
     char header[kHttpLineRoom + 1] = {};
     int headerComplete = 0;
-    const int headerLength = takeQueueLine(copy, header, sizeof header, &headerComplete);
+    int headerLength = takeQueueLine(copy, header, sizeof header, &headerComplete);
+    // Browsers send long Cookie and User-Agent lines: a line too long to keep is
+    // dropped up to its end (its bytes still count against the request limit).
+    bool overLong = false;
+    while (!headerComplete && headerLength >= kHttpLineRoom) {
+      overLong = true;
+      headerLength = takeQueueLine(copy, header, sizeof header, &headerComplete);
+    }
     if (!headerComplete) break;
+    if (overLong) continue;
     if (headerLength == 0) {
       headersEnded = true;
       break;

@@ -233,6 +233,40 @@ TEST_F(HttpFrontEnd, OverlongOrOversizedRequestsCloseWithoutReply) {
   }
 }
 
+TEST_F(HttpFrontEnd, LongHeaderLinesAndLeadingEmptyLinesAreSkipped) {
+  const std::string cookie = "Cookie: " + std::string(992, 'c');
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\n" + cookie + "\r\nHost: a\r\n\r\n",
+      "GET / HTTP/1.1\r\nUser-Agent: " + std::string(378, 'u') + "\r\n\r\n",  // exactly 390 characters
+      "GET / HTTP/1.1\r\n" + cookie + "\n" + cookie + "\r\n\r\n",
+      "\r\nGET / HTTP/1.1\r\n\r\n",
+      "\r\n\n\r\nGET / HTTP/1.1\r\n" + cookie + "\r\n\r\n",
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request.substr(0, 40));
+    TearDown();
+    SetUp();
+    ASSERT_EQ(startWith(request), HandlerResultSend);
+    EXPECT_EQ(takeSent(), kLinkResponse11);
+  }
+
+  // A long line split over receives waits for its end; a body after it is still found.
+  TearDown();
+  SetUp();
+  const std::string post = "POST /scgi?pid=nothing HTTP/1.1\r\n" + cookie + "\r\nContent-Length: 3\r\n\r\nabc";
+  EXPECT_EQ(startWith(post.substr(0, 600)), HandlerResultWait);
+  EXPECT_EQ(c_->session.sendQueue.total, 0);
+  EXPECT_EQ(call(kRead), HandlerResultReceive);
+  arrive(post.substr(600, post.size() - 603));
+  EXPECT_EQ(call(0, SignalIoReady), HandlerResultWait) << "the Content-Length after the long line was lost";
+  EXPECT_EQ(call(kRead), HandlerResultReceive);
+  arrive("abc");
+  ASSERT_EQ(call(0, SignalIoReady), HandlerResultSend);
+  const std::string sent = takeSent();
+  EXPECT_EQ(sent.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << sent;
+  EXPECT_NE(sent.find(kWebLoginPage), std::string::npos);
+}
+
 TEST_F(HttpFrontEnd, EndlessHeadersAreCutOff) {
   EXPECT_EQ(startWith("GET / HTTP/1.1\r\n"), HandlerResultWait);
   const std::string header = "X-Filler: " + std::string(100, 'x') + "\r\n";
