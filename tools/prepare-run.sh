@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Prepares the demo program folder that `make run` starts ornixd in:
-# a copy of ornixd (and ornixpanel when built) with its sub-folders.
+# a copy of ornixd and ornixshell (and ornixpanel when built) with its sub-folders.
 set -euo pipefail
 build=${1:?build folder}
 run=${2:?program folder}
 mkdir -p "$run"/logs "$run"/keys "$run"/certs "$run"/pubkeys "$run"/services
 "$(dirname "$0")"/demo-config.sh "$run"
 install -m 0755 "$build"/server/ornixd "$run"/ornixd
+# Remote shells run this program from ornixd's own folder, never from PATH.
+install -m 0755 "$build"/ornixshell/ornixshell "$run"/ornixshell
 if [ -x "$build"/panel/ornixpanel ]; then
   install -m 0755 "$build"/panel/ornixpanel "$run"/ornixpanel
   if [ -d "$build"/panel/resources ]; then cp -r "$build"/panel/resources/. "$run"/; fi
