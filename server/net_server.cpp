@@ -249,10 +249,11 @@ int startListening(NetServer* server, ListenerList* listeners, ClientAddressChec
       case ConnectionModeTelnet:
       case ConnectionModeHttp: {
         // With a certificate, accepted connections may switch to TLS with AUTH;
-        // one that does not load leaves AUTH TLS refused.
+        // one that does not load leaves AUTH TLS refused. Telnet has no AUTH.
         KeyFileEntry* key = lastKeyFile(entry, KeyTypeSslKey);
         KeyFileEntry* certificate = lastKeyFile(entry, KeyTypeSslCertificate);
-        if (key && certificate) createAuthTlsContext(listener, key->path, certificate->path, key->passPhrase);
+        if (key && certificate && entry->kind != ConnectionModeTelnet)
+          createAuthTlsContext(listener, key->path, certificate->path, key->passPhrase);
         if (entry->kind != ConnectionModePlain) listener->mode = entry->kind;
         break;
       }
