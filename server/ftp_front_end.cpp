@@ -2,6 +2,7 @@
 
 #include "server/http_front_end.h"
 #include "server/ssh_front_end.h"
+#include "server/shell/telnet_front_end.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -545,9 +546,9 @@ int onControlConnectionEvent(Connection* connection, int /*activity*/) {
       return onHttpEvent(connection);
     case ConnectionModeSsh:
       return onSshSessionEvent(connection);
+    case ConnectionModeTelnet:
+      return onTelnetEvent(connection);
     default:
-      // The Telnet front end is not built into this server yet: such
-      // connections are closed at once.
       return HandlerResultClose;
   }
 }
