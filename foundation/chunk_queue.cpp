@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 namespace ornix {
 
 namespace {
@@ -21,10 +23,11 @@ int removeFront(ChunkQueue* q, char* dst, int n) {
   while (n > 0 && q->chunks.first) {
     QueueChunk* block = q->chunks.first;
     if (n < block->used) {
+      // The block's start moves on instead of its rest moving down.
       if (dst) std::memcpy(dst + done, block->data, n);
-      std::memmove(block->data, block->data + n, block->used - n);
+      block->data += n;
+      block->capacity -= n;
       block->used -= n;
-      block->data[block->used] = 0;
       done += n;
       break;
     }
@@ -37,9 +40,23 @@ int removeFront(ChunkQueue* q, char* dst, int n) {
   return done;
 }
 
-QueueChunk* newChunk() { return new QueueChunk(); }
-
 }  // namespace
+
+void* QueueChunk::operator new(size_t size, int capacity) {
+  return ::operator new(size + static_cast<size_t>(capacity) + 1);
+}
+
+void QueueChunk::operator delete(void* block) { ::operator delete(block); }
+
+void QueueChunk::operator delete(void* block, int) { ::operator delete(block); }
+
+QueueChunk* newQueueChunk(int capacity) {
+  QueueChunk* block = new (capacity) QueueChunk;
+  block->data = reinterpret_cast<char*>(block + 1);
+  block->data[0] = 0;
+  block->capacity = capacity;
+  return block;
+}
 
 ChunkQueue::~ChunkQueue() { clearChunkQueue(&chunks); }
 
@@ -55,8 +72,8 @@ int appendQueueBytes(ChunkQueue* q, const void* data, int n) {
   const char* src = static_cast<const char*>(data);
   while (n > 0) {
     QueueChunk* block = q->chunks.last;
-    if (!block || block->used == kChunkSize) block = appendChunk(&q->chunks);
-    int room = kChunkSize - block->used;
+    if (!block || block->used == block->capacity) block = appendChunk(&q->chunks);
+    int room = block->capacity - block->used;
     int part = n < room ? n : room;
     std::memcpy(block->data + block->used, src, part);
     block->used += part;
@@ -71,7 +88,7 @@ int appendQueueBytes(ChunkQueue* q, const void* data, int n) {
 int appendQueueLines(ChunkQueue* q, const char* text, int n) {
   if (n < 1) return 1;
   QueueChunk* block = q->chunks.last;
-  if (!block) block = appendChunk(&q->chunks);
+  if (!block) block = listAppend(q->chunks, newQueueChunk(kLineChunkSize));
   for (int i = 0; i < n; ++i) {
     char c = text[i];
     if (isLineEnd(c)) {
@@ -79,7 +96,8 @@ int appendQueueLines(ChunkQueue* q, const char* text, int n) {
       block->lineClosed = 1;
       continue;
     }
-    if (block->lineClosed || block->used == kChunkSize) block = appendChunk(&q->chunks);
+    if (block->lineClosed || block->used == block->capacity)
+      block = listAppend(q->chunks, newQueueChunk(kLineChunkSize));
     block->data[block->used++] = c;
     block->data[block->used] = 0;
     ++q->total;
@@ -92,7 +110,7 @@ int prependQueueBytes(ChunkQueue* q, const void* data, int n) {
   const char* src = static_cast<const char*>(data);
   QueueChunk* block = insertFirstChunk(&q->chunks);
   for (;;) {
-    int part = n < kChunkSize ? n : kChunkSize;
+    int part = n < block->capacity ? n : block->capacity;
     std::memcpy(block->data, src, part);
     block->used = part;
     block->data[part] = 0;
@@ -173,8 +191,8 @@ int copyChunkQueue(ChunkQueue* dst, const ChunkQueue* src) {
   if (dst == src) return 0;
   clearChunkQueue(&dst->chunks);
   for (const QueueChunk* block = src->chunks.first; block; block = block->next) {
-    QueueChunk* copy = appendChunk(&dst->chunks);
-    std::memcpy(copy->data, block->data, sizeof copy->data);
+    QueueChunk* copy = listAppend(dst->chunks, newQueueChunk(block->capacity));
+    std::memcpy(copy->data, block->data, static_cast<size_t>(block->used) + 1);
     copy->used = block->used;
     copy->lineClosed = block->lineClosed;
   }
@@ -183,13 +201,22 @@ int copyChunkQueue(ChunkQueue* dst, const ChunkQueue* src) {
   return 0;
 }
 
-QueueChunk* appendChunk(ListForm<QueueChunk>* chunks) { return listAppend(*chunks, newChunk()); }
+QueueChunk* appendChunk(ListForm<QueueChunk>* chunks) { return listAppend(*chunks, newQueueChunk(kChunkSize)); }
 
-QueueChunk* insertFirstChunk(ListForm<QueueChunk>* chunks) { return listInsertFirst(*chunks, newChunk()); }
+QueueChunk* insertFirstChunk(ListForm<QueueChunk>* chunks) {
+  return listInsertFirst(*chunks, newQueueChunk(kChunkSize));
+}
 
 QueueChunk* insertChunkAfter(ListForm<QueueChunk>* chunks, QueueChunk* block) {
   if (!block) return nullptr;
-  return listInsertAfter(*chunks, block, newChunk());
+  return listInsertAfter(*chunks, block, newQueueChunk(kChunkSize));
+}
+
+void wipeChunkQueue(ChunkQueue* q) {
+  for (QueueChunk* block = q->chunks.first; block; block = block->next) {
+    char* storage = reinterpret_cast<char*>(block + 1);
+    OPENSSL_cleanse(storage, static_cast<size_t>(block->data + block->capacity + 1 - storage));
+  }
 }
 
 int removeChunk(ListForm<QueueChunk>* chunks, QueueChunk* block) {

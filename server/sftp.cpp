@@ -65,6 +65,17 @@ struct Reader {
     wireFreeString(text, length);
     return value;
   }
+  // A string left where it is in the request: its bytes and length; null and !ok when missing.
+  const uint8_t* view(uint32_t* length) {
+    *length = 0;
+    if (wireLength(b) < 4) { ok = false; return nullptr; }
+    const uint8_t* head = wirePtr(b);
+    const uint32_t n = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+    if (n > kWireMaxString || wireLength(b) - 4 < n) { ok = false; return nullptr; }
+    wireConsume(b, 4 + n);
+    *length = n;
+    return head + 4;
+  }
   // A text: a NUL byte inside it makes the request malformed (it would name another path).
   std::string text() {
     std::string value = bytes();
@@ -316,9 +327,13 @@ void doRead(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpFailure);
-  std::string real;
-  if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileRead)) {
-    return sendStatus(r, id, SftpPermissionDenied);
+  // The rights are looked up once per handle, not for every block of a download.
+  if (!h->readAllowed) {
+    std::string real;
+    if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileRead)) {
+      return sendStatus(r, id, SftpPermissionDenied);
+    }
+    h->readAllowed = 1;
   }
   if (!h->opened) {
     logTransfer(r, "connection from %s begins downloading %s", h->path, LogLevelNote);
@@ -358,7 +373,8 @@ void doRead(Request* r, Reader* in, uint32_t id) {
 void doWrite(Request* r, Reader* in, uint32_t id) {
   std::string handle = in->bytes();
   uint64_t offset = in->u64();
-  std::string data = in->bytes();
+  uint32_t size = 0;
+  const uint8_t* data = in->view(&size);  // written from the request itself, not a copy
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpFailure);
@@ -377,8 +393,8 @@ void doWrite(Request* r, Reader* in, uint32_t id) {
       seekFile64(&h->file, static_cast<int64_t>(offset), static_cast<int>(plat::SeekOrigin::Begin)) < 0) {
     return sendStatus(r, id, SftpFailure);
   }
-  int written = data.empty() ? 0 : writeFileBytes(&h->file, data.data(), static_cast<int>(data.size()));
-  sendStatus(r, id, written == static_cast<int>(data.size()) ? SftpOk : SftpFailure);
+  int written = size == 0 ? 0 : writeFileBytes(&h->file, data, static_cast<int>(size));
+  sendStatus(r, id, written == static_cast<int>(size) ? SftpOk : SftpFailure);
 }
 
 void doStat(Request* r, Reader* in, uint32_t id) {
@@ -541,6 +557,7 @@ void initSftpHandle(SftpHandle* handle) {
   handle->id = 0;
   handle->listed = 0;
   handle->opened = 0;
+  handle->readAllowed = 0;
   initBufferedFile(&handle->file, "");
 }
 

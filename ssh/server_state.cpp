@@ -489,13 +489,13 @@ void sshPumpPackets(SshSession* session) {
     appendQueueBytes(&session->transportOut, wirePtr(output), static_cast<int>(wireLength(output)));
     wireClear(output);
   }
-  char slice[kSshIoSlice];
-  while (session->transportIn.total > 0) {
-    const int n = takeQueueBytes(&session->transportIn, slice, sizeof slice);
-    if (n <= 0) break;
-    wirePutBytes(&session->packets.input, slice, static_cast<uint32_t>(n));
+  // Straight into the packet layer's input: no slice in between that would need wiping.
+  const int queued = session->transportIn.total;
+  if (queued > 0) {
+    WireBuffer* input = &session->packets.input;
+    const int taken = takeQueueBytes(&session->transportIn, wireReserve(input, static_cast<uint32_t>(queued)), queued);
+    wireTrimEnd(input, static_cast<uint32_t>(queued - taken));
   }
-  OPENSSL_cleanse(slice, sizeof slice);
 }
 
 int sshNextMessage(SshSession* session) {

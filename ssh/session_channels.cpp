@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <vector>
-
-#include <openssl/crypto.h>
 
 #include "foundation/chunk_queue.h"
 #include "ssh/packet_layer.h"
@@ -63,7 +60,6 @@ bool sendWindowAdjust(SshSession* session, const SessionChannel* channel, uint32
 
 // Window grants and one CHANNEL_DATA for every started channel; false when sealing failed.
 bool outputPass(SshSession* session) {
-  std::vector<uint8_t> slice;
   for (ChannelNode* node = session->channels.first; node; node = node->next) {
     SessionChannel* channel = node->channel;
     if (!channel || channel->kind != SessionChannelStarted) continue;
@@ -75,17 +71,15 @@ bool outputPass(SshSession* session) {
     const uint32_t queued = static_cast<uint32_t>(std::max(session->channelDataOut.total, 0));
     const uint32_t n = std::min({queued, channel->peerWindow, channel->peerMaxPacket});
     if (n == 0) continue;
-    slice.resize(n);
-    const int taken = takeQueueBytes(&session->channelDataOut, slice.data(), static_cast<int>(n));
-    if (taken <= 0) continue;
+    // The bytes go from the queue straight into the message being built.
     packetBegin(&session->packets, SshMsgChannelData);
     packetPutU32(&session->packets, channel->peerId);
-    packetPutU32(&session->packets, static_cast<uint32_t>(taken));
-    packetPutBytes(&session->packets, slice.data(), static_cast<uint32_t>(taken));
-    channel->peerWindow -= static_cast<uint32_t>(taken);
-    const bool sent = sendMessage(session);
-    OPENSSL_cleanse(slice.data(), slice.size());
-    if (!sent) return false;
+    packetPutU32(&session->packets, n);
+    WireBuffer* message = &session->packets.outgoingPacket;
+    const int taken = takeQueueBytes(&session->channelDataOut, wireReserve(message, n), static_cast<int>(n));
+    channel->peerWindow -= n;
+    if (static_cast<uint32_t>(taken) != n) return false;  // the queue held less than it counted
+    if (!sendMessage(session)) return false;
   }
   return true;
 }

@@ -38,17 +38,17 @@ uint32_t loadU32(const uint8_t* p) {
 void wireInit(WireBuffer* b) {
   b->data = allocateBytes(kWireInitialSize);
   b->allocated = kWireInitialSize;
-  b->readOffset = b->endOffset = 0;
+  b->readOffset = b->endOffset = b->touched = 0;
 }
 
 void wireFree(WireBuffer* b) {
   if (b->data) {
-    OPENSSL_cleanse(b->data, b->allocated);
+    OPENSSL_cleanse(b->data, b->touched);
     std::free(b->data);
   }
   b->data = nullptr;
   b->allocated = 0;
-  b->readOffset = b->endOffset = 0;
+  b->readOffset = b->endOffset = b->touched = 0;
 }
 
 void wireClear(WireBuffer* b) { b->readOffset = b->endOffset = 0; }
@@ -68,14 +68,16 @@ uint8_t* wireReserve(WireBuffer* b, uint32_t n) {
     uint8_t* fresh = allocateBytes(grown);
     if (b->data) {
       std::memcpy(fresh + b->readOffset, b->data + b->readOffset, b->endOffset - b->readOffset);
-      OPENSSL_cleanse(b->data, b->allocated);
+      OPENSSL_cleanse(b->data, b->touched);
       std::free(b->data);
     }
     b->data = fresh;
     b->allocated = static_cast<uint32_t>(grown);
+    b->touched = b->endOffset;
   }
   uint8_t* p = b->data + b->endOffset;
   b->endOffset += n;
+  if (b->endOffset > b->touched) b->touched = b->endOffset;
   return p;
 }
 
