@@ -1,6 +1,7 @@
 #include "foundation/chunk_queue.h"
 
 #include <cstring>
+#include <new>
 
 #include <openssl/crypto.h>
 
@@ -40,6 +41,33 @@ int removeFront(ChunkQueue* q, char* dst, int n) {
   return done;
 }
 
+// Freed byte blocks kept by each thread for reuse: a stream through a queue
+// then allocates nothing, and the allocator does not give the pages back and
+// fault them in again for every block. At most kSpareChunks per thread.
+constexpr int kSpareChunks = 16;
+
+struct SpareChunks {
+  QueueChunk* blocks[kSpareChunks] = {};
+  int count = 0;
+  ~SpareChunks() {
+    while (count > 0) delete blocks[--count];
+  }
+};
+
+thread_local SpareChunks spares;
+
+// The block's whole storage, also when taking from the front moved its start.
+char* storageOf(QueueChunk* block) { return reinterpret_cast<char*>(block + 1); }
+
+void releaseChunk(QueueChunk* block) {
+  const bool byteBlock = block->data + block->capacity - storageOf(block) == kChunkSize;
+  if (byteBlock && spares.count < kSpareChunks) {
+    spares.blocks[spares.count++] = block;
+    return;
+  }
+  delete block;
+}
+
 }  // namespace
 
 void* QueueChunk::operator new(size_t size, int capacity) {
@@ -51,8 +79,13 @@ void QueueChunk::operator delete(void* block) { ::operator delete(block); }
 void QueueChunk::operator delete(void* block, int) { ::operator delete(block); }
 
 QueueChunk* newQueueChunk(int capacity) {
-  QueueChunk* block = new (capacity) QueueChunk;
-  block->data = reinterpret_cast<char*>(block + 1);
+  QueueChunk* block;
+  if (capacity == kChunkSize && spares.count > 0) {
+    block = ::new (spares.blocks[--spares.count]) QueueChunk;
+  } else {
+    block = new (capacity) QueueChunk;
+  }
+  block->data = storageOf(block);
   block->data[0] = 0;
   block->capacity = capacity;
   return block;
@@ -66,7 +99,14 @@ void initChunkQueue(ChunkQueue* q) {
   q->total = 0;
 }
 
-void clearChunkQueue(ListForm<QueueChunk>* chunks) { listDeleteAll(*chunks); }
+void clearChunkQueue(ListForm<QueueChunk>* chunks) {
+  for (QueueChunk* block = chunks->first; block;) {
+    QueueChunk* next = block->next;
+    releaseChunk(block);
+    block = next;
+  }
+  listReset(*chunks);
+}
 
 int appendQueueBytes(ChunkQueue* q, const void* data, int n) {
   const char* src = static_cast<const char*>(data);
@@ -214,7 +254,7 @@ QueueChunk* insertChunkAfter(ListForm<QueueChunk>* chunks, QueueChunk* block) {
 
 void wipeChunkQueue(ChunkQueue* q) {
   for (QueueChunk* block = q->chunks.first; block; block = block->next) {
-    char* storage = reinterpret_cast<char*>(block + 1);
+    char* storage = storageOf(block);
     OPENSSL_cleanse(storage, static_cast<size_t>(block->data + block->capacity + 1 - storage));
   }
 }
@@ -222,7 +262,7 @@ void wipeChunkQueue(ChunkQueue* q) {
 int removeChunk(ListForm<QueueChunk>* chunks, QueueChunk* block) {
   if (!block) return 1;
   listUnlink(*chunks, block);
-  delete block;
+  releaseChunk(block);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // Appending never moves queued data; removal from the front frees whole blocks.
 // As a line list each block holds one line (CR and LF are not stored). Block
 // storage is not zero-filled: only the used bytes and their terminator are set.
+// Each thread keeps up to 16 freed byte blocks for reuse.
 // Results: counts, or 0 = done / 1 = the stated shortfall. No locking.
 #pragma once
 

@@ -94,7 +94,7 @@ struct Request {
 
 void queueReply(Request* r) {
   sendSftpPacket(&r->reply, &r->session->sendQueue);
-  wireFree(&r->reply);
+  wireWipe(&r->reply);
 }
 
 void sendStatus(Request* r, uint32_t id, uint32_t code) {
@@ -576,13 +576,33 @@ int removeSftpHandle(ListForm<SftpHandle>* list, SftpHandle* handle) {
   return 0;
 }
 
+namespace {
+
+// Request and reply storage kept by each worker thread, so a transfer does not
+// allocate and free two blocks of its size for every request. Wiped after each
+// request; released when the thread ends.
+struct RequestStorage {
+  WireBuffer packet;
+  WireBuffer reply;
+  RequestStorage() {
+    wireInit(&packet);
+    wireInit(&reply);
+  }
+  ~RequestStorage() {
+    wireFree(&packet);
+    wireFree(&reply);
+  }
+};
+
+}  // namespace
+
 int handleSftpRequest(Session* session, Domain* domain, Connection* connection) {
   SshSession* ssh = connection ? connection->sshSession : nullptr;
-  WireBuffer packet;
-  wireInit(&packet);
+  thread_local RequestStorage storage;
+  WireBuffer& packet = storage.packet;
   int got = receiveSftpPacket(&session->receiveQueue, &packet, ssh);
   if (got != 0) {
-    wireFree(&packet);
+    wireWipe(&packet);
     uint8_t head[4];
     bool tooBig = peekQueueBytes(&session->receiveQueue, head, 4) == 4 &&
                   ((static_cast<uint32_t>(head[0]) << 24) | (static_cast<uint32_t>(head[1]) << 16) |
@@ -590,8 +610,8 @@ int handleSftpRequest(Session* session, Domain* domain, Connection* connection) 
     return (tooBig || (ssh && ssh->error != SshErrNone)) ? 3 : 1;
   }
 
-  Request r{session, domain, connection, session->account, {}};
-  wireInit(&r.reply);
+  Request r{session, domain, connection, session->account, storage.reply};  // takes the storage over
+  wireClear(&r.reply);
   Reader in{&packet};
   uint8_t type = wireLength(&packet) > 0 ? wireGetByte(&packet) : 0;
   if (!r.account) {
@@ -621,8 +641,9 @@ int handleSftpRequest(Session* session, Domain* domain, Connection* connection) 
       default: sendStatus(&r, id, SftpOpUnsupported); break;
     }
   }
-  wireFree(&r.reply);
-  wireFree(&packet);
+  wireWipe(&r.reply);
+  storage.reply = r.reply;  // a reply may have grown it
+  wireWipe(&packet);
   return 2;
 }
 

@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kVersionPattern = "SSH-([0-9]+)[.]([0-9]+)-([^ $]+)[ ]?([^$]+)?";
 constexpr const char* kAuthMethods = "publickey,password";
+constexpr uint32_t kPumpCompactAfter = 0x10000;  // read input bytes dropped before more are appended
 
 // Channel-layer messages the stand-in needs.
 constexpr uint8_t kMsgRequestSuccess = 81;
@@ -493,6 +494,9 @@ void sshPumpPackets(SshSession* session) {
   const int queued = session->transportIn.total;
   if (queued > 0) {
     WireBuffer* input = &session->packets.input;
+    // A stream never drains the input to its end (a packet is always half-read),
+    // so the read part is dropped here, before it would make the buffer grow.
+    if (input->readOffset >= kPumpCompactAfter) wireCompact(input);
     const int taken = takeQueueBytes(&session->transportIn, wireReserve(input, static_cast<uint32_t>(queued)), queued);
     wireTrimEnd(input, static_cast<uint32_t>(queued - taken));
   }

@@ -186,13 +186,18 @@ bool channelData(SshSession* session) {
   SessionChannel* channel = findSessionChannel(session, getU32(session));
   if (!channel) return false;
   if (channel->kind != SessionChannelStarted) return true;
-  FieldString data;
-  if (!data.read(session)) return false;
+  // The payload goes from the packet straight into the queue, without a string copy.
+  WireBuffer* packet = &session->packets.incomingPacket;
+  if (wireLength(packet) < 4) return false;
+  const uint32_t length = wireGetU32(packet);
+  if (length > kWireMaxString || wireLength(packet) < length) return false;
+  const uint8_t* data = wirePtr(packet);
+  wireConsume(packet, length);
   // Data beyond the window the client was granted is dropped whole.
-  if (data.length > channel->ownWindow) return true;
-  channel->ownWindow -= data.length;
-  channel->consumed += data.length;
-  if (data.length > 0) appendQueueBytes(&session->channelDataIn, data.text, static_cast<int>(data.length));
+  if (length > channel->ownWindow) return true;
+  channel->ownWindow -= length;
+  channel->consumed += length;
+  if (length > 0) appendQueueBytes(&session->channelDataIn, data, static_cast<int>(length));
   return true;
 }
 

@@ -7,6 +7,8 @@
 
 #include <openssl/crypto.h>
 
+#include "ssh/secret_bytes.h"
+
 namespace ornix {
 
 namespace {
@@ -43,7 +45,7 @@ void wireInit(WireBuffer* b) {
 
 void wireFree(WireBuffer* b) {
   if (b->data) {
-    OPENSSL_cleanse(b->data, b->touched);
+    wipeBytes(b->data, b->touched);
     std::free(b->data);
   }
   b->data = nullptr;
@@ -52,6 +54,18 @@ void wireFree(WireBuffer* b) {
 }
 
 void wireClear(WireBuffer* b) { b->readOffset = b->endOffset = 0; }
+
+void wireCompact(WireBuffer* b) {
+  if (b->readOffset == 0) return;
+  std::memmove(b->data, b->data + b->readOffset, b->endOffset - b->readOffset);
+  b->endOffset -= b->readOffset;
+  b->readOffset = 0;
+}
+
+void wireWipe(WireBuffer* b) {
+  wipeBytes(b->data, b->touched);
+  b->readOffset = b->endOffset = b->touched = 0;
+}
 
 uint8_t* wireReserve(WireBuffer* b, uint32_t n) {
   if (b->readOffset == b->endOffset) b->readOffset = b->endOffset = 0;
@@ -68,7 +82,7 @@ uint8_t* wireReserve(WireBuffer* b, uint32_t n) {
     uint8_t* fresh = allocateBytes(grown);
     if (b->data) {
       std::memcpy(fresh + b->readOffset, b->data + b->readOffset, b->endOffset - b->readOffset);
-      OPENSSL_cleanse(b->data, b->touched);
+      wipeBytes(b->data, b->touched);
       std::free(b->data);
     }
     b->data = fresh;
@@ -167,7 +181,7 @@ char* wireGetString(WireBuffer* b, uint32_t* length) {
 
 void wireFreeString(char* text, uint32_t length) {
   if (!text) return;
-  OPENSSL_cleanse(text, length);
+  wipeBytes(text, length);
   std::free(text);
 }
 

@@ -35,6 +35,8 @@ struct WireBuffer {
 void wireInit(WireBuffer* b);                        // 4096 bytes of storage, empty; b must hold none
 void wireFree(WireBuffer* b);                        // wipe all storage and release it; again: no-op
 void wireClear(WireBuffer* b);                       // empty it, keeping the storage
+void wireWipe(WireBuffer* b);                        // wipe what was written, empty it, keep the storage
+void wireCompact(WireBuffer* b);                     // move the unread bytes to the front now
 uint8_t* wireReserve(WireBuffer* b, uint32_t n);     // n writable bytes appended; valid until next reserve
 void wireConsume(WireBuffer* b, uint32_t n);         // skip n unread bytes; no-op when fewer remain
 void wireTrimEnd(WireBuffer* b, uint32_t n);         // drop the last n unread bytes; no-op when fewer remain
