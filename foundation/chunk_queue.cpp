@@ -1,6 +1,9 @@
 #include "foundation/chunk_queue.h"
 
 #include <cstring>
+#include <new>
+
+#include <openssl/crypto.h>
 
 namespace ornix {
 
@@ -21,10 +24,11 @@ int removeFront(ChunkQueue* q, char* dst, int n) {
   while (n > 0 && q->chunks.first) {
     QueueChunk* block = q->chunks.first;
     if (n < block->used) {
+      // The block's start moves on instead of its rest moving down.
       if (dst) std::memcpy(dst + done, block->data, n);
-      std::memmove(block->data, block->data + n, block->used - n);
+      block->data += n;
+      block->capacity -= n;
       block->used -= n;
-      block->data[block->used] = 0;
       done += n;
       break;
     }
@@ -37,9 +41,55 @@ int removeFront(ChunkQueue* q, char* dst, int n) {
   return done;
 }
 
-QueueChunk* newChunk() { return new QueueChunk(); }
+// Freed byte blocks kept by each thread for reuse: a stream through a queue
+// then allocates nothing, and the allocator does not give the pages back and
+// fault them in again for every block. At most kSpareChunks per thread.
+constexpr int kSpareChunks = 16;
+
+struct SpareChunks {
+  QueueChunk* blocks[kSpareChunks] = {};
+  int count = 0;
+  ~SpareChunks() {
+    while (count > 0) delete blocks[--count];
+  }
+};
+
+thread_local SpareChunks spares;
+
+// The block's whole storage, also when taking from the front moved its start.
+char* storageOf(QueueChunk* block) { return reinterpret_cast<char*>(block + 1); }
+
+void releaseChunk(QueueChunk* block) {
+  const bool byteBlock = block->data + block->capacity - storageOf(block) == kChunkSize;
+  if (byteBlock && spares.count < kSpareChunks) {
+    spares.blocks[spares.count++] = block;
+    return;
+  }
+  delete block;
+}
 
 }  // namespace
+
+void* QueueChunk::operator new(size_t size, int capacity) {
+  return ::operator new(size + static_cast<size_t>(capacity) + 1);
+}
+
+void QueueChunk::operator delete(void* block) { ::operator delete(block); }
+
+void QueueChunk::operator delete(void* block, int) { ::operator delete(block); }
+
+QueueChunk* newQueueChunk(int capacity) {
+  QueueChunk* block;
+  if (capacity == kChunkSize && spares.count > 0) {
+    block = ::new (spares.blocks[--spares.count]) QueueChunk;
+  } else {
+    block = new (capacity) QueueChunk;
+  }
+  block->data = storageOf(block);
+  block->data[0] = 0;
+  block->capacity = capacity;
+  return block;
+}
 
 ChunkQueue::~ChunkQueue() { clearChunkQueue(&chunks); }
 
@@ -49,14 +99,21 @@ void initChunkQueue(ChunkQueue* q) {
   q->total = 0;
 }
 
-void clearChunkQueue(ListForm<QueueChunk>* chunks) { listDeleteAll(*chunks); }
+void clearChunkQueue(ListForm<QueueChunk>* chunks) {
+  for (QueueChunk* block = chunks->first; block;) {
+    QueueChunk* next = block->next;
+    releaseChunk(block);
+    block = next;
+  }
+  listReset(*chunks);
+}
 
 int appendQueueBytes(ChunkQueue* q, const void* data, int n) {
   const char* src = static_cast<const char*>(data);
   while (n > 0) {
     QueueChunk* block = q->chunks.last;
-    if (!block || block->used == kChunkSize) block = appendChunk(&q->chunks);
-    int room = kChunkSize - block->used;
+    if (!block || block->used == block->capacity) block = appendChunk(&q->chunks);
+    int room = block->capacity - block->used;
     int part = n < room ? n : room;
     std::memcpy(block->data + block->used, src, part);
     block->used += part;
@@ -71,7 +128,7 @@ int appendQueueBytes(ChunkQueue* q, const void* data, int n) {
 int appendQueueLines(ChunkQueue* q, const char* text, int n) {
   if (n < 1) return 1;
   QueueChunk* block = q->chunks.last;
-  if (!block) block = appendChunk(&q->chunks);
+  if (!block) block = listAppend(q->chunks, newQueueChunk(kLineChunkSize));
   for (int i = 0; i < n; ++i) {
     char c = text[i];
     if (isLineEnd(c)) {
@@ -79,7 +136,8 @@ int appendQueueLines(ChunkQueue* q, const char* text, int n) {
       block->lineClosed = 1;
       continue;
     }
-    if (block->lineClosed || block->used == kChunkSize) block = appendChunk(&q->chunks);
+    if (block->lineClosed || block->used == block->capacity)
+      block = listAppend(q->chunks, newQueueChunk(kLineChunkSize));
     block->data[block->used++] = c;
     block->data[block->used] = 0;
     ++q->total;
@@ -92,7 +150,7 @@ int prependQueueBytes(ChunkQueue* q, const void* data, int n) {
   const char* src = static_cast<const char*>(data);
   QueueChunk* block = insertFirstChunk(&q->chunks);
   for (;;) {
-    int part = n < kChunkSize ? n : kChunkSize;
+    int part = n < block->capacity ? n : block->capacity;
     std::memcpy(block->data, src, part);
     block->used = part;
     block->data[part] = 0;
@@ -173,8 +231,8 @@ int copyChunkQueue(ChunkQueue* dst, const ChunkQueue* src) {
   if (dst == src) return 0;
   clearChunkQueue(&dst->chunks);
   for (const QueueChunk* block = src->chunks.first; block; block = block->next) {
-    QueueChunk* copy = appendChunk(&dst->chunks);
-    std::memcpy(copy->data, block->data, sizeof copy->data);
+    QueueChunk* copy = listAppend(dst->chunks, newQueueChunk(block->capacity));
+    std::memcpy(copy->data, block->data, static_cast<size_t>(block->used) + 1);
     copy->used = block->used;
     copy->lineClosed = block->lineClosed;
   }
@@ -192,19 +250,28 @@ int moveQueueBytes(ChunkQueue* dst, ChunkQueue* src) {
   return moved;
 }
 
-QueueChunk* appendChunk(ListForm<QueueChunk>* chunks) { return listAppend(*chunks, newChunk()); }
+QueueChunk* appendChunk(ListForm<QueueChunk>* chunks) { return listAppend(*chunks, newQueueChunk(kChunkSize)); }
 
-QueueChunk* insertFirstChunk(ListForm<QueueChunk>* chunks) { return listInsertFirst(*chunks, newChunk()); }
+QueueChunk* insertFirstChunk(ListForm<QueueChunk>* chunks) {
+  return listInsertFirst(*chunks, newQueueChunk(kChunkSize));
+}
 
 QueueChunk* insertChunkAfter(ListForm<QueueChunk>* chunks, QueueChunk* block) {
   if (!block) return nullptr;
-  return listInsertAfter(*chunks, block, newChunk());
+  return listInsertAfter(*chunks, block, newQueueChunk(kChunkSize));
+}
+
+void wipeChunkQueue(ChunkQueue* q) {
+  for (QueueChunk* block = q->chunks.first; block; block = block->next) {
+    char* storage = storageOf(block);
+    OPENSSL_cleanse(storage, static_cast<size_t>(block->data + block->capacity + 1 - storage));
+  }
 }
 
 int removeChunk(ListForm<QueueChunk>* chunks, QueueChunk* block) {
   if (!block) return 1;
   listUnlink(*chunks, block);
-  delete block;
+  releaseChunk(block);
   return 0;
 }
 

@@ -1,7 +1,10 @@
-// Byte queue and line list made of linked 1024-byte blocks.
+// Byte queue and line list made of linked blocks: 16 KiB blocks for bytes,
+// 1 KiB blocks for lines.
 //
 // Appending never moves queued data; removal from the front frees whole blocks.
-// As a line list each block holds one line (CR and LF are not stored).
+// As a line list each block holds one line (CR and LF are not stored). Block
+// storage is not zero-filled: only the used bytes and their terminator are set.
+// Each thread keeps up to 16 freed byte blocks for reuse.
 // Results: counts, or 0 = done / 1 = the stated shortfall. No locking.
 #pragma once
 
@@ -12,14 +15,22 @@
 
 namespace ornix {
 
-constexpr int kChunkSize = 1024;
+constexpr int kChunkSize = 16384;     // bytes a block of a byte queue holds
+constexpr int kLineChunkSize = 1024;  // characters a block of a line list holds
 
+// A block and its capacity + 1 bytes of storage are one allocation (newQueueChunk).
 struct QueueChunk {
-  char data[kChunkSize + 1] = {};  // data[used] is always 0
+  char* data = nullptr;            // into the storage after the record; data[used] is always 0
+  int32_t capacity = 0;            // bytes from data to the terminator's last place; taking
+                                   // from the front moves data on and shrinks it
   int32_t used = 0;
   int32_t lineClosed = 0;          // 1 once a line end closed this block's line
   QueueChunk* prev = nullptr;
   QueueChunk* next = nullptr;
+
+  static void* operator new(size_t size, int capacity);
+  static void operator delete(void* block);
+  static void operator delete(void* block, int capacity);
 };
 
 struct ChunkQueue {
@@ -44,7 +55,9 @@ int discardQueueBytes(ChunkQueue* q, int n);                          // 0, or 1
 int takeQueueLine(ChunkQueue* q, char* dst, int max, int* complete);  // bytes copied (max - 1 at most)
 int copyChunkQueue(ChunkQueue* dst, const ChunkQueue* src);           // 0
 int moveQueueBytes(ChunkQueue* dst, ChunkQueue* src);                 // bytes appended to dst; src ends empty
+void wipeChunkQueue(ChunkQueue* q);                                   // zero every block's whole storage
 
+QueueChunk* newQueueChunk(int capacity);                                        // an unlinked empty block
 QueueChunk* appendChunk(ListForm<QueueChunk>* chunks);                          // new empty last block
 QueueChunk* insertFirstChunk(ListForm<QueueChunk>* chunks);                     // new empty first block
 QueueChunk* insertChunkAfter(ListForm<QueueChunk>* chunks, QueueChunk* block);  // null when block is null

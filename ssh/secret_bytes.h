@@ -1,16 +1,21 @@
 // Heap bytes that hold key material: always overwritten with zero before the
 // storage is released or replaced. Move-only, so no stray copy can exist.
+// Also the wipe used for bulk buffers (wipeBytes).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <cstring>  // explicit_bzero
 #include <utility>
 
-#include <openssl/crypto.h>
-
 namespace ornix {
+
+// Overwrites n bytes with zero; the compiler may not drop it as a dead store.
+// At memset speed, unlike a byte-wise loop, so bulk data can be wiped too.
+inline void wipeBytes(void* bytes, size_t n) {
+  if (bytes && n) explicit_bzero(bytes, n);
+}
 
 class SecretBytes {
  public:
@@ -42,7 +47,7 @@ class SecretBytes {
   // Wipes and releases the content.
   void clear() {
     if (data_) {
-      OPENSSL_cleanse(data_, size_);
+      wipeBytes(data_, size_);
       std::free(data_);
     }
     data_ = nullptr;

@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kVersionPattern = "SSH-([0-9]+)[.]([0-9]+)-([^ $]+)[ ]?([^$]+)?";
 constexpr const char* kAuthMethods = "publickey,password";
+constexpr uint32_t kPumpCompactAfter = 0x10000;  // read input bytes dropped before more are appended
 
 // Channel-layer messages the stand-in needs.
 constexpr uint8_t kMsgRequestSuccess = 81;
@@ -489,13 +490,16 @@ void sshPumpPackets(SshSession* session) {
     appendQueueBytes(&session->transportOut, wirePtr(output), static_cast<int>(wireLength(output)));
     wireClear(output);
   }
-  char slice[kSshIoSlice];
-  while (session->transportIn.total > 0) {
-    const int n = takeQueueBytes(&session->transportIn, slice, sizeof slice);
-    if (n <= 0) break;
-    wirePutBytes(&session->packets.input, slice, static_cast<uint32_t>(n));
+  // Straight into the packet layer's input: no slice in between that would need wiping.
+  const int queued = session->transportIn.total;
+  if (queued > 0) {
+    WireBuffer* input = &session->packets.input;
+    // A stream never drains the input to its end (a packet is always half-read),
+    // so the read part is dropped here, before it would make the buffer grow.
+    if (input->readOffset >= kPumpCompactAfter) wireCompact(input);
+    const int taken = takeQueueBytes(&session->transportIn, wireReserve(input, static_cast<uint32_t>(queued)), queued);
+    wireTrimEnd(input, static_cast<uint32_t>(queued - taken));
   }
-  OPENSSL_cleanse(slice, sizeof slice);
 }
 
 int sshNextMessage(SshSession* session) {

@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <vector>
-
-#include <openssl/crypto.h>
 
 #include "foundation/chunk_queue.h"
 #include "ssh/packet_layer.h"
@@ -82,7 +79,6 @@ bool sendChannelEnd(SshSession* session, SessionChannel* channel) {
 // of a channel that was asked to end and has nothing left to send; false when
 // sealing failed.
 bool outputPass(SshSession* session) {
-  std::vector<uint8_t> slice;
   for (ChannelNode* node = session->channels.first; node; node = node->next) {
     SessionChannel* channel = node->channel;
     if (!channel || channel->kind != SessionChannelStarted || channel->ended) continue;
@@ -97,17 +93,15 @@ bool outputPass(SshSession* session) {
       if (queued == 0 && channel->endPending && !channel->ended && !sendChannelEnd(session, channel)) return false;
       continue;
     }
-    slice.resize(n);
-    const int taken = takeQueueBytes(&session->channelDataOut, slice.data(), static_cast<int>(n));
-    if (taken <= 0) continue;
+    // The bytes go from the queue straight into the message being built.
     packetBegin(&session->packets, SshMsgChannelData);
     packetPutU32(&session->packets, channel->peerId);
-    packetPutU32(&session->packets, static_cast<uint32_t>(taken));
-    packetPutBytes(&session->packets, slice.data(), static_cast<uint32_t>(taken));
-    channel->peerWindow -= static_cast<uint32_t>(taken);
-    const bool sent = sendMessage(session);
-    OPENSSL_cleanse(slice.data(), slice.size());
-    if (!sent) return false;
+    packetPutU32(&session->packets, n);
+    WireBuffer* message = &session->packets.outgoingPacket;
+    const int taken = takeQueueBytes(&session->channelDataOut, wireReserve(message, n), static_cast<int>(n));
+    channel->peerWindow -= n;
+    if (static_cast<uint32_t>(taken) != n) return false;  // the queue held less than it counted
+    if (!sendMessage(session)) return false;
   }
   return true;
 }
@@ -214,13 +208,18 @@ bool channelData(SshSession* session) {
   SessionChannel* channel = findSessionChannel(session, getU32(session));
   if (!channel) return false;
   if (channel->kind != SessionChannelStarted) return true;
-  FieldString data;
-  if (!data.read(session)) return false;
+  // The payload goes from the packet straight into the queue, without a string copy.
+  WireBuffer* packet = &session->packets.incomingPacket;
+  if (wireLength(packet) < 4) return false;
+  const uint32_t length = wireGetU32(packet);
+  if (length > kWireMaxString || wireLength(packet) < length) return false;
+  const uint8_t* data = wirePtr(packet);
+  wireConsume(packet, length);
   // Data beyond the window the client was granted is dropped whole.
-  if (data.length > channel->ownWindow) return true;
-  channel->ownWindow -= data.length;
-  channel->consumed += data.length;
-  if (data.length > 0) appendQueueBytes(&session->channelDataIn, data.text, static_cast<int>(data.length));
+  if (length > channel->ownWindow) return true;
+  channel->ownWindow -= length;
+  channel->consumed += length;
+  if (length > 0) appendQueueBytes(&session->channelDataIn, data, static_cast<int>(length));
   return true;
 }
 

@@ -7,6 +7,8 @@
 
 #include <openssl/crypto.h>
 
+#include "ssh/secret_bytes.h"
+
 namespace ornix {
 
 namespace {
@@ -38,20 +40,32 @@ uint32_t loadU32(const uint8_t* p) {
 void wireInit(WireBuffer* b) {
   b->data = allocateBytes(kWireInitialSize);
   b->allocated = kWireInitialSize;
-  b->readOffset = b->endOffset = 0;
+  b->readOffset = b->endOffset = b->touched = 0;
 }
 
 void wireFree(WireBuffer* b) {
   if (b->data) {
-    OPENSSL_cleanse(b->data, b->allocated);
+    wipeBytes(b->data, b->touched);
     std::free(b->data);
   }
   b->data = nullptr;
   b->allocated = 0;
-  b->readOffset = b->endOffset = 0;
+  b->readOffset = b->endOffset = b->touched = 0;
 }
 
 void wireClear(WireBuffer* b) { b->readOffset = b->endOffset = 0; }
+
+void wireCompact(WireBuffer* b) {
+  if (b->readOffset == 0) return;
+  std::memmove(b->data, b->data + b->readOffset, b->endOffset - b->readOffset);
+  b->endOffset -= b->readOffset;
+  b->readOffset = 0;
+}
+
+void wireWipe(WireBuffer* b) {
+  wipeBytes(b->data, b->touched);
+  b->readOffset = b->endOffset = b->touched = 0;
+}
 
 uint8_t* wireReserve(WireBuffer* b, uint32_t n) {
   if (b->readOffset == b->endOffset) b->readOffset = b->endOffset = 0;
@@ -68,14 +82,16 @@ uint8_t* wireReserve(WireBuffer* b, uint32_t n) {
     uint8_t* fresh = allocateBytes(grown);
     if (b->data) {
       std::memcpy(fresh + b->readOffset, b->data + b->readOffset, b->endOffset - b->readOffset);
-      OPENSSL_cleanse(b->data, b->allocated);
+      wipeBytes(b->data, b->touched);
       std::free(b->data);
     }
     b->data = fresh;
     b->allocated = static_cast<uint32_t>(grown);
+    b->touched = b->endOffset;
   }
   uint8_t* p = b->data + b->endOffset;
   b->endOffset += n;
+  if (b->endOffset > b->touched) b->touched = b->endOffset;
   return p;
 }
 
@@ -165,7 +181,7 @@ char* wireGetString(WireBuffer* b, uint32_t* length) {
 
 void wireFreeString(char* text, uint32_t length) {
   if (!text) return;
-  OPENSSL_cleanse(text, length);
+  wipeBytes(text, length);
   std::free(text);
 }
 

@@ -6,7 +6,8 @@
 // Consumed space at the front is reclaimed only once more than
 // kWireCompactAfter bytes of it have piled up; below that the buffer grows.
 // Storage is overwritten with zero before it is released, also when growing
-// moves the content, so no copy of what passed through is left behind.
+// moves the content, so no copy of what passed through is left behind; only
+// the part ever written is wiped (the rest never held anything of ours).
 // Out of memory ends the process (there is no failure result for it).
 #pragma once
 
@@ -27,12 +28,15 @@ struct WireBuffer {
   uint32_t allocated = 0;    // bytes of storage
   uint32_t readOffset = 0;   // first unread byte
   uint32_t endOffset = 0;    // just past the last written byte
+  uint32_t touched = 0;      // high-water mark of endOffset: what a wipe must cover
 };
 
 // Storage.
 void wireInit(WireBuffer* b);                        // 4096 bytes of storage, empty; b must hold none
 void wireFree(WireBuffer* b);                        // wipe all storage and release it; again: no-op
 void wireClear(WireBuffer* b);                       // empty it, keeping the storage
+void wireWipe(WireBuffer* b);                        // wipe what was written, empty it, keep the storage
+void wireCompact(WireBuffer* b);                     // move the unread bytes to the front now
 uint8_t* wireReserve(WireBuffer* b, uint32_t n);     // n writable bytes appended; valid until next reserve
 void wireConsume(WireBuffer* b, uint32_t n);         // skip n unread bytes; no-op when fewer remain
 void wireTrimEnd(WireBuffer* b, uint32_t n);         // drop the last n unread bytes; no-op when fewer remain

@@ -97,11 +97,21 @@ void fillSshFromSource(Connection* connection) {
   const SshEngine* engine = linkedSshEngine;
   if (!engine || !connection->sshSession || !connection->sendSource) return;
   char* buffer = connection->sendBuffer.data;
+  // A step sends one CHANNEL_DATA; gathering a whole step first fills it to the
+  // client's packet size instead of sending one small packet per buffer.
+  int gathered = 0;
   for (;;) {
     int length = 0;
-    if (connection->sendSource(connection, buffer, &length, kIoBufferSize) == 1 || length <= 0) return;
-    engine->appendChannelDataOut(connection->sshSession, buffer, length);
-    engine->serverStep(connection->sshSession);
+    const bool more = connection->sendSource(connection, buffer, &length, kIoBufferSize) == 0 && length > 0;
+    if (more) {
+      engine->appendChannelDataOut(connection->sshSession, buffer, length);
+      gathered += length;
+    }
+    if (gathered > 0 && (!more || gathered >= kSshPumpStep)) {
+      engine->serverStep(connection->sshSession);
+      gathered = 0;
+    }
+    if (!more) return;
   }
 }
 

@@ -29,6 +29,7 @@ struct WorkerThread;
 struct SshSession;  // the SSH engine's per-connection object
 
 constexpr int kIoBufferSize = 8192;
+constexpr int kSshPumpStep = 0x8000;  // channel bytes gathered per SSH step: a full packet for common clients
 constexpr int kPeerAddressTextSize = 65;
 constexpr int kHostTextSize = 67;                 // 66 characters and the terminator
 constexpr uint32_t kProbeMilliseconds = 20;

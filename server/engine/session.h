@@ -76,6 +76,7 @@ struct SftpHandle {
   int32_t listed = 0;                     // the folder has been read into entries
   ListForm<SftpDirEntry> entries;
   int32_t opened = 0;                     // the file was opened by the first READ or WRITE
+  int32_t readAllowed = 0;                // a READ found the read right (looked up once per handle)
   BufferedFile file;
   SftpHandle* prev = nullptr;
   SftpHandle* next = nullptr;

@@ -121,8 +121,7 @@ std::string resolveWebFile(const char* name) {
 }
 
 void wipeQueue(ChunkQueue* queue) {
-  for (QueueChunk* block = queue->chunks.first; block; block = block->next)
-    OPENSSL_cleanse(block->data, sizeof block->data);
+  wipeChunkQueue(queue);
 }
 
 // Takes the user name and password of a login form from the receive queue and

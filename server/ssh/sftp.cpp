@@ -65,6 +65,17 @@ struct Reader {
     wireFreeString(text, length);
     return value;
   }
+  // A string left where it is in the request: its bytes and length; null and !ok when missing.
+  const uint8_t* view(uint32_t* length) {
+    *length = 0;
+    if (wireLength(b) < 4) { ok = false; return nullptr; }
+    const uint8_t* head = wirePtr(b);
+    const uint32_t n = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+    if (n > kWireMaxString || wireLength(b) - 4 < n) { ok = false; return nullptr; }
+    wireConsume(b, 4 + n);
+    *length = n;
+    return head + 4;
+  }
   // A text: a NUL byte inside it makes the request malformed (it would name another path).
   std::string text() {
     std::string value = bytes();
@@ -83,7 +94,7 @@ struct Request {
 
 void queueReply(Request* r) {
   sendSftpPacket(&r->reply, &r->session->sendQueue);
-  wireFree(&r->reply);
+  wireWipe(&r->reply);
 }
 
 void sendStatus(Request* r, uint32_t id, uint32_t code) {
@@ -316,9 +327,13 @@ void doRead(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpFailure);
-  std::string real;
-  if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileRead)) {
-    return sendStatus(r, id, SftpPermissionDenied);
+  // The rights are looked up once per handle, not for every block of a download.
+  if (!h->readAllowed) {
+    std::string real;
+    if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileRead)) {
+      return sendStatus(r, id, SftpPermissionDenied);
+    }
+    h->readAllowed = 1;
   }
   if (!h->opened) {
     logTransfer(r, "connection from %s begins downloading %s", h->path, LogLevelNote);
@@ -358,7 +373,8 @@ void doRead(Request* r, Reader* in, uint32_t id) {
 void doWrite(Request* r, Reader* in, uint32_t id) {
   std::string handle = in->bytes();
   uint64_t offset = in->u64();
-  std::string data = in->bytes();
+  uint32_t size = 0;
+  const uint8_t* data = in->view(&size);  // written from the request itself, not a copy
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpFailure);
@@ -377,8 +393,8 @@ void doWrite(Request* r, Reader* in, uint32_t id) {
       seekFile64(&h->file, static_cast<int64_t>(offset), static_cast<int>(plat::SeekOrigin::Begin)) < 0) {
     return sendStatus(r, id, SftpFailure);
   }
-  int written = data.empty() ? 0 : writeFileBytes(&h->file, data.data(), static_cast<int>(data.size()));
-  sendStatus(r, id, written == static_cast<int>(data.size()) ? SftpOk : SftpFailure);
+  int written = size == 0 ? 0 : writeFileBytes(&h->file, data, static_cast<int>(size));
+  sendStatus(r, id, written == static_cast<int>(size) ? SftpOk : SftpFailure);
 }
 
 void doStat(Request* r, Reader* in, uint32_t id) {
@@ -541,6 +557,7 @@ void initSftpHandle(SftpHandle* handle) {
   handle->id = 0;
   handle->listed = 0;
   handle->opened = 0;
+  handle->readAllowed = 0;
   initBufferedFile(&handle->file, "");
 }
 
@@ -559,13 +576,33 @@ int removeSftpHandle(ListForm<SftpHandle>* list, SftpHandle* handle) {
   return 0;
 }
 
+namespace {
+
+// Request and reply storage kept by each worker thread, so a transfer does not
+// allocate and free two blocks of its size for every request. Wiped after each
+// request; released when the thread ends.
+struct RequestStorage {
+  WireBuffer packet;
+  WireBuffer reply;
+  RequestStorage() {
+    wireInit(&packet);
+    wireInit(&reply);
+  }
+  ~RequestStorage() {
+    wireFree(&packet);
+    wireFree(&reply);
+  }
+};
+
+}  // namespace
+
 int handleSftpRequest(Session* session, Domain* domain, Connection* connection) {
   SshSession* ssh = connection ? connection->sshSession : nullptr;
-  WireBuffer packet;
-  wireInit(&packet);
+  thread_local RequestStorage storage;
+  WireBuffer& packet = storage.packet;
   int got = receiveSftpPacket(&session->receiveQueue, &packet, ssh);
   if (got != 0) {
-    wireFree(&packet);
+    wireWipe(&packet);
     uint8_t head[4];
     bool tooBig = peekQueueBytes(&session->receiveQueue, head, 4) == 4 &&
                   ((static_cast<uint32_t>(head[0]) << 24) | (static_cast<uint32_t>(head[1]) << 16) |
@@ -573,8 +610,8 @@ int handleSftpRequest(Session* session, Domain* domain, Connection* connection) 
     return (tooBig || (ssh && ssh->error != SshErrNone)) ? 3 : 1;
   }
 
-  Request r{session, domain, connection, session->account, {}};
-  wireInit(&r.reply);
+  Request r{session, domain, connection, session->account, storage.reply};  // takes the storage over
+  wireClear(&r.reply);
   Reader in{&packet};
   uint8_t type = wireLength(&packet) > 0 ? wireGetByte(&packet) : 0;
   if (!r.account) {
@@ -604,8 +641,9 @@ int handleSftpRequest(Session* session, Domain* domain, Connection* connection) 
       default: sendStatus(&r, id, SftpOpUnsupported); break;
     }
   }
-  wireFree(&r.reply);
-  wireFree(&packet);
+  wireWipe(&r.reply);
+  storage.reply = r.reply;  // a reply may have grown it
+  wireWipe(&packet);
   return 2;
 }
 

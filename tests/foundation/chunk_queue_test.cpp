@@ -47,10 +47,10 @@ TEST(ChunkQueue, AppendBytesFillsBlocksOfFixedSize) {
   };
   const Case cases[] = {
       {{0}, {}},
-      {{1024}, {{1024, 0}}},
-      {{1025}, {{1024, 0}, {1, 0}}},
-      {{1000, 100}, {{1024, 0}, {76, 0}}},
-      {{3000}, {{1024, 0}, {1024, 0}, {952, 0}}},
+      {{kChunkSize}, {{kChunkSize, 0}}},
+      {{kChunkSize + 1}, {{kChunkSize, 0}, {1, 0}}},
+      {{kChunkSize - 24, 100}, {{kChunkSize, 0}, {76, 0}}},
+      {{3 * kChunkSize - 72}, {{kChunkSize, 0}, {kChunkSize, 0}, {kChunkSize - 72, 0}}},
   };
   for (const auto& c : cases) {
     ChunkQueue q;
@@ -85,8 +85,10 @@ TEST(ChunkQueue, AppendLinesTable) {
       {"a\r\n\r\nb", {{1, 1}, {1, 0}}, "ab"},
       {"one\ntwo\rthree\r\n", {{3, 1}, {3, 1}, {5, 1}}, "onetwothree"},
       {"\r\n\r\n", {{0, 1}}, ""},
-      {std::string(1500, 'x'), {{1024, 0}, {476, 0}}, std::string(1500, 'x')},
-      {std::string(1024, 'y') + "\nz", {{1024, 1}, {1, 0}}, std::string(1024, 'y') + "z"},
+      {std::string(kLineChunkSize + 476, 'x'), {{kLineChunkSize, 0}, {476, 0}},
+       std::string(kLineChunkSize + 476, 'x')},
+      {std::string(kLineChunkSize, 'y') + "\nz", {{kLineChunkSize, 1}, {1, 0}},
+       std::string(kLineChunkSize, 'y') + "z"},
   };
   for (const auto& c : cases) {
     ChunkQueue q;
@@ -114,42 +116,45 @@ TEST(ChunkQueue, PrependGoesIntoNewFrontBlocks) {
   expectShape(q, {{4, 0}, {4, 0}});
   EXPECT_EQ(contents(q), "headtail");
 
-  std::string big(1500, 'p');
+  std::string big(kChunkSize + 476, 'p');
   big[0] = 'A';
-  big[1499] = 'Z';
-  prependQueueBytes(&q, big.data(), 1500);
-  expectShape(q, {{1024, 0}, {476, 0}, {4, 0}, {4, 0}});
+  big[kChunkSize + 475] = 'Z';
+  prependQueueBytes(&q, big.data(), kChunkSize + 476);
+  expectShape(q, {{kChunkSize, 0}, {476, 0}, {4, 0}, {4, 0}});
   EXPECT_EQ(contents(q), big + "headtail");
 
   prependQueueBytes(&q, "", 0);  // an empty front block, harmless to readers
   EXPECT_EQ(q.chunks.count, 5);
-  EXPECT_EQ(q.total, 1508);
-  char out[2000] = {};
-  EXPECT_EQ(takeQueueBytes(&q, out, 2000), 1508);
-  EXPECT_EQ(std::string(out, 1508), big + "headtail");
+  const int all = kChunkSize + 484;
+  EXPECT_EQ(q.total, all);
+  std::vector<char> out(all + 100);
+  EXPECT_EQ(takeQueueBytes(&q, out.data(), all + 100), all);
+  EXPECT_EQ(std::string(out.data(), all), big + "headtail");
   EXPECT_EQ(q.chunks.count, 0);
 }
 
 TEST(ChunkQueue, TakePeekDiscard) {
   ChunkQueue q;
-  std::string data(2100, 0);
+  const int size = 2 * kChunkSize + 52;
+  std::string data(size, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-  appendQueueBytes(&q, data.data(), 2100);
+  appendQueueBytes(&q, data.data(), size);
 
-  char buf[3000];
-  EXPECT_EQ(peekQueueBytes(&q, buf, 1500), 1500);
-  EXPECT_EQ(std::string(buf, 1500), data.substr(0, 1500));
-  EXPECT_EQ(q.total, 2100);
+  std::vector<char> buf(size + 1000);
+  EXPECT_EQ(peekQueueBytes(&q, buf.data(), kChunkSize + 476), kChunkSize + 476);
+  EXPECT_EQ(std::string(buf.data(), kChunkSize + 476), data.substr(0, kChunkSize + 476));
+  EXPECT_EQ(q.total, size);
 
-  EXPECT_EQ(takeQueueBytes(&q, buf, 1030), 1030);  // frees the first block, shifts the second
-  EXPECT_EQ(std::string(buf, 1030), data.substr(0, 1030));
-  expectShape(q, {{1018, 0}, {52, 0}});
-  EXPECT_EQ(q.total, 1070);
-  EXPECT_EQ(contents(q), data.substr(1030));
+  const int first = kChunkSize + 6;
+  EXPECT_EQ(takeQueueBytes(&q, buf.data(), first), first);  // frees the first block, starts into the second
+  EXPECT_EQ(std::string(buf.data(), first), data.substr(0, first));
+  expectShape(q, {{kChunkSize - 6, 0}, {52, 0}});
+  EXPECT_EQ(q.total, size - first);
+  EXPECT_EQ(contents(q), data.substr(first));
 
-  EXPECT_EQ(discardQueueBytes(&q, 1018), 0);
+  EXPECT_EQ(discardQueueBytes(&q, kChunkSize - 6), 0);
   expectShape(q, {{52, 0}});
-  EXPECT_EQ(takeQueueBytes(&q, buf, 3000), 52);
+  EXPECT_EQ(takeQueueBytes(&q, buf.data(), size), 52);
   EXPECT_EQ(q.total, 0);
   EXPECT_EQ(q.chunks.first, nullptr);
 
@@ -159,6 +164,19 @@ TEST(ChunkQueue, TakePeekDiscard) {
   EXPECT_EQ(discardQueueBytes(&q, 10), 1);
   EXPECT_EQ(q.total, 0);
   EXPECT_EQ(q.chunks.count, 0);
+}
+
+TEST(ChunkQueue, ABlockTakenFromStillTakesAppendsUpToItsEnd) {
+  ChunkQueue q;
+  std::string data(100 + kChunkSize, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + i % 23);
+  appendQueueBytes(&q, data.data(), 100);
+  char head[40];
+  EXPECT_EQ(takeQueueBytes(&q, head, 40), 40);
+  appendQueueBytes(&q, data.data() + 100, kChunkSize);
+  expectShape(q, {{kChunkSize - 40, 0}, {100, 0}});
+  EXPECT_EQ(q.total, kChunkSize + 60);
+  EXPECT_EQ(contents(q), data.substr(40));
 }
 
 TEST(ChunkQueue, CursorMovesOnWhenItsBlockIsFreed) {

@@ -195,6 +195,28 @@ TEST_F(WireBufferTest, GrowthAndReuseOfStorage) {
   EXPECT_EQ(wirePtr(&b)[0], chunk[(readBefore) % chunk.size()]);
 }
 
+TEST_F(WireBufferTest, CompactAndWipeKeepTheStorage) {
+  load("0102030405");
+  wireConsume(&b, 2);
+  uint8_t* storage = b.data;
+  wireCompact(&b);
+  EXPECT_EQ(b.data, storage);
+  EXPECT_EQ(b.readOffset, 0u);
+  EXPECT_EQ(unreadHex(), "030405");
+  wirePutByte(&b, 6);
+  EXPECT_EQ(unreadHex(), "03040506");
+
+  // Everything ever written is zero afterwards, also bytes already read past.
+  wireReserve(&b, 100);
+  const uint32_t touched = b.touched;
+  wireConsume(&b, 50);
+  wireWipe(&b);
+  EXPECT_EQ(b.data, storage);
+  EXPECT_EQ(wireLength(&b), 0u);
+  EXPECT_EQ(b.touched, 0u);
+  for (uint32_t i = 0; i < touched; ++i) ASSERT_EQ(storage[i], 0) << "byte " << i;
+}
+
 TEST_F(WireBufferTest, ConsumeAndTrimBeyondUnreadChangeNothing) {
   load("0102030405");
   wireConsume(&b, 6);
