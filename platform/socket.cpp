@@ -900,6 +900,14 @@ int wsaRecv(const SocketHandle& socket, char* buffer, uint32_t length, void* ove
   return 0;
 }
 
+int cancelReceive(const SocketHandle& socket) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  if (!s->receive.active()) return fail(kWsaeInval);
+  s->receive = PendingIo{};
+  return 0;
+}
+
 int wsaSend(const SocketHandle& socket, const char* buffer, uint32_t length, void* overlapped,
             CompletionRoutine routine) {
   LockedSocket s(socket);

@@ -140,6 +140,7 @@ void initConnection(Connection* connection) {
   connection->networkEvent = plat::createEvent(false);
   connection->receiveOverlapped.owner = connection;
   connection->sendOverlapped.owner = connection;
+  connection->probeDeadline = {};
   if (!connection->receiveBuffer.data) connection->receiveBuffer.data = new char[kIoBufferSize];
   if (!connection->sendBuffer.data) connection->sendBuffer.data = new char[kIoBufferSize];
   connection->receiveBuffer.length = connection->sendBuffer.length = kIoBufferSize;
@@ -462,6 +463,7 @@ void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_
   }
   connection->receivePending = 0;
   connection->idleCounter = 0;
+  connection->probeDeadline = {};
   if (error != 0) count = 0;
   char* buffer = connection->receiveBuffer.data;
   int result = 0;
@@ -487,14 +489,22 @@ void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_
       break;
   }
   // A stream that keeps coming is taken back to back without the front end,
-  // until the receive queue reaches its limit. Only a receive that filled the
-  // whole buffer waits for more: a shorter one drained the socket, and the front
-  // ends keep an incomplete request queued until the rest wakes them, so waiting
-  // would only add the probe time to every command.
-  const uint32_t probeTime = count >= static_cast<uint32_t>(kIoBufferSize) ? kProbeMilliseconds : 0;
-  if (error == 0 && count > 0 && result != 1 && receiveQueueBelowLimit(connection) &&
-      probeForMoreData(connection, probeTime)) {
-    if (startReceive(connection, 0) == 0) return;
+  // until the receive queue reaches its limit. After a receive that filled the
+  // whole buffer the next one is posted at once and a deadline armed: the front
+  // end is woken when it passes with nothing new (endProbe), while the worker
+  // serves its other connections meanwhile. A shorter receive drained the
+  // socket, and the front ends keep an incomplete request queued until the rest
+  // wakes them, so only a zero-time look follows it.
+  if (error == 0 && count > 0 && result != 1 && receiveQueueBelowLimit(connection)) {
+    if (count >= static_cast<uint32_t>(kIoBufferSize)) {
+      if (startReceive(connection, 0) == 0) {
+        connection->probeDeadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeMilliseconds);
+        return;
+      }
+    } else if (probeForMoreData(connection) && startReceive(connection, 0) == 0) {
+      return;
+    }
   }
   if (connection->sendPending) return;  // the send completion wakes the front end
   endIoRun(connection);
@@ -520,15 +530,25 @@ void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t) 
   // After a send the probe only looks: the client's next request wakes the
   // worker anyway, and waiting here would delay every reply and every block of
   // a download.
-  if (result != 1 && receiveQueueBelowLimit(connection) && probeForMoreData(connection, 0)) {
+  if (result != 1 && receiveQueueBelowLimit(connection) && probeForMoreData(connection)) {
     if (startReceive(connection, 1) == 0) return;
   }
   if (finished) endIoRun(connection);
 }
 
-int probeForMoreData(Connection* connection, uint32_t milliseconds) {
+int probeForMoreData(Connection* connection) {
   if (!connection->socket) return 0;
-  return net::waitReadable(connection->socket, milliseconds) ? 1 : 0;
+  return net::waitReadable(connection->socket, 0) ? 1 : 0;
+}
+
+int endProbe(Connection* connection) {
+  connection->probeDeadline = {};
+  if (!connection->receivePending || !connection->socket) return 0;
+  if (net::cancelReceive(connection->socket) != 0) return 0;  // data came: its completion runs
+  connection->receivePending = 0;
+  if (connection->sendPending) return 0;  // the send completion wakes the front end
+  endIoRun(connection);
+  return 0;
 }
 
 // ---- lists ------------------------------------------------------------------------------------

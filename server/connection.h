@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "foundation/config_model.h"
@@ -31,6 +32,8 @@ struct SshSession;  // the SSH engine's per-connection object
 constexpr int kIoBufferSize = 8192;
 constexpr int kPeerAddressTextSize = 65;
 constexpr int kHostTextSize = 67;                 // 66 characters and the terminator
+// After a receive that filled the buffer, the next one is posted at once and the
+// front end is woken only when nothing more came within this time.
 constexpr uint32_t kProbeMilliseconds = 20;
 // A run of back-to-back receives ends, and wakes the front end, once the
 // receive queue holds more than this, so a client that never pauses cannot
@@ -95,6 +98,8 @@ struct Connection {
   int32_t receivePending = 0;
   int32_t sendPending = 0;
   WorkerThread* deferredFreeOwner = nullptr;  // frees it once its I/O has completed
+  // When the receive posted after a full one is given up; none while no probe runs.
+  std::chrono::steady_clock::time_point probeDeadline{};
   SslSession* tlsSession = nullptr;         // owned; modes 2 and 6
   SshSession* sshSession = nullptr;         // owned; mode 3
   int32_t mode = ConnectionModePlain;
@@ -174,8 +179,16 @@ int startReceive(Connection* connection, int disarmFirst);  // 0 posted, 1 faile
 int startSend(Connection* connection, int disarmFirst);     // 0 posted, 1 nothing to send or failed
 void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t flags);
 void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t flags);
-// 1 when the socket became readable within milliseconds (a plain, non-alertable poll).
-int probeForMoreData(Connection* connection, uint32_t milliseconds = kProbeMilliseconds);
+// 1 when unread bytes wait on the socket now (a zero-time look).
+int probeForMoreData(Connection* connection);
+// True while a probe runs: the receive posted after a full one, with its deadline.
+inline bool probeArmed(const Connection* connection) {
+  return connection->probeDeadline != std::chrono::steady_clock::time_point{};
+}
+// The owner's call once the probe deadline has passed: the outstanding receive is
+// withdrawn and the front end woken, unless data came meanwhile (its completion
+// then goes on as usual). 0.
+int endProbe(Connection* connection);
 
 // ---- the list of a worker or of the listeners --------------------------------------------
 

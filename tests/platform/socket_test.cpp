@@ -426,6 +426,30 @@ TEST(SocketIoTest, CompletionsRunLaterInThePostersAlertableWait) {
   EXPECT_EQ(std::string(buffer, later.bytes), "late");
 }
 
+// A receive withdrawn before it took anything never completes and leaves the
+// bytes that come later to the next receive; one that has taken its bytes
+// cannot be withdrawn and completes as usual.
+TEST(SocketIoTest, CancelReceive) {
+  Connection c;
+  char buffer[64];
+  Done withdrawn;
+  ASSERT_EQ(wsaRecv(c.ours, buffer, sizeof buffer, &withdrawn, onDone), 0);
+  EXPECT_EQ(cancelReceive(c.ours), 0);
+  EXPECT_EQ(cancelReceive(c.ours), kSocketError);
+  EXPECT_EQ(wsaGetLastError(), kWsaeInval) << "nothing is outstanding any more";
+  rawWrite(c.peer, "after");
+  ASSERT_TRUE(waitReadable(c.ours, kLong));
+  sleepEx(50, true);
+  EXPECT_EQ(withdrawn.count.load(), 0) << "a withdrawn receive does not complete";
+
+  Done next;
+  ASSERT_EQ(wsaRecv(c.ours, buffer, sizeof buffer, &next, onDone), 0);
+  EXPECT_EQ(cancelReceive(c.ours), kSocketError) << "the bytes were there: it has completed";
+  ASSERT_TRUE(runApcsUntil([&] { return next.count > 0; }));
+  EXPECT_EQ(std::string(buffer, next.bytes), "after");
+  EXPECT_EQ(withdrawn.count.load(), 0);
+}
+
 TEST(SocketIoTest, ReceiveOutcomes) {
   struct Case {
     const char* name;
