@@ -4,6 +4,9 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -105,6 +108,20 @@ void fillSshFromSource(Connection* connection) {
   }
 }
 
+// Posts the next piece of the connection's transmit file; 0 posted, 1 failed.
+int startTransmit(Connection* connection) {
+  const uint32_t piece =
+      static_cast<uint32_t>(std::min<uint64_t>(connection->transmitRemaining, kTransmitPieceSize));
+  if (net::wsaTransmitFile(connection->socket, connection->transmitFile, connection->transmitOffset, piece,
+                           &connection->sendOverlapped, onSendComplete) != 0) {
+    selectNetworkEvents(connection, kReadAndClose);
+    return 1;
+  }
+  connection->transmitInFlight = piece;
+  connection->sendPending = 1;
+  return 0;
+}
+
 // Ends a run of I/O: FD_READ and FD_CLOSE watched again, the front end woken.
 void endIoRun(Connection* connection) {
   selectNetworkEvents(connection, kReadAndClose);
@@ -141,9 +158,10 @@ void initConnection(Connection* connection) {
   connection->receiveOverlapped.owner = connection;
   connection->sendOverlapped.owner = connection;
   connection->probeDeadline = {};
-  if (!connection->receiveBuffer.data) connection->receiveBuffer.data = new char[kIoBufferSize];
-  if (!connection->sendBuffer.data) connection->sendBuffer.data = new char[kIoBufferSize];
-  connection->receiveBuffer.length = connection->sendBuffer.length = kIoBufferSize;
+  connection->transmitFile = plat::kInvalidFile;
+  connection->transmitOffset = connection->transmitRemaining = 0;
+  connection->transmitInFlight = 0;
+  resizeIoBuffers(connection, kIoBufferSize);
   connection->partner = nullptr;
   connection->frontEndState = 0;
   initSession(&connection->session);
@@ -165,6 +183,8 @@ void releaseConnection(Connection* connection) {
   delete[] connection->sendBuffer.data;
   connection->receiveBuffer = {};
   connection->sendBuffer = {};
+  if (connection->transmitFile != plat::kInvalidFile) plat::closeFileHandle(connection->transmitFile);
+  connection->transmitFile = plat::kInvalidFile;
   if (connection->tlsSession) {
     releaseSslSession(connection->tlsSession);
     delete connection->tlsSession;
@@ -212,6 +232,16 @@ int disarmNetworkEvents(Connection* connection) {
   std::lock_guard<plat::CriticalSection> guard(connection->signalLock);
   if (connection->pendingSignals == 0 && plat::isEventSet(connection->networkEvent.get()))
     plat::resetEvent(connection->networkEvent.get());
+  return 0;
+}
+
+int resizeIoBuffers(Connection* connection, int capacity) {
+  for (IoBuffer* buffer : {&connection->receiveBuffer, &connection->sendBuffer}) {
+    if (buffer->data && buffer->capacity == static_cast<uint32_t>(capacity)) continue;
+    delete[] buffer->data;
+    buffer->data = new char[capacity];
+    buffer->capacity = buffer->length = static_cast<uint32_t>(capacity);
+  }
   return 0;
 }
 
@@ -404,7 +434,7 @@ int stepTlsHandshake(Connection* connection) {
 
 int startReceive(Connection* connection, int disarmFirst) {
   if (disarmFirst) disarmNetworkEvents(connection);
-  if (net::wsaRecv(connection->socket, connection->receiveBuffer.data, kIoBufferSize,
+  if (net::wsaRecv(connection->socket, connection->receiveBuffer.data, connection->receiveBuffer.capacity,
                    &connection->receiveOverlapped, onReceiveComplete) != 0) {
     // Watch the socket again, or the connection would sleep until its idle time-out.
     selectNetworkEvents(connection, kReadAndClose);
@@ -433,9 +463,11 @@ int startSend(Connection* connection, int disarmFirst) {
       break;
     default:
       if (!connection->sendSource ||
-          connection->sendSource(connection, connection->sendBuffer.data, &length, kIoBufferSize) == 1) {
+          connection->sendSource(connection, connection->sendBuffer.data, &length,
+                                 static_cast<int>(connection->sendBuffer.capacity)) == 1) {
         length = 0;
       }
+      if (length <= 0 && connection->transmitRemaining > 0) return startTransmit(connection);
       break;
   }
   if (length <= 0) {
@@ -520,6 +552,14 @@ void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t) 
   }
   connection->sendPending = 0;
   connection->idleCounter = 0;
+  if (const uint32_t piece = connection->transmitInFlight) {
+    connection->transmitInFlight = 0;
+    if (error == 0) {
+      connection->transmitOffset += count;
+      // A file that ended early has nothing more to give.
+      connection->transmitRemaining = count < piece ? 0 : connection->transmitRemaining - count;
+    }
+  }
   bool finished = true;
   if (error == 0 && count > 0 && startSend(connection, 0) == 0) finished = false;
   if (connection->receivePending) return;
@@ -534,6 +574,17 @@ void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t) 
     if (startReceive(connection, 1) == 0) return;
   }
   if (finished) endIoRun(connection);
+}
+
+int setTransmitFile(Connection* connection, plat::FileHandle file, uint64_t offset, uint64_t length) {
+  if (connection->mode != ConnectionModePlain || connection->transmitInFlight) return 1;
+  const plat::FileHandle own = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return 1;
+  if (connection->transmitFile != plat::kInvalidFile) plat::closeFileHandle(connection->transmitFile);
+  connection->transmitFile = own;
+  connection->transmitOffset = offset;
+  connection->transmitRemaining = length;
+  return 0;
 }
 
 int probeForMoreData(Connection* connection) {

@@ -18,6 +18,7 @@
 
 #include "foundation/config_model.h"
 #include "foundation/log_writer.h"
+#include "platform/file.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
 #include "server/session.h"
@@ -30,6 +31,13 @@ struct WorkerThread;
 struct SshSession;  // the SSH engine's per-connection object
 
 constexpr int kIoBufferSize = 8192;
+// FTP data connections move files: larger pieces mean fewer system calls and
+// completions per byte (and not 64 KiB: a send of exactly that leaves a runt
+// segment behind on loopback).
+constexpr int kDataIoBufferSize = 262144;
+// A download sent straight from its file goes out in pieces of this size, one
+// completion each.
+constexpr uint32_t kTransmitPieceSize = 1u << 20;
 constexpr int kPeerAddressTextSize = 65;
 constexpr int kHostTextSize = 67;                 // 66 characters and the terminator
 // After a receive that filled the buffer, the next one is posted at once and the
@@ -66,7 +74,8 @@ struct ConnectionOverlapped {
 
 struct IoBuffer {
   uint32_t length = 0;
-  char* data = nullptr;                   // kIoBufferSize bytes, allocated once
+  char* data = nullptr;                   // capacity bytes
+  uint32_t capacity = 0;                  // kIoBufferSize, or kDataIoBufferSize for data connections
 };
 
 struct Connection {
@@ -100,6 +109,13 @@ struct Connection {
   WorkerThread* deferredFreeOwner = nullptr;  // frees it once its I/O has completed
   // When the receive posted after a full one is given up; none while no probe runs.
   std::chrono::steady_clock::time_point probeDeadline{};
+  // A plain download sent straight from a file (setTransmitFile): the connection's
+  // own duplicate of the file, where the next piece starts, the bytes still to send
+  // (0 once all went out, or the file ended early) and the size of the piece in flight.
+  plat::FileHandle transmitFile = plat::kInvalidFile;
+  uint64_t transmitOffset = 0;
+  uint64_t transmitRemaining = 0;
+  uint32_t transmitInFlight = 0;
   SslSession* tlsSession = nullptr;         // owned; modes 2 and 6
   SshSession* sshSession = nullptr;         // owned; mode 3
   int32_t mode = ConnectionModePlain;
@@ -142,6 +158,8 @@ int signalConnection(Connection* connection, uint32_t bits);  // any thread; 0
 void collectConnectionEvents(Connection* connection);
 int selectNetworkEvents(Connection* connection, uint32_t bits);  // 0
 int disarmNetworkEvents(Connection* connection);                 // 0
+// Gives a connection that has no I/O outstanding buffers of capacity bytes each. 0.
+int resizeIoBuffers(Connection* connection, int capacity);
 // The connection now holds its own reference on context (null drops it).
 void setConnectionSslCtx(Connection* connection, SSL_CTX* context);
 
@@ -177,6 +195,12 @@ int stepTlsHandshake(Connection* connection);
 
 int startReceive(Connection* connection, int disarmFirst);  // 0 posted, 1 failed
 int startSend(Connection* connection, int disarmFirst);     // 0 posted, 1 nothing to send or failed
+// Makes the send runs of a plain connection take length bytes of file from offset once
+// the send source has nothing more, sent by the kernel from the page cache (no copy
+// through the send buffer). The connection keeps its own duplicate of the file, so the
+// caller may close its handle at any time. transmitRemaining tells what is left.
+// 0, or 1 for a TLS or SSH connection or a file that cannot be duplicated.
+int setTransmitFile(Connection* connection, plat::FileHandle file, uint64_t offset, uint64_t length);
 void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t flags);
 void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t flags);
 // 1 when unread bytes wait on the socket now (a zero-time look).

@@ -19,8 +19,9 @@ void logNote(WorkerThread* worker, const char* format, const char* address) {
   logThroughHook(&worker->logHook, line, LogLevelNote, 1);
 }
 
-// Ends c's FTP data connection: the data worker drops the partner, or stops
-// when the partner is all it holds.
+// Ends c's FTP data connection: the data worker drops the partner and keeps
+// its thread for the next transfer (a session of many small files would
+// otherwise start a thread for each one); it ends with its worker.
 void releaseDataLink(WorkerThread* worker, Connection* connection) {
   if (worker->dataWorker && connection->partner) {
     if (getConnectionCount(worker->dataWorker) > 1)
@@ -72,6 +73,7 @@ void openDataConnection(WorkerThread* worker, Connection* connection) {
   data->domain = connection->domain;
   setConnectionSslCtx(data, connection->sslCtx);
   data->isDataConnection = 1;
+  resizeIoBuffers(data, kDataIoBufferSize);
   DataChannelParams* params = getDataChannelParams(&connection->session);
   if (params && params->protectData == 1) attachTlsSession(data, ConnectionModeSsl);
   connection->partner = data;
