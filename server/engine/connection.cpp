@@ -527,8 +527,8 @@ void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_
       break;
   }
   // A stream that keeps coming is taken back to back without the front end,
-  // until the receive queue reaches its limit. After a receive that filled the
-  // whole buffer the next one is posted at once and a deadline armed: the front
+  // until the receive queue reaches its limit. After a receive of at least
+  // kIoBufferSize bytes the next one is posted at once and a deadline armed: the front
   // end is woken when it passes with nothing new (endProbe), while the worker
   // serves its other connections meanwhile. A shorter receive drained the
   // socket, and the front ends keep an incomplete request queued until the rest
