@@ -1,23 +1,31 @@
 // Load on the network engine: N idle connections held at once, then data
-// moved over M of them.
+// moved over M of them; and how long a neighbour waits beside busy clients.
 //
 // The engine runs in a child process, as it does in ornixd: a network server
 // with its listening thread and workers, behind a small echo front end that
-// greets each connection with one byte. The parent is the client. Reported:
-// connections held, the server process's resident memory and its CPU use
-// while the connections idle, its worker count, and the echo throughput.
-// Arguments: {idle connections, active connections}; ORNIX_LOAD_IDLE and
-// ORNIX_LOAD_ACTIVE override the first case.
+// greets each connection with one byte. A connection whose first byte is 'D'
+// has its input dropped as it arrives instead (an upload). The parent is the
+// client.
+// BM_EngineLoad reports connections held, the server process's resident memory
+// and its CPU use while the connections idle, its worker count, and the echo
+// throughput. Arguments: {idle connections, active connections}; ORNIX_LOAD_IDLE
+// and ORNIX_LOAD_ACTIVE override the first case.
+// BM_NeighbourLatency reports the median and 99th percentile of a neighbour's
+// request-to-echo time ("NOOP") beside N clients that send 8 KiB bursts, or
+// beside N uploads. Arguments: {clients, 0 bursts / 1 uploads}.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +49,14 @@ constexpr auto kIdleSample = std::chrono::seconds(10);
 
 // ---- the server side ----------------------------------------------------------------
 
+constexpr int kStateEcho = 1;
+constexpr int kStateDrop = 2;
+
 int sink(Connection* connection, const char* data, int length) {
-  if (length > 0) appendQueueBytes(&connection->session.receiveQueue, data, length);
+  if (length <= 0) return 0;
+  if (connection->frontEndState == kStateEcho && connection->session.receiveQueue.total == 0 && data[0] == 'D')
+    connection->frontEndState = kStateDrop;
+  if (connection->frontEndState != kStateDrop) appendQueueBytes(&connection->session.receiveQueue, data, length);
   return 0;
 }
 
@@ -57,7 +71,7 @@ int echoFrontEnd(Connection* connection, int) {
   if (connection->frontEndState == 0) {
     connection->receiveSink = sink;
     connection->sendSource = source;
-    connection->frontEndState = 1;
+    connection->frontEndState = kStateEcho;
     appendQueueBytes(&connection->session.sendQueue, "+", 1);
     return HandlerResultSend;
   }
@@ -209,32 +223,55 @@ double echoOver(const std::vector<int>& fds) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+struct ServerChild {
+  pid_t pid = -1;
+  int control = -1;
+  int report = -1;
+};
+
+// Starts the engine in a child process; pid -1 when it did not start.
+ServerChild startServerChild(uint16_t port) {
+  ServerChild child;
+  int control[2], report[2];
+  if (::pipe(control) != 0 || ::pipe(report) != 0) return child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::close(control[1]);
+    ::close(report[0]);
+    runServer(port, control[0], report[1]);
+  }
+  ::close(control[0]);
+  ::close(report[1]);
+  child.control = control[1];
+  child.report = report[0];
+  int started = 1;
+  if (::read(child.report, &started, sizeof started) != sizeof started || started != 0) {
+    ::close(child.control);
+    ::waitpid(child.pid, nullptr, 0);
+    ::close(child.report);
+    child.pid = -1;
+  }
+  return child;
+}
+
+void stopServerChild(ServerChild& child) {
+  ::close(child.control);
+  ::waitpid(child.pid, nullptr, 0);
+  ::close(child.report);
+}
+
 void BM_EngineLoad(benchmark::State& state) {
   const int idleCount = static_cast<int>(state.range(0));
   const int activeCount = static_cast<int>(state.range(1));
   raiseOpenFileLimit();
   for (auto _ : state) {
     const uint16_t port = pickPort();
-    int control[2], report[2];
-    if (::pipe(control) != 0 || ::pipe(report) != 0) {
-      state.SkipWithError("no pipes");
-      return;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(control[1]);
-      ::close(report[0]);
-      runServer(port, control[0], report[1]);
-    }
-    ::close(control[0]);
-    ::close(report[1]);
-    int started = 1;
-    if (::read(report[0], &started, sizeof started) != sizeof started || started != 0) {
+    ServerChild server = startServerChild(port);
+    if (server.pid < 0) {
       state.SkipWithError("the server did not start");
-      ::close(control[1]);
-      ::waitpid(child, nullptr, 0);
       return;
     }
+    const pid_t child = server.pid;
 
     std::vector<int> idle;
     int held = 0;
@@ -259,8 +296,8 @@ void BM_EngineLoad(benchmark::State& state) {
                            (static_cast<double>(sysconf(_SC_CLK_TCK)) * idleSeconds);
     const long rssIdle = residentKilobytes(child);
     int workers = 0;
-    (void)!::write(control[1], "w", 1);
-    (void)!::read(report[0], &workers, sizeof workers);
+    (void)!::write(server.control, "w", 1);
+    (void)!::read(server.report, &workers, sizeof workers);
 
     std::vector<int> active;
     for (int i = 0; i < activeCount; ++i) {
@@ -272,9 +309,7 @@ void BM_EngineLoad(benchmark::State& state) {
 
     for (int fd : idle) ::close(fd);
     for (int fd : active) ::close(fd);
-    ::close(control[1]);
-    ::waitpid(child, nullptr, 0);
-    ::close(report[0]);
+    stopServerChild(server);
 
     state.SetIterationTime(seconds);
     state.counters["held"] = held;
@@ -290,6 +325,106 @@ void BM_EngineLoad(benchmark::State& state) {
                 kEchoBytes / 1024, seconds, rssBusy / 1024.0);
   }
 }
+
+// ---- a neighbour beside busy clients --------------------------------------------------------
+
+constexpr int kBurstBytes = 8192;               // exactly one receive buffer
+constexpr auto kBurstPause = std::chrono::milliseconds(10);
+constexpr int kNeighbourRequests = 400;
+constexpr auto kNeighbourPause = std::chrono::milliseconds(5);
+
+// Keeps every load connection busy until stop: 8 KiB bursts with pauses, or a
+// steady stream as fast as the server takes it.
+void driveLoad(const std::vector<int>& fds, bool uploads, const std::atomic<bool>& stop) {
+  std::vector<char> block(uploads ? 65536 : kBurstBytes, 'b');
+  while (!stop.load()) {
+    if (!uploads) {
+      for (int fd : fds) (void)::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(kBurstPause);
+      continue;
+    }
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back({fd, POLLOUT, 0});
+    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+    for (const pollfd& p : polls)
+      if (p.revents & POLLOUT) (void)::send(p.fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+}
+
+// One request's round trip in milliseconds; negative when the echo did not come.
+double neighbourRoundTrip(int fd) {
+  static const char kRequest[] = "NOOP\r\n";
+  const auto begin = Clock::now();
+  if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) return -1;
+  size_t got = 0;
+  char in[64];
+  while (got < sizeof kRequest - 1) {
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return -1;
+    const ssize_t n = ::recv(fd, in, sizeof in, 0);
+    if (n <= 0) return -1;
+    got += static_cast<size_t>(n);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+}
+
+void BM_NeighbourLatency(benchmark::State& state) {
+  const int loadCount = static_cast<int>(state.range(0));
+  const bool uploads = state.range(1) != 0;
+  raiseOpenFileLimit();
+  for (auto _ : state) {
+    const uint16_t port = pickPort();
+    ServerChild child = startServerChild(port);
+    if (child.pid < 0) {
+      state.SkipWithError("the server did not start");
+      return;
+    }
+    std::vector<int> load;
+    for (int i = 0; i < loadCount; ++i) {
+      const int fd = connectTo(port);
+      if (fd >= 0 && readGreeting(fd) && ::send(fd, "D", 1, MSG_NOSIGNAL) == 1)
+        load.push_back(fd);
+      else if (fd >= 0)
+        ::close(fd);
+    }
+    const int neighbour = connectTo(port);
+    const bool greeted = neighbour >= 0 && readGreeting(neighbour);
+    const int one = 1;
+    if (neighbour >= 0) ::setsockopt(neighbour, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    std::atomic<bool> stop{false};
+    std::thread driver(driveLoad, std::cref(load), uploads, std::cref(stop));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the load under way
+    std::vector<double> times;
+    for (int i = 0; greeted && i < kNeighbourRequests; ++i) {
+      const double ms = neighbourRoundTrip(neighbour);
+      if (ms < 0) break;
+      times.push_back(ms);
+      std::this_thread::sleep_for(kNeighbourPause);
+    }
+    stop = true;
+    driver.join();
+    for (int fd : load) ::close(fd);
+    if (neighbour >= 0) ::close(neighbour);
+    stopServerChild(child);
+    if (times.size() < static_cast<size_t>(kNeighbourRequests)) {
+      state.SkipWithError("the neighbour's requests were not all answered");
+      return;
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    const double p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    state.SetIterationTime(median / 1000.0);
+    state.counters["median_ms"] = median;
+    state.counters["p99_ms"] = p99;
+    state.counters["max_ms"] = times.back();
+    std::printf("neighbour beside %d %s (%zu connected): median %.2f ms, p99 %.2f ms, max %.2f ms\n", loadCount,
+                uploads ? "uploads" : "clients sending 8 KiB bursts", load.size(), median, p99, times.back());
+  }
+}
+
+BENCHMARK(BM_NeighbourLatency)->Args({36, 0})->Args({36, 1})->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 void loadArguments(benchmark::internal::Benchmark* benchmark) {
   const char* idle = std::getenv("ORNIX_LOAD_IDLE");

@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,6 +139,8 @@ struct PendingIo {
   uint32_t done = 0;  // bytes already sent
   void* overlapped = nullptr;
   CompletionRoutine routine = nullptr;
+  int file = -1;      // a transmit: bytes come from this file at fileOffset, not from buffer
+  off_t fileOffset = 0;
 
   bool active() const { return poster != nullptr; }
 };
@@ -474,18 +477,20 @@ void serviceSend(Socket& s, Completions& done) {
       done.add(io, wsaFromErrno(s.lostErrno), 0);
       return;
     }
-    ssize_t n = ::send(s.fd, io.buffer + io.done, io.length - io.done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
+    ssize_t n = io.file >= 0 ? ::sendfile(s.fd, io.file, &io.fileOffset, io.length - io.done)
+                             : ::send(s.fd, io.buffer + io.done, io.length - io.done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0 || (n == 0 && io.file < 0)) {
       io.done += static_cast<uint32_t>(n);
       continue;
     }
+    if (n == 0) break;  // the file ended early: what was sent completes
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // the next writable edge goes on
     if (isConnectionLost(errno)) s.lostErrno = errno;
     done.add(io, wsaFromErrno(errno), 0);
     return;
   }
-  done.add(io, 0, io.length);
+  done.add(io, 0, io.done);
 }
 
 void recordSelectedEvents(Socket& s) {
@@ -897,6 +902,27 @@ int wsaRecv(const SocketHandle& socket, char* buffer, uint32_t length, void* ove
   s->receive = PendingIo{currentThread(), buffer, length, 0, overlapped, routine};
   s->readEnabled = true;
   evaluate(*s, s.done);  // data already there completes now, delivered after the call
+  return 0;
+}
+
+int cancelReceive(const SocketHandle& socket) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  if (!s->receive.active()) return fail(kWsaeInval);
+  s->receive = PendingIo{};
+  return 0;
+}
+
+int wsaTransmitFile(const SocketHandle& socket, int file, uint64_t offset, uint32_t length, void* overlapped,
+                    CompletionRoutine routine) {
+  LockedSocket s(socket);
+  if (!s) return fail(kWsaeNotSock);
+  if (file < 0 || length == 0 || routine == nullptr) return fail(kWsaeInval);
+  if (s->role != Role::Connected) return fail(kWsaeNotConn);
+  if (s->shutWrite) return fail(kWsaeShutdown);
+  if (s->send.active()) return fail(kWsaeInval);
+  s->send = PendingIo{currentThread(), nullptr, length, 0, overlapped, routine, file, static_cast<off_t>(offset)};
+  evaluate(*s, s.done);
   return 0;
 }
 

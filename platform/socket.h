@@ -196,9 +196,19 @@ using CompletionRoutine = void (*)(uint32_t error, uint32_t bytes, void* overlap
 // posted (the routine will run), kSocketError otherwise (kWsaeInval when a
 // receive is already outstanding). Re-enables FD_READ.
 int wsaRecv(const SocketHandle& socket, char* buffer, uint32_t length, void* overlapped, CompletionRoutine routine);
+// Withdraws the outstanding receive while it has taken nothing: 0 when it was
+// withdrawn (its routine will not run), kSocketError with kWsaeInval when no
+// receive was outstanding or it has completed already (its routine runs as
+// usual). The caller's way to stop waiting for more data without a close.
+int cancelReceive(const SocketHandle& socket);
 // Posts a send of length bytes. It completes only once every byte is written
 // (bytes = length), or with an error. 0 or kSocketError as for wsaRecv.
 int wsaSend(const SocketHandle& socket, const char* buffer, uint32_t length, void* overlapped,
             CompletionRoutine routine);
+// Posts a send of length bytes of an open file from offset, moved by the kernel
+// straight from the page cache (as TransmitFile). Completes as wsaSend does, or
+// with fewer bytes when the file ends sooner; the file must stay open until then.
+int wsaTransmitFile(const SocketHandle& socket, int file, uint64_t offset, uint32_t length, void* overlapped,
+                    CompletionRoutine routine);
 
 }  // namespace plat::net

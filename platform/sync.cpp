@@ -56,22 +56,18 @@ void runThread(const std::shared_ptr<ThreadRecord>& record, ThreadFunction funct
   finishThread(*record, exitCode);
 }
 
-// Runs queued APCs one by one in FIFO order until the queue is empty, so an
-// APC queued by a running APC runs in the same round. True when any ran.
+// Runs, in FIFO order, the APCs that were queued when the round began. Those
+// queued meanwhile (a completion routine posting the next operation whose data
+// is already there) wait for the next round, so the thread gets back to its
+// events between rounds however fast new work arrives. True when any ran.
 bool runApcs(ThreadRecord& self) {
-  bool ran = false;
-  for (;;) {
-    std::function<void()> call;
-    {
-      std::lock_guard<std::mutex> lock(self.mutex);
-      if (self.apcs.empty()) break;
-      call = std::move(self.apcs.front());
-      self.apcs.pop_front();
-    }
-    call();
-    ran = true;
+  std::deque<std::function<void()>> round;
+  {
+    std::lock_guard<std::mutex> lock(self.mutex);
+    round.swap(self.apcs);
   }
-  return ran;
+  for (std::function<void()>& call : round) call();
+  return !round.empty();
 }
 
 // Index of the first set event, or -1.

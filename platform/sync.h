@@ -36,11 +36,13 @@ bool isEventSet(Event* event);                     // zero-time test
 
 // Waits until any of count (1..64) events is set, the time runs out, or, when
 // alertable, APCs of the calling thread were run. Returns kWaitObject0 + the
-// lowest index of a set event, kWaitIoCompletion after running every queued
-// APC in FIFO order (an APC queued before the call ends it at once),
+// lowest index of a set event, kWaitIoCompletion after running the APCs queued
+// so far in FIFO order (an APC queued before the call ends it at once),
 // kWaitTimeout, or kWaitFailed for a bad argument (count 0 or above 64, a null
 // entry). A non-alertable wait never runs APCs. Events are checked before
-// APCs, as Windows does; an APC queued by a running APC runs in the same round.
+// APCs, as Windows does. A round runs only what was queued when it began: an
+// APC queued meanwhile (also by a running APC) waits for the next wait, so a
+// stream of completions cannot keep the thread from its events.
 // A set that ends a wait counts even when the event is reset at once.
 uint32_t waitForEvents(size_t count, Event* const* events, uint32_t milliseconds, bool alertable);
 

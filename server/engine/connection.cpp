@@ -4,6 +4,9 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -115,6 +118,20 @@ void fillSshFromSource(Connection* connection) {
   }
 }
 
+// Posts the next piece of the connection's transmit file; 0 posted, 1 failed.
+int startTransmit(Connection* connection) {
+  const uint32_t piece =
+      static_cast<uint32_t>(std::min<uint64_t>(connection->transmitRemaining, kTransmitPieceSize));
+  if (net::wsaTransmitFile(connection->socket, connection->transmitFile, connection->transmitOffset, piece,
+                           &connection->sendOverlapped, onSendComplete) != 0) {
+    selectNetworkEvents(connection, kReadAndClose);
+    return 1;
+  }
+  connection->transmitInFlight = piece;
+  connection->sendPending = 1;
+  return 0;
+}
+
 // Ends a run of I/O: FD_READ and FD_CLOSE watched again, the front end woken.
 void endIoRun(Connection* connection) {
   selectNetworkEvents(connection, kReadAndClose);
@@ -150,9 +167,11 @@ void initConnection(Connection* connection) {
   connection->networkEvent = plat::createEvent(false);
   connection->receiveOverlapped.owner = connection;
   connection->sendOverlapped.owner = connection;
-  if (!connection->receiveBuffer.data) connection->receiveBuffer.data = new char[kIoBufferSize];
-  if (!connection->sendBuffer.data) connection->sendBuffer.data = new char[kIoBufferSize];
-  connection->receiveBuffer.length = connection->sendBuffer.length = kIoBufferSize;
+  connection->probeDeadline = {};
+  connection->transmitFile = plat::kInvalidFile;
+  connection->transmitOffset = connection->transmitRemaining = 0;
+  connection->transmitInFlight = 0;
+  resizeIoBuffers(connection, kIoBufferSize);
   connection->partner = nullptr;
   connection->frontEndState = 0;
   initSession(&connection->session);
@@ -174,6 +193,8 @@ void releaseConnection(Connection* connection) {
   delete[] connection->sendBuffer.data;
   connection->receiveBuffer = {};
   connection->sendBuffer = {};
+  if (connection->transmitFile != plat::kInvalidFile) plat::closeFileHandle(connection->transmitFile);
+  connection->transmitFile = plat::kInvalidFile;
   if (connection->tlsSession) {
     releaseSslSession(connection->tlsSession);
     delete connection->tlsSession;
@@ -227,6 +248,16 @@ int disarmNetworkEvents(Connection* connection) {
   std::lock_guard<plat::CriticalSection> guard(connection->signalLock);
   if (connection->pendingSignals == 0 && plat::isEventSet(connection->networkEvent.get()))
     plat::resetEvent(connection->networkEvent.get());
+  return 0;
+}
+
+int resizeIoBuffers(Connection* connection, int capacity) {
+  for (IoBuffer* buffer : {&connection->receiveBuffer, &connection->sendBuffer}) {
+    if (buffer->data && buffer->capacity == static_cast<uint32_t>(capacity)) continue;
+    delete[] buffer->data;
+    buffer->data = new char[capacity];
+    buffer->capacity = buffer->length = static_cast<uint32_t>(capacity);
+  }
   return 0;
 }
 
@@ -419,7 +450,7 @@ int stepTlsHandshake(Connection* connection) {
 
 int startReceive(Connection* connection, int disarmFirst) {
   if (disarmFirst) disarmNetworkEvents(connection);
-  if (net::wsaRecv(connection->socket, connection->receiveBuffer.data, kIoBufferSize,
+  if (net::wsaRecv(connection->socket, connection->receiveBuffer.data, connection->receiveBuffer.capacity,
                    &connection->receiveOverlapped, onReceiveComplete) != 0) {
     // Watch the socket again, or the connection would sleep until its idle time-out.
     selectNetworkEvents(connection, kReadAndClose);
@@ -448,9 +479,11 @@ int startSend(Connection* connection, int disarmFirst) {
       break;
     default:
       if (!connection->sendSource ||
-          connection->sendSource(connection, connection->sendBuffer.data, &length, kIoBufferSize) == 1) {
+          connection->sendSource(connection, connection->sendBuffer.data, &length,
+                                 static_cast<int>(connection->sendBuffer.capacity)) == 1) {
         length = 0;
       }
+      if (length <= 0 && connection->transmitRemaining > 0) return startTransmit(connection);
       break;
   }
   if (length <= 0) {
@@ -478,6 +511,7 @@ void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_
   }
   connection->receivePending = 0;
   connection->idleCounter = 0;
+  connection->probeDeadline = {};
   if (error != 0) count = 0;
   char* buffer = connection->receiveBuffer.data;
   int result = 0;
@@ -503,14 +537,22 @@ void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_
       break;
   }
   // A stream that keeps coming is taken back to back without the front end,
-  // until the receive queue reaches its limit. Only a receive that filled the
-  // whole buffer waits for more: a shorter one drained the socket, and the front
-  // ends keep an incomplete request queued until the rest wakes them, so waiting
-  // would only add the probe time to every command.
-  const uint32_t probeTime = count >= static_cast<uint32_t>(kIoBufferSize) ? kProbeMilliseconds : 0;
-  if (error == 0 && count > 0 && result != 1 && receiveQueueBelowLimit(connection) &&
-      probeForMoreData(connection, probeTime)) {
-    if (startReceive(connection, 0) == 0) return;
+  // until the receive queue reaches its limit. After a receive of at least
+  // kIoBufferSize bytes the next one is posted at once and a deadline armed: the front
+  // end is woken when it passes with nothing new (endProbe), while the worker
+  // serves its other connections meanwhile. A shorter receive drained the
+  // socket, and the front ends keep an incomplete request queued until the rest
+  // wakes them, so only a zero-time look follows it.
+  if (error == 0 && count > 0 && result != 1 && receiveQueueBelowLimit(connection)) {
+    if (count >= static_cast<uint32_t>(kIoBufferSize)) {
+      if (startReceive(connection, 0) == 0) {
+        connection->probeDeadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeMilliseconds);
+        return;
+      }
+    } else if (probeForMoreData(connection) && startReceive(connection, 0) == 0) {
+      return;
+    }
   }
   if (connection->sendPending) return;  // the send completion wakes the front end
   endIoRun(connection);
@@ -526,6 +568,14 @@ void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t) 
   }
   connection->sendPending = 0;
   connection->idleCounter = 0;
+  if (const uint32_t piece = connection->transmitInFlight) {
+    connection->transmitInFlight = 0;
+    if (error == 0) {
+      connection->transmitOffset += count;
+      // A file that ended early has nothing more to give.
+      connection->transmitRemaining = count < piece ? 0 : connection->transmitRemaining - count;
+    }
+  }
   bool finished = true;
   if (error == 0 && count > 0 && startSend(connection, 0) == 0) finished = false;
   if (connection->receivePending) return;
@@ -536,15 +586,36 @@ void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t) 
   // After a send the probe only looks: the client's next request wakes the
   // worker anyway, and waiting here would delay every reply and every block of
   // a download.
-  if (result != 1 && receiveQueueBelowLimit(connection) && probeForMoreData(connection, 0)) {
+  if (result != 1 && receiveQueueBelowLimit(connection) && probeForMoreData(connection)) {
     if (startReceive(connection, 1) == 0) return;
   }
   if (finished) endIoRun(connection);
 }
 
-int probeForMoreData(Connection* connection, uint32_t milliseconds) {
+int setTransmitFile(Connection* connection, plat::FileHandle file, uint64_t offset, uint64_t length) {
+  if (connection->mode != ConnectionModePlain || connection->transmitInFlight) return 1;
+  const plat::FileHandle own = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return 1;
+  if (connection->transmitFile != plat::kInvalidFile) plat::closeFileHandle(connection->transmitFile);
+  connection->transmitFile = own;
+  connection->transmitOffset = offset;
+  connection->transmitRemaining = length;
+  return 0;
+}
+
+int probeForMoreData(Connection* connection) {
   if (!connection->socket) return 0;
-  return net::waitReadable(connection->socket, milliseconds) ? 1 : 0;
+  return net::waitReadable(connection->socket, 0) ? 1 : 0;
+}
+
+int endProbe(Connection* connection) {
+  connection->probeDeadline = {};
+  if (!connection->receivePending || !connection->socket) return 0;
+  if (net::cancelReceive(connection->socket) != 0) return 0;  // data came: its completion runs
+  connection->receivePending = 0;
+  if (connection->sendPending) return 0;  // the send completion wakes the front end
+  endIoRun(connection);
+  return 0;
 }
 
 // ---- lists ------------------------------------------------------------------------------------

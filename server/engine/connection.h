@@ -13,10 +13,12 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "foundation/config_model.h"
 #include "foundation/log_writer.h"
+#include "platform/file.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
 #include "server/engine/session.h"
@@ -30,8 +32,17 @@ struct SshSession;  // the SSH engine's per-connection object
 
 constexpr int kIoBufferSize = 8192;
 constexpr int kSshPumpStep = 0x8000;  // channel bytes gathered per SSH step: a full packet for common clients
+// FTP data connections move files: larger pieces mean fewer system calls and
+// completions per byte (and not 64 KiB: a send of exactly that leaves a runt
+// segment behind on loopback).
+constexpr int kDataIoBufferSize = 262144;
+// A download sent straight from its file goes out in pieces of this size, one
+// completion each.
+constexpr uint32_t kTransmitPieceSize = 1u << 20;
 constexpr int kPeerAddressTextSize = 65;
 constexpr int kHostTextSize = 67;                 // 66 characters and the terminator
+// After a receive that filled the buffer, the next one is posted at once and the
+// front end is woken only when nothing more came within this time.
 constexpr uint32_t kProbeMilliseconds = 20;
 // A run of back-to-back receives ends, and wakes the front end, once the
 // receive queue holds more than this, so a client that never pauses cannot
@@ -64,7 +75,8 @@ struct ConnectionOverlapped {
 
 struct IoBuffer {
   uint32_t length = 0;
-  char* data = nullptr;                   // kIoBufferSize bytes, allocated once
+  char* data = nullptr;                   // capacity bytes
+  uint32_t capacity = 0;                  // kIoBufferSize, or kDataIoBufferSize for data connections
 };
 
 struct Connection {
@@ -96,6 +108,15 @@ struct Connection {
   int32_t receivePending = 0;
   int32_t sendPending = 0;
   WorkerThread* deferredFreeOwner = nullptr;  // frees it once its I/O has completed
+  // When the receive posted after a full one is given up; none while no probe runs.
+  std::chrono::steady_clock::time_point probeDeadline{};
+  // A plain download sent straight from a file (setTransmitFile): the connection's
+  // own duplicate of the file, where the next piece starts, the bytes still to send
+  // (0 once all went out, or the file ended early) and the size of the piece in flight.
+  plat::FileHandle transmitFile = plat::kInvalidFile;
+  uint64_t transmitOffset = 0;
+  uint64_t transmitRemaining = 0;
+  uint32_t transmitInFlight = 0;
   SslSession* tlsSession = nullptr;         // owned; modes 2 and 6
   SshSession* sshSession = nullptr;         // owned; mode 3
   int32_t mode = ConnectionModePlain;
@@ -138,6 +159,8 @@ int signalConnection(Connection* connection, uint32_t bits);  // any thread; 0
 void collectConnectionEvents(Connection* connection);
 int selectNetworkEvents(Connection* connection, uint32_t bits);  // 0
 int disarmNetworkEvents(Connection* connection);                 // 0
+// Gives a connection that has no I/O outstanding buffers of capacity bytes each. 0.
+int resizeIoBuffers(Connection* connection, int capacity);
 // The connection now holds its own reference on context (null drops it).
 void setConnectionSslCtx(Connection* connection, SSL_CTX* context);
 
@@ -173,10 +196,24 @@ int stepTlsHandshake(Connection* connection);
 
 int startReceive(Connection* connection, int disarmFirst);  // 0 posted, 1 failed
 int startSend(Connection* connection, int disarmFirst);     // 0 posted, 1 nothing to send or failed
+// Makes the send runs of a plain connection take length bytes of file from offset once
+// the send source has nothing more, sent by the kernel from the page cache (no copy
+// through the send buffer). The connection keeps its own duplicate of the file, so the
+// caller may close its handle at any time. transmitRemaining tells what is left.
+// 0, or 1 for a TLS or SSH connection or a file that cannot be duplicated.
+int setTransmitFile(Connection* connection, plat::FileHandle file, uint64_t offset, uint64_t length);
 void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t flags);
 void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t flags);
-// 1 when the socket became readable within milliseconds (a plain, non-alertable poll).
-int probeForMoreData(Connection* connection, uint32_t milliseconds = kProbeMilliseconds);
+// 1 when unread bytes wait on the socket now (a zero-time look).
+int probeForMoreData(Connection* connection);
+// True while a probe runs: the receive posted after a full one, with its deadline.
+inline bool probeArmed(const Connection* connection) {
+  return connection->probeDeadline != std::chrono::steady_clock::time_point{};
+}
+// The owner's call once the probe deadline has passed: the outstanding receive is
+// withdrawn and the front end woken, unless data came meanwhile (its completion
+// then goes on as usual). 0.
+int endProbe(Connection* connection);
 
 // ---- the list of a worker or of the listeners --------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "server/engine/worker_thread.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -17,8 +19,9 @@ void logNote(WorkerThread* worker, const char* format, const char* address) {
   logThroughHook(&worker->logHook, line, LogLevelNote, 1);
 }
 
-// Ends c's FTP data connection: the data worker drops the partner, or stops
-// when the partner is all it holds.
+// Ends c's FTP data connection: the data worker drops the partner and keeps
+// its thread for the next transfer (a session of many small files would
+// otherwise start a thread for each one); it ends with its worker.
 void releaseDataLink(WorkerThread* worker, Connection* connection) {
   if (worker->dataWorker && connection->partner) {
     if (getConnectionCount(worker->dataWorker) > 1)
@@ -70,6 +73,7 @@ void openDataConnection(WorkerThread* worker, Connection* connection) {
   data->domain = connection->domain;
   setConnectionSslCtx(data, connection->sslCtx);
   data->isDataConnection = 1;
+  resizeIoBuffers(data, kDataIoBufferSize);
   DataChannelParams* params = getDataChannelParams(&connection->session);
   if (params && params->protectData == 1) attachTlsSession(data, ConnectionModeSsl);
   connection->partner = data;
@@ -83,6 +87,9 @@ void openDataConnection(WorkerThread* worker, Connection* connection) {
 void actOnResult(WorkerThread* worker, Connection* connection, int result) {
   switch (result) {
     case HandlerResultReceive:
+      // The receive a probe left outstanding serves this request too; its run
+      // ends by waking the front end as any run does.
+      if (connection->receivePending) break;
       if (startReceive(connection, 1) != 0) signalConnection(connection, SignalIoReady);
       break;
     case HandlerResultStartTls:
@@ -134,6 +141,29 @@ void serveConnection(WorkerThread* worker, Connection* connection) {
   const int result = worker->handler ? worker->handler(connection, activity) : HandlerResultClose;
   connection->idleCounter = 0;
   actOnResult(worker, connection, result);
+}
+
+// Milliseconds until the first probe deadline of the worker's connections;
+// kInfinite when no probe runs.
+uint32_t timeToNextProbeEnd(WorkerThread* worker) {
+  using namespace std::chrono;
+  steady_clock::time_point first = steady_clock::time_point::max();
+  for (int slot = kWorkerControlSlots; slot < worker->usedSlots; ++slot) {
+    const Connection* connection = worker->waitConnections[slot];
+    if (probeArmed(connection)) first = std::min(first, connection->probeDeadline);
+  }
+  if (first == steady_clock::time_point::max()) return plat::kInfinite;
+  const auto left = duration_cast<milliseconds>(first - steady_clock::now()).count();
+  // Rounded up, so the wake-up does not come a moment before the deadline.
+  return left < 0 ? 0 : static_cast<uint32_t>(left + 1);
+}
+
+void endDueProbes(WorkerThread* worker) {
+  const auto now = std::chrono::steady_clock::now();
+  for (int slot = kWorkerControlSlots; slot < worker->usedSlots; ++slot) {
+    Connection* connection = worker->waitConnections[slot];
+    if (probeArmed(connection) && connection->probeDeadline <= now) endProbe(connection);
+  }
 }
 
 bool anyIoOutstanding(WorkerThread* worker) {
@@ -313,9 +343,12 @@ unsigned runWorkerThread(void* argument) {
   WorkerThread* worker = static_cast<WorkerThread*>(argument);
   rebuildWaitArray(worker);
   for (;;) {
+    // Completions run one round per wait, so commands, new connections and the
+    // events of every connection are seen between rounds, however busy one is.
     const uint32_t woken = plat::waitForEvents(static_cast<size_t>(worker->usedSlots), worker->waitEvents,
-                                               plat::kInfinite, true);
-    if (woken == plat::kWaitIoCompletion) continue;
+                                               timeToNextProbeEnd(worker), true);
+    endDueProbes(worker);
+    if (woken == plat::kWaitIoCompletion || woken == plat::kWaitTimeout) continue;
     // The count is read at every step: serving a slot may rebuild the array.
     for (int slot = 0; slot < worker->usedSlots; ++slot) {
       if (!plat::isEventSet(worker->waitEvents[slot])) continue;

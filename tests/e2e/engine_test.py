@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """ornixd serves the domains of its configuration file: it listens on each enabled
 domain's address, filters clients, logs its start and stop, and raises its
-open-file limit."""
+open-file limit. No client holds a worker: a steady upload leaves the other
+sessions of its worker answered, and a stop ends whatever the clients do."""
+import ftplib
 import os
 import random
 import resource
@@ -10,8 +12,11 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
+
+from ftp_clients_test import EVERYTHING, PASSWORD, domain_record
 
 ORNIXD = os.environ.get("ORNIXD") or os.path.join(os.environ.get("ORNIX_BINARY_DIR", "build"), "server", "ornixd")
 _used_ports = set()
@@ -81,8 +86,11 @@ class ProgramFolder:
         return self.proc.returncode if self.proc else None
 
     def log(self):
-        with open(os.path.join(self.path, "logs", "ornixd.log"), "rb") as f:
-            return f.read()
+        try:
+            with open(os.path.join(self.path, "logs", "ornixd.log"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
 
     def close(self):
         if self.proc and self.proc.poll() is None:
@@ -162,6 +170,146 @@ class EngineTest(unittest.TestCase):
                       f"already in use\r\n".encode(), log)
         self.assertIn(f"ERROR:FTP server could not start - Check if another program is listening at port {port}"
                       f"\r\n".encode(), log)
+
+
+def wait_for_log(folder, text, seconds=20):
+    deadline = time.time() + seconds
+    while text not in folder.log():
+        if folder.proc.poll() is not None or time.time() > deadline:
+            raise AssertionError("not logged: %r\n%s" % (text, folder.log().decode(errors="replace")))
+        time.sleep(0.05)
+
+
+def login(port):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=15)
+    ftp.login("bob", PASSWORD)
+    return ftp
+
+
+def timed(call):
+    start = time.monotonic()
+    result = call()
+    return result, time.monotonic() - start
+
+
+class Streamer(threading.Thread):
+    """Sends 64 KiB every few milliseconds over a data socket until told to stop or the socket fails;
+    gaps under the server's 20 ms probe, so the upload never pauses from the server's view."""
+
+    def __init__(self, sock, seconds=None, pause=0.004):
+        super().__init__(daemon=True)
+        self.sock, self.seconds, self.pause = sock, seconds, pause
+        self.sent = 0
+        self.stop = threading.Event()
+
+    def run(self):
+        block = b"u" * 65536
+        end = time.monotonic() + self.seconds if self.seconds else None
+        try:
+            while not self.stop.is_set() and (end is None or time.monotonic() < end):
+                self.sock.sendall(block)
+                self.sent += len(block)
+                time.sleep(self.pause)
+        except OSError:
+            pass
+
+
+class Drainer(threading.Thread):
+    """Reads a download slowly until the socket ends or fails."""
+
+    def __init__(self, sock):
+        super().__init__(daemon=True)
+        self.sock = sock
+
+    def run(self):
+        try:
+            while self.sock.recv(65536):
+                time.sleep(0.01)
+        except OSError:
+            pass
+
+
+class BusyWorkerTest(unittest.TestCase):
+    """Real sessions over real sockets: one worker shared by an uploading session and others."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="ornixd-busy-home-")
+        with open(os.path.join(self.home, "small.bin"), "wb") as f:
+            f.write(os.urandom(100000))
+        with open(os.path.join(self.home, "large.bin"), "wb") as f:
+            f.truncate(1 << 30)  # sparse: downloads read zeros without filling the disk
+        self.port = free_port()
+        lines = domain_record("Busy", self.port, 11, accounts=[("bob", self.home, [(self.home, EVERYTHING)])])
+        self.folder = ProgramFolder(config_text(lines))
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.addCleanup(self.folder.close)
+        self.folder.start()
+        wait_for_log(self.folder, b"FTP server started")
+
+    def test_other_sessions_of_the_worker_are_answered_during_a_steady_upload(self):
+        # The first two sessions share the first worker, and so its data worker.
+        uploader = login(self.port)
+        neighbour = login(self.port)
+        self.addCleanup(neighbour.close)
+        self.addCleanup(uploader.close)
+        uploader.voidcmd("TYPE I")
+        neighbour.voidcmd("TYPE I")
+        data = uploader.transfercmd("STOR upload.bin")
+        streamer = Streamer(data, seconds=8)
+        streamer.start()
+        time.sleep(1)
+        rounds = 0
+        while streamer.is_alive() and rounds < 3:
+            reply, seconds = timed(lambda: neighbour.sendcmd("PASV"))
+            self.assertTrue(reply.startswith("227"), reply)
+            self.assertLess(seconds, 1.0, "PASV beside the upload")
+            reply, seconds = timed(lambda: neighbour.sendcmd("NOOP"))
+            self.assertTrue(reply.startswith("200"), reply)
+            self.assertLess(seconds, 1.0, "NOOP beside the upload")
+            got = bytearray()
+            _, seconds = timed(lambda: neighbour.retrbinary("RETR small.bin", got.extend))
+            self.assertEqual(len(got), 100000)
+            self.assertLess(seconds, 2.0, "a small download beside the upload")
+            rounds += 1
+            time.sleep(1)
+        self.assertEqual(rounds, 3)
+        streamer.join(30)
+        self.assertGreater(streamer.sent, 0)
+        data.close()
+        self.assertTrue(uploader.voidresp().startswith("226"))
+        self.assertEqual(os.path.getsize(os.path.join(self.home, "upload.bin")), streamer.sent)
+
+    def test_stop_during_fifty_transfers_ends_in_bounded_time(self):
+        sessions, threads = [], []
+        try:
+            for i in range(50):
+                ftp = login(self.port)
+                sessions.append(ftp)
+                ftp.voidcmd("TYPE I")
+                if i % 2 == 0:
+                    thread = Streamer(ftp.transfercmd("STOR up%d.bin" % i))
+                else:
+                    thread = Drainer(ftp.transfercmd("RETR large.bin"))
+                thread.start()
+                threads.append(thread)
+            time.sleep(1)
+            self.assertIsNone(self.folder.proc.poll())
+            start = time.monotonic()
+            self.folder.proc.send_signal(signal.SIGINT)
+            code = self.folder.proc.wait(timeout=10)
+            self.assertLess(time.monotonic() - start, 10)
+        finally:
+            for thread in threads:
+                if isinstance(thread, Streamer):
+                    thread.stop.set()
+                thread.sock.close()
+            for ftp in sessions:
+                ftp.close()
+        self.assertEqual(code, 0)
+        log = self.folder.log()
+        self.assertTrue(log.endswith(b"NOTE: FTP server stopped\r\n"), log[-2000:])
+        self.assertEqual(log.count(b"NOTE: Connection from 127.0.0.1 forcibly disconnected by server\r\n"), 50)
 
 
 if __name__ == "__main__":

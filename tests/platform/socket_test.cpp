@@ -426,6 +426,58 @@ TEST(SocketIoTest, CompletionsRunLaterInThePostersAlertableWait) {
   EXPECT_EQ(std::string(buffer, later.bytes), "late");
 }
 
+// A receive withdrawn before it took anything never completes and leaves the
+// bytes that come later to the next receive; one that has taken its bytes
+// cannot be withdrawn and completes as usual.
+TEST(SocketIoTest, CancelReceive) {
+  Connection c;
+  char buffer[64];
+  Done withdrawn;
+  ASSERT_EQ(wsaRecv(c.ours, buffer, sizeof buffer, &withdrawn, onDone), 0);
+  EXPECT_EQ(cancelReceive(c.ours), 0);
+  EXPECT_EQ(cancelReceive(c.ours), kSocketError);
+  EXPECT_EQ(wsaGetLastError(), kWsaeInval) << "nothing is outstanding any more";
+  rawWrite(c.peer, "after");
+  ASSERT_TRUE(waitReadable(c.ours, kLong));
+  sleepEx(50, true);
+  EXPECT_EQ(withdrawn.count.load(), 0) << "a withdrawn receive does not complete";
+
+  Done next;
+  ASSERT_EQ(wsaRecv(c.ours, buffer, sizeof buffer, &next, onDone), 0);
+  EXPECT_EQ(cancelReceive(c.ours), kSocketError) << "the bytes were there: it has completed";
+  ASSERT_TRUE(runApcsUntil([&] { return next.count > 0; }));
+  EXPECT_EQ(std::string(buffer, next.bytes), "after");
+  EXPECT_EQ(withdrawn.count.load(), 0);
+}
+
+// A transmit sends the file's bytes from the offset; one that asks for more than
+// the file holds completes with what there was.
+TEST(SocketIoTest, TransmitFile) {
+  Connection c;
+  char path[] = "/tmp/ornix-transmit-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  const std::string content = "0123456789abcdefghij";
+  ASSERT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+
+  Done whole;
+  ASSERT_EQ(wsaTransmitFile(c.ours, file, 5, 10, &whole, onDone), 0);
+  ASSERT_TRUE(runApcsUntil([&] { return whole.count > 0; }));
+  EXPECT_EQ(whole.error, 0u);
+  EXPECT_EQ(whole.bytes, 10u);
+  Done tail;
+  ASSERT_EQ(wsaTransmitFile(c.ours, file, 15, 100, &tail, onDone), 0);
+  ASSERT_TRUE(runApcsUntil([&] { return tail.count > 0; }));
+  EXPECT_EQ(tail.error, 0u);
+  EXPECT_EQ(tail.bytes, 5u) << "the file ended after 5 bytes";
+  char got[15];
+  ASSERT_EQ(::recv(c.peer, got, sizeof got, MSG_WAITALL), 15);
+  EXPECT_EQ(std::string(got, 15), content.substr(5));
+  EXPECT_EQ(::lseek(file, 0, SEEK_CUR), static_cast<off_t>(content.size())) << "the file position stays";
+  ::close(file);
+}
+
 TEST(SocketIoTest, ReceiveOutcomes) {
   struct Case {
     const char* name;

@@ -166,15 +166,36 @@ TEST(ApcTest, AlertableWaitRunsQueuedApcsInOrder) {
   EXPECT_EQ(waitForEvents(1, &p, 0, true), kWaitTimeout);
 }
 
-TEST(ApcTest, ApcQueuedByAnApcRunsInTheSameRound) {
+// A round runs what was queued when it began: an APC that keeps queuing the
+// next one cannot hold the thread, and a set event is seen between rounds.
+TEST(ApcTest, ApcQueuedByAnApcWaitsForTheNextRound) {
   ThreadHandle self = currentThread();
-  ASSERT_TRUE(queueThreadCall(self, [self] {
+  EventHandle e = createEvent(false);
+  Event* p = e.get();
+  ASSERT_TRUE(queueThreadCall(self, [self, p] {
     recordApc(1);
     queueUserApc(recordApc, self, 3);
+    setEvent(p);
   }));
   ASSERT_TRUE(queueUserApc(recordApc, self, 2));
   EXPECT_EQ(sleepEx(0, true), kWaitIoCompletion);
-  EXPECT_EQ(takeOrder(), (std::vector<uintptr_t>{1, 2, 3}));
+  EXPECT_EQ(takeOrder(), (std::vector<uintptr_t>{1, 2}));
+  EXPECT_EQ(waitForEvents(1, &p, 0, true), kWaitObject0) << "the event comes before the next round";
+  resetEvent(p);
+  EXPECT_EQ(waitForEvents(1, &p, kLong, true), kWaitIoCompletion);
+  EXPECT_EQ(takeOrder(), std::vector<uintptr_t>{3});
+
+  // A self-renewing APC: each wait runs it once and returns.
+  int runs = 0;
+  std::function<void()> renew = [&] {
+    if (++runs < 100) queueThreadCall(self, renew);
+  };
+  ASSERT_TRUE(queueThreadCall(self, renew));
+  EXPECT_EQ(sleepEx(0, true), kWaitIoCompletion);
+  EXPECT_EQ(runs, 1);
+  while (sleepEx(0, true) == kWaitIoCompletion) {
+  }
+  EXPECT_EQ(runs, 100);
 }
 
 TEST(ApcTest, NonAlertableWaitLeavesApcsQueued) {

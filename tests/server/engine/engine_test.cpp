@@ -1,6 +1,7 @@
 // The network engine end to end: a network server with a small test front end
 // (greeting, echo, downloads, data connections) against real loopback clients.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -145,7 +146,8 @@ bool readable(const Connection* connection) {
 
 bool moreToSend(Connection* connection) {
   auto* download = static_cast<Download*>(connection->session.extension);
-  return connection->session.sendQueue.total > 0 || (download && download->remaining > 0);
+  return connection->session.sendQueue.total > 0 || (download && download->remaining > 0) ||
+         connection->transmitRemaining > 0;
 }
 
 void queueText(Connection* connection, const std::string& text) {
@@ -168,6 +170,16 @@ int runCommands(Connection* connection) {
     connection->session.extension = download;
     connection->session.releaseExtension = releaseDownload;
     connection->session.keepConnection = 0;
+    return HandlerResultSend;
+  }
+  if (text.rfind("file ", 0) == 0) {
+    // Straight from the file; the connection keeps its own handle, so ours closes now.
+    const int file = ::open(text.substr(5).c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t size = file >= 0 ? ::lseek(file, 0, SEEK_END) : 0;
+    const int set = file >= 0 ? setTransmitFile(connection, file, 0, static_cast<uint64_t>(size)) : 1;
+    if (file >= 0) ::close(file);
+    connection->session.keepConnection = 0;
+    if (set != 0) queueText(connection, "no file\r\n");
     return HandlerResultSend;
   }
   if (text.rfind("open ", 0) == 0) {
@@ -543,6 +555,26 @@ TEST_F(EngineTest, BurstsAndLargeTransfers) {
   ASSERT_TRUE(client.send("get 1000000"));
   EXPECT_TRUE(client.receiveEnd());
   EXPECT_EQ(client.received().size(), std::string("hello\r\n").size() + burst.size() + 1000000u);
+}
+
+// A download sent from the file by the kernel arrives byte for byte, over several pieces.
+TEST_F(EngineTest, DownloadStraightFromAFile) {
+  const uint16_t port = addPlainListener();
+  ASSERT_EQ(start(), 0);
+  const fs::path path = fs::temp_directory_path() / ("ornix-transmit-" + std::to_string(::getpid()));
+  std::string content(2 * kTransmitPieceSize + 12345, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('A' + (i * 7 + i / 4096) % 26);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  }
+  Client client(port);
+  ASSERT_TRUE(client.receiveUntil("hello\r\n"));
+  ASSERT_TRUE(client.send("file " + path.string()));
+  EXPECT_TRUE(client.receiveEnd());
+  fs::remove(path);
+  ASSERT_EQ(client.received().size(), std::string("hello\r\n").size() + content.size());
+  EXPECT_TRUE(client.received().substr(7) == content) << "the bytes differ";
 }
 
 // The server's own descriptor of the connection from clientPort to serverPort; -1 when none.
