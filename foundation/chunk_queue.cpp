@@ -183,6 +183,15 @@ int copyChunkQueue(ChunkQueue* dst, const ChunkQueue* src) {
   return 0;
 }
 
+int moveQueueBytes(ChunkQueue* dst, ChunkQueue* src) {
+  if (dst == src) return 0;
+  const int moved = src->total;
+  for (const QueueChunk* block = src->chunks.first; block; block = block->next)
+    appendQueueBytes(dst, block->data, block->used);
+  initChunkQueue(src);
+  return moved;
+}
+
 QueueChunk* appendChunk(ListForm<QueueChunk>* chunks) { return listAppend(*chunks, newChunk()); }
 
 QueueChunk* insertFirstChunk(ListForm<QueueChunk>* chunks) { return listInsertFirst(*chunks, newChunk()); }

@@ -43,6 +43,7 @@ int peekQueueBytes(ChunkQueue* q, void* dst, int n);                  // bytes c
 int discardQueueBytes(ChunkQueue* q, int n);                          // 0, or 1 when fewer were queued
 int takeQueueLine(ChunkQueue* q, char* dst, int max, int* complete);  // bytes copied (max - 1 at most)
 int copyChunkQueue(ChunkQueue* dst, const ChunkQueue* src);           // 0
+int moveQueueBytes(ChunkQueue* dst, ChunkQueue* src);                 // bytes appended to dst; src ends empty
 
 QueueChunk* appendChunk(ListForm<QueueChunk>* chunks);                          // new empty last block
 QueueChunk* insertFirstChunk(ListForm<QueueChunk>* chunks);                     // new empty first block

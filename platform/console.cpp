@@ -147,11 +147,14 @@ bool namedEventAddress(const std::string& name, sockaddr_un* address, socklen_t*
   return true;
 }
 
-bool peerPermitted(int fd) {
+enum PeerRight { PeerRefused, PeerMayWait, PeerMaySet };
+
+PeerRight peerRight(int fd, uid_t allowedUid) {
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  return peer.uid == 0 || peer.uid == geteuid();
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return PeerRefused;
+  if (peer.uid == 0 || peer.uid == geteuid()) return PeerMaySet;
+  return allowedUid != kNoAllowedUid && peer.uid == allowedUid ? PeerMayWait : PeerRefused;
 }
 
 int connectTo(const sockaddr_un& address, socklen_t length, bool* held) {
@@ -187,69 +190,102 @@ class NamedEvent {
     if (stopFd >= 0) close(stopFd);
   }
 
+  struct Peer {
+    int fd;
+    bool maySet;
+  };
+
   bool holder = false;
+  uid_t allowedUid = kNoAllowedUid;
   sockaddr_un address{};
   socklen_t addressLength = 0;
-  std::mutex mutex;   // an opener's fd
+  std::mutex mutex;   // an opener's fd; the holder's peers
   int fd = -1;        // holder: listening socket; opener: connection (-1 until made)
   int stopFd = -1;    // holder: eventfd that ends the thread
   EventHandle event;  // holder: set by permitted peers
+  std::vector<Peer> peers;  // holder: changed only by its thread, under mutex
   ThreadHandle thread;
 };
 
 namespace {
 
+// Tells one peer that the event is set; a peer that does not read is not waited for.
+void tellPeer(int fd) { send(fd, "1", 1, MSG_NOSIGNAL | MSG_DONTWAIT); }
+
+void tellPeers(NamedEvent* self) {
+  std::lock_guard<std::mutex> lock(self->mutex);
+  for (const NamedEvent::Peer& peer : self->peers) tellPeer(peer.fd);
+}
+
+void setHeldEvent(NamedEvent* self) {
+  setEvent(self->event.get());
+  tellPeers(self);  // openers waiting on the name
+}
+
 unsigned namedEventThread(void* argument) {
   NamedEvent* self = static_cast<NamedEvent*>(argument);
-  std::vector<int> peers;
   for (;;) {
     std::vector<pollfd> waits{{self->stopFd, POLLIN, 0}, {self->fd, POLLIN, 0}};
-    for (int peer : peers) waits.push_back({peer, POLLIN, 0});
+    for (const NamedEvent::Peer& peer : self->peers) waits.push_back({peer.fd, POLLIN, 0});
     if (poll(waits.data(), waits.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (waits[0].revents) break;
     // Peers first: the indexes of waits match peers only before accepting.
-    std::vector<int> kept;
-    for (size_t i = 0; i < peers.size(); ++i) {
-      int peer = peers[i];
+    std::vector<NamedEvent::Peer> kept;
+    std::vector<int> gone;  // closed only once out of the shared list
+    bool setRequested = false;
+    for (size_t i = 0; i < self->peers.size(); ++i) {
+      const NamedEvent::Peer peer = self->peers[i];
       if (!waits[i + 2].revents) {
         kept.push_back(peer);
         continue;
       }
       char bytes[64];
-      ssize_t n = read(peer, bytes, sizeof bytes);
+      ssize_t n = read(peer.fd, bytes, sizeof bytes);
       if (n > 0) {
-        setEvent(self->event.get());
+        setRequested = setRequested || peer.maySet;
         kept.push_back(peer);
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         kept.push_back(peer);
       } else {
-        close(peer);
+        gone.push_back(peer.fd);
       }
     }
-    peers.swap(kept);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->peers.swap(kept);
+    }
+    for (int fd : gone) close(fd);
+    if (setRequested) setHeldEvent(self);
     if (waits[1].revents) {
       for (;;) {
-        int peer = accept4(self->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (peer < 0) break;
-        if (peers.size() < kMaxNamedEventPeers && peerPermitted(peer))
-          peers.push_back(peer);
-        else
-          close(peer);  // unread: whatever it sent is dropped
+        int fd = accept4(self->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        const PeerRight right = peerRight(fd, self->allowedUid);
+        if (self->peers.size() >= kMaxNamedEventPeers || right == PeerRefused) {
+          close(fd);  // unread: whatever it sent is dropped
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->peers.push_back({fd, right == PeerMaySet});
+        if (isEventSet(self->event.get())) tellPeer(fd);
       }
     }
   }
-  for (int peer : peers) close(peer);
+  std::lock_guard<std::mutex> lock(self->mutex);
+  for (const NamedEvent::Peer& peer : self->peers) close(peer.fd);
+  self->peers.clear();
   return 0;
 }
 
 }  // namespace
 
-NamedEventHandle createNamedEvent(const std::string& name) {
+NamedEventHandle createNamedEvent(const std::string& name, uid_t allowedUid) {
   auto event = std::make_shared<NamedEvent>();
   event->holder = true;
+  event->allowedUid = allowedUid;
   if (!namedEventAddress(name, &event->address, &event->addressLength)) return nullptr;
   event->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (event->fd < 0) return nullptr;
@@ -279,7 +315,10 @@ NamedEventHandle openNamedEvent(const std::string& name) {
 
 bool setNamedEvent(const NamedEventHandle& event) {
   if (!event) return false;
-  if (event->holder) return setEvent(event->event.get());
+  if (event->holder) {
+    setHeldEvent(event.get());
+    return true;
+  }
   std::lock_guard<std::mutex> lock(event->mutex);
   // One retry on a fresh connection: the holder may have been replaced.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -293,6 +332,12 @@ bool setNamedEvent(const NamedEventHandle& event) {
     event->fd = -1;
   }
   return false;
+}
+
+int namedEventWaitDescriptor(const NamedEventHandle& event) {
+  if (!event || event->holder) return -1;
+  std::lock_guard<std::mutex> lock(event->mutex);
+  return event->fd;
 }
 
 // ---- the 9x automatic-start value -----------------------------------------------------

@@ -1,6 +1,8 @@
 // Console control events, named events and the 9x automatic-start value.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -32,12 +34,15 @@ bool setConsoleCtrlHandler(ConsoleCtrlHandler handler);
 class NamedEvent;
 using NamedEventHandle = std::shared_ptr<NamedEvent>;
 
+constexpr uid_t kNoAllowedUid = static_cast<uid_t>(-1);
+
 // Creates and holds the name (a manual-reset event, not set); null when
 // another process holds it already or the name is empty or too long (at most
 // 77 bytes). Names are scoped by the service manager's state folder, so only
 // programs sharing that folder meet. The name is released when the last
-// handle is dropped.
-NamedEventHandle createNamedEvent(const std::string& name);
+// handle is dropped. Peers running as root or as this process's user may set
+// it; peers running as allowedUid may only wait on it; all others are dropped.
+NamedEventHandle createNamedEvent(const std::string& name, uid_t allowedUid = kNoAllowedUid);
 // The abstract socket name (without its leading zero byte) that a name uses here.
 std::string namedEventSocketName(const std::string& name);
 // The holder's event, set when a permitted peer sets the name; null for an
@@ -49,6 +54,10 @@ NamedEventHandle openNamedEvent(const std::string& name);
 // the same user id, or root); on the holder's own handle, sets its event.
 // False when no process holds the name any more.
 bool setNamedEvent(const NamedEventHandle& event);
+// An opened handle's descriptor for poll: readable once the holder's event is
+// set, or once the holder has gone or refused this peer. -1 for a holder's
+// handle or an opener whose connection was lost.
+int namedEventWaitDescriptor(const NamedEventHandle& event);
 
 // The 9x automatic-start value: a small file in the state folder of the
 // service manager stand-in (key "RunServices").

@@ -61,12 +61,31 @@ bool sendWindowAdjust(SshSession* session, const SessionChannel* channel, uint32
   return sendMessage(session);
 }
 
-// Window grants and one CHANNEL_DATA for every started channel; false when sealing failed.
+// "exit-status", CHANNEL_EOF and CHANNEL_CLOSE for a channel whose end was asked for.
+bool sendChannelEnd(SshSession* session, SessionChannel* channel) {
+  packetBegin(&session->packets, SshMsgChannelRequest);
+  packetPutU32(&session->packets, channel->peerId);
+  packetPutCString(&session->packets, "exit-status");
+  packetPutByte(&session->packets, 0);
+  packetPutU32(&session->packets, channel->exitStatus);
+  if (!sendMessage(session)) return false;
+  packetBegin(&session->packets, SshMsgChannelEof);
+  packetPutU32(&session->packets, channel->peerId);
+  if (!sendMessage(session)) return false;
+  packetBegin(&session->packets, SshMsgChannelClose);
+  packetPutU32(&session->packets, channel->peerId);
+  channel->ended = 1;
+  return sendMessage(session);
+}
+
+// Window grants and one CHANNEL_DATA for every started channel, then the end
+// of a channel that was asked to end and has nothing left to send; false when
+// sealing failed.
 bool outputPass(SshSession* session) {
   std::vector<uint8_t> slice;
   for (ChannelNode* node = session->channels.first; node; node = node->next) {
     SessionChannel* channel = node->channel;
-    if (!channel || channel->kind != SessionChannelStarted) continue;
+    if (!channel || channel->kind != SessionChannelStarted || channel->ended) continue;
     if (channel->ownWindow < channel->ownWindowMax / 2 && channel->consumed > 0) {
       if (!sendWindowAdjust(session, channel, channel->consumed)) return false;
       channel->ownWindow += channel->consumed;
@@ -74,7 +93,10 @@ bool outputPass(SshSession* session) {
     }
     const uint32_t queued = static_cast<uint32_t>(std::max(session->channelDataOut.total, 0));
     const uint32_t n = std::min({queued, channel->peerWindow, channel->peerMaxPacket});
-    if (n == 0) continue;
+    if (n == 0) {
+      if (queued == 0 && channel->endPending && !channel->ended && !sendChannelEnd(session, channel)) return false;
+      continue;
+    }
     slice.resize(n);
     const int taken = takeQueueBytes(&session->channelDataOut, slice.data(), static_cast<int>(n));
     if (taken <= 0) continue;
@@ -250,6 +272,35 @@ int sessionChannelsStep(SshSession* session) {
   }
   sshPumpPackets(session);
   return 1;
+}
+
+int endSessionChannel(SshSession* session, uint32_t exitStatus) {
+  int found = 1;
+  for (ChannelNode* node = session->channels.first; node; node = node->next) {
+    SessionChannel* channel = node->channel;
+    if (!channel || channel->kind != SessionChannelStarted) continue;
+    channel->endPending = 1;
+    channel->exitStatus = exitStatus;
+    found = 0;
+  }
+  return found;
+}
+
+int sessionChannelsEnded(SshSession* session) {
+  int started = 0;
+  for (ChannelNode* node = session->channels.first; node; node = node->next) {
+    SessionChannel* channel = node->channel;
+    if (!channel || channel->kind != SessionChannelStarted) continue;
+    if (!channel->ended) return 0;
+    started = 1;
+  }
+  return started;
+}
+
+int sessionChannelStarted(SshSession* session) {
+  for (ChannelNode* node = session->channels.first; node; node = node->next)
+    if (node->channel && node->channel->kind == SessionChannelStarted) return 1;
+  return 0;
 }
 
 void releaseSessionChannel(SessionChannel* channel) { delete channel; }

@@ -3,9 +3,10 @@
 // tells the server what runs behind the channel, and the flow of channel data
 // within both sides' windows (RFC 4254, sections 5 and 6).
 //
-// The server never opens, closes or ends a channel and sends no exit status;
-// anything the client says that this layer does not serve (EOF, CLOSE, global
-// requests, unknown request types) ends the session through sshErrorTail.
+// The server never opens a channel; it ends a started one only when asked to
+// (endSessionChannel), with an exit status. Anything the client says that this
+// layer does not serve (EOF, CLOSE, global requests, unknown request types)
+// ends the session through sshErrorTail.
 // All work runs inside sshServerStep on the connection's thread.
 #pragma once
 
@@ -51,6 +52,9 @@ struct SessionChannel {
   uint32_t consumed = 0;       // received since the last WINDOW_ADJUST
   uint32_t ownMaxPacket = kChannelMaxPacket;
   char channelType[8] = "session";
+  int32_t endPending = 0;      // 1: end the channel once channelDataOut has gone out
+  uint32_t exitStatus = 0;     // sent as "exit-status" when it ends
+  int32_t ended = 0;           // 1 once "exit-status", CHANNEL_EOF and CHANNEL_CLOSE were sealed
 };
 
 // The session-state handler: the output pass (window grants, then one
@@ -61,6 +65,14 @@ int sessionChannelsStep(SshSession* session);
 void releaseSessionChannel(SessionChannel* channel);
 // The channel found by the client's recipient id, or null.
 SessionChannel* findSessionChannel(SshSession* session, uint32_t id);
+// Ends the session's started channels once every byte queued in channelDataOut
+// has been sent: "exit-status" with exitStatus, CHANNEL_EOF and CHANNEL_CLOSE,
+// sealed by the next output pass. 0 when a started channel was found, else 1.
+int endSessionChannel(SshSession* session, uint32_t exitStatus);
+// 1 when a started channel exists and every one of them has been ended, else 0.
+int sessionChannelsEnded(SshSession* session);
+// 1 when a channel has started (a "shell" or "subsystem" request succeeded), else 0.
+int sessionChannelStarted(SshSession* session);
 // Installs this layer for every SSH session of the process (idempotent).
 void installSessionChannels();
 

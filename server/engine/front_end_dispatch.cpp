@@ -7,6 +7,7 @@
 #include "server/engine/worker_thread.h"
 #include "server/ftp/ftp_front_end.h"
 #include "server/http/http_front_end.h"
+#include "server/shell/telnet_front_end.h"
 #include "server/ssh/ssh_front_end.h"
 
 namespace ornix {
@@ -47,9 +48,9 @@ int onControlConnectionEvent(Connection* connection, int /*activity*/) {
       return onHttpEvent(connection);
     case ConnectionModeSsh:
       return onSshSessionEvent(connection);
+    case ConnectionModeTelnet:
+      return onTelnetEvent(connection);
     default:
-      // The Telnet front end is not built into this server yet: such
-      // connections are closed at once.
       return HandlerResultClose;
   }
 }

@@ -180,6 +180,9 @@ void initShellLink(ShellLink* link) {
   link->watcherThread.reset();
   initChunkQueue(&link->output);
   link->stopEvent.reset();
+  link->readerWake = -1;
+  link->inputBlocked.store(false);
+  link->exitStatus.store(-1);
   // The binding's reference was taken when the link was constructed; a link
   // that was released before takes a new one.
   if (!link->profileBinding.held) {
@@ -192,8 +195,9 @@ void releaseShellLink(ShellLink* link) {
   // The shell's own ends of the pipes would keep the reader from seeing the end.
   closeDescriptor(link->childInput);
   closeDescriptor(link->childOutput);
+  // Set also when the shell has ended: a reader held back by unread output then finishes.
+  if (link->stopEvent) plat::setNamedEvent(link->stopEvent);
   if (link->process >= 0 && processRunning(link->process)) {
-    if (link->stopEvent) plat::setNamedEvent(link->stopEvent);
     if (!waitProcess(link->process, kShellStopGraceMs)) killProcess(link);
     waitProcess(link->process, plat::kInfinite);
   }
@@ -209,6 +213,7 @@ void releaseShellLink(ShellLink* link) {
   closeDescriptor(link->process);
   closeDescriptor(link->outputRead);
   closeDescriptor(link->inputWrite);
+  closeDescriptor(link->readerWake);
   link->processId = 0;
   link->processGroup = 0;
   link->stopEvent.reset();

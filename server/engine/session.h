@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -128,6 +129,9 @@ struct ShellLink {
   ChunkQueue output;                      // shell output not yet taken by the front end
   plat::NamedEventHandle stopEvent;       // tells the shell program to end
   UserenvBinding profileBinding;          // keeps the user-profile functions bound
+  int readerWake = -1;                    // eventfd: the reader looks at its limits again
+  std::atomic<bool> inputBlocked{false};  // the input pipe was full; the reader watches for room
+  std::atomic<int> exitStatus{-1};        // the program's status once the watcher saw it end
 };
 
 // ---- session ------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "server/engine/front_end_dispatch.h"
 #include "server/engine/session.h"
 #include "server/engine/worker_thread.h"
+#include "server/shell/shell_bridge.h"
 #include "server/ssh/sftp.h"
 #include "ssh/session_channels.h"
 #include "ssh/ssh_session.h"
@@ -16,18 +17,60 @@ namespace {
 
 int32_t domainProtocol(const Connection* c) { return c->domain ? c->domain->protocol : 0; }
 
+int startShell(Connection* c) {
+  if (startAccountShell(c, c->session.account, nullptr, 1) != 0) {
+    c->frontEndState = SshFrontShellClosed;
+    return HandlerResultClose;
+  }
+  c->frontEndState = SshFrontShellRunning;
+  return HandlerResultSend;
+}
+
+// The shell ended by itself: its last output goes out, then the channel ends
+// with the shell's exit status, then the connection closes.
+int endShellChannel(Connection* c, const Events& e) {
+  Session* s = &c->session;
+  SshSession* ssh = c->sshSession;
+  const SshEngine* engine = sshEngine();
+  if (e.signal(SignalIdleTimeout) || e.closed() || !ssh || !engine) {
+    c->frontEndState = SshFrontShellClosed;
+    return HandlerResultClose;
+  }
+  initChunkQueue(&s->receiveQueue);  // nobody reads input any more
+  if (queuedForClient(c) < kShellSendLimit) takeShellOutput(&s->sendQueue, &s->shellLink);
+  if (s->sendQueue.total == 0 && pendingShellOutput(&s->shellLink) == 0 && !sessionChannelsEnded(ssh)) {
+    const int status = shellExitStatus(&s->shellLink);
+    endSessionChannel(ssh, static_cast<uint32_t>(status < 0 ? 255 : status));
+    engine->serverStep(ssh);
+  }
+  const bool sending = c->sendPending || s->sendQueue.total > 0 || engine->transportOutputPending(ssh) > 0;
+  if (sessionChannelsEnded(ssh) && !sending) {
+    c->frontEndState = SshFrontShellClosed;
+    return HandlerResultClose;
+  }
+  if (!c->sendPending && (s->sendQueue.total > 0 || engine->transportOutputPending(ssh) > 0))
+    return HandlerResultSend;
+  // Window adjustments from the client let the rest go out.
+  if (e.readable() && !c->receivePending) return HandlerResultReceive;
+  return HandlerResultWait;
+}
+
 int waitForChannelRequest(Connection* c, const Events& e) {
   if (e.signal(SignalIdleTimeout) || e.closed()) {
     c->frontEndState = SshFrontClosed;
     return HandlerResultClose;
   }
   const int fallback = e.readable() ? HandlerResultReceive : HandlerResultWait;
+  // The mode counts once a channel has started: "pty-req" alone names a mode
+  // before the client has asked for a shell or a subsystem.
+  if (!c->sshSession || !sessionChannelStarted(c->sshSession)) return fallback;
   switch (getSshSessionMode(c)) {
     case SshModeShell:
-      // No shell program is offered: the request ends the connection as a
-      // shell that cannot be started does.
-      c->frontEndState = domainProtocol(c) == ProtocolSftp ? SshFrontClosed : SshFrontShellClosed;
-      return HandlerResultClose;
+      if (domainProtocol(c) == ProtocolSftp) {
+        c->frontEndState = SshFrontClosed;
+        return HandlerResultClose;
+      }
+      return startShell(c);
     case SshModeSftp:
       if (domainProtocol(c) == ProtocolSshShell) {
         c->frontEndState = SshFrontClosed;
@@ -99,6 +142,20 @@ int onSshSessionEvent(Connection* c) {
       if (!e.readable() || e.closed() || e.signal(SignalIdleTimeout)) return HandlerResultClose;
       c->frontEndState = SshFrontReceiving;
       return HandlerResultReceive;
+
+    case SshFrontShellRunning: {
+      bool ended = false;
+      const int result = stepShellSession(c, &ended);
+      if (ended) {
+        c->frontEndState = SshFrontShellEnding;
+        return endShellChannel(c, e);
+      }
+      if (result == HandlerResultClose) c->frontEndState = SshFrontShellClosed;
+      return result;
+    }
+
+    case SshFrontShellEnding:
+      return endShellChannel(c, e);
 
     default:
       return 0;

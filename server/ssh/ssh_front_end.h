@@ -5,8 +5,8 @@
 // receive sink) and the Session's send queue goes back into the channel
 // through the send source; in SFTP mode the SFTP handler works between the two.
 //
-// Remote shells are not offered by this server: a shell request ends the
-// connection as when the shell program cannot be started.
+// A shell request starts the shell program through the shell bridge; when the
+// shell ends by itself the channel ends with its exit status before the close.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@ enum SshFrontEndState : int32_t {
   SshFrontWaitChannel = 117,    // logged in or not yet; no shell or subsystem asked for
   SshFrontShellRunning = 204,
   SshFrontShellClosed = 205,
+  SshFrontShellEnding = 206,    // the shell ended: its last output, then the channel's end
 };
 
 // Called for every event of an SSH connection; returns a HandlerResult (0 in a

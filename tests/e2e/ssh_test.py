@@ -13,6 +13,8 @@ import time
 import unittest
 
 ORNIXD = os.environ.get("ORNIXD") or os.path.join(os.environ.get("ORNIX_BINARY_DIR", "build"), "server", "ornixd")
+ORNIXSHELL = os.environ.get("ORNIXSHELL") or os.path.join(os.environ.get("ORNIX_BINARY_DIR", "build"),
+                                                          "ornixshell", "ornixshell")
 TIMEOUT = 20          # seconds for any one client operation
 PASSWORD = "s3cret-Pass"
 EVERYTHING = 0xF7     # permission flags of the home folder
@@ -63,6 +65,8 @@ class Server:
         os.makedirs(os.path.join(folder, "logs"), exist_ok=True)
         self.exe = os.path.join(folder, "ornixd")
         shutil.copy2(ORNIXD, self.exe)
+        if os.path.exists(ORNIXSHELL):
+            shutil.copy2(ORNIXSHELL, os.path.join(folder, "ornixshell"))
         with open(os.path.join(folder, "ornixd.fsi"), "w", newline="") as f:
             f.write("\r\n".join(["INIVER+!~*#$", "4"] + fsi_lines) + "\r\n")
         env = dict(os.environ, ORNIX_SCM_DIR=os.path.join(folder, "services"))
@@ -172,16 +176,11 @@ class OpenSsh(unittest.TestCase):
         self.assertNotIn(b"Permission denied", result.stderr)  # logged in, then closed
         self.assertNotIn(b"hello.txt", result.stdout)
 
-    def test_commands_and_shells_are_refused(self):
+    def test_commands_are_refused(self):
         result = subprocess.run(["ssh"] + openssh_options(WORLD.ports["both"]) + ["bob@127.0.0.1", "true"],
                                 capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"exec request failed", result.stderr)
-        # A shell cannot be started: the connection ends.
-        result = subprocess.run(["ssh", "-T"] + openssh_options(WORLD.ports["both"]) + ["bob@127.0.0.1"],
-                                capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
-        self.assertNotEqual(result.returncode, 0)
-        self.assertNotIn(b"Permission denied", result.stderr)
 
 
 @unittest.skipIf(paramiko is None, "python3-paramiko is not installed")

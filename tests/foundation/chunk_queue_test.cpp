@@ -259,6 +259,21 @@ TEST(ChunkQueue, CopyIsDeepAndIndependent) {
   EXPECT_EQ(src.total, 16);
 }
 
+TEST(ChunkQueue, MoveAppendsEverythingAndEmptiesTheSource) {
+  ChunkQueue src, dst;
+  std::string big(2 * kChunkSize + 10, 'x');
+  big[kChunkSize] = 'y';
+  appendQueueBytes(&src, big.data(), static_cast<int>(big.size()));
+  discardQueueBytes(&src, 3);  // a front block that no longer starts full
+  appendQueueBytes(&dst, "head", 4);
+  EXPECT_EQ(moveQueueBytes(&dst, &src), static_cast<int>(big.size()) - 3);
+  EXPECT_EQ(src.total, 0);
+  EXPECT_EQ(src.chunks.first, nullptr);
+  EXPECT_EQ(contents(dst), "head" + big.substr(3));
+  EXPECT_EQ(moveQueueBytes(&dst, &dst), 0);
+  EXPECT_EQ(moveQueueBytes(&dst, &src), 0);
+}
+
 TEST(ChunkQueue, InitEmptiesAndBlockOperations) {
   ChunkQueue q;
   appendQueueBytes(&q, "abc", 3);

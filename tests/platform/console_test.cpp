@@ -311,6 +311,73 @@ TEST(NamedEventTest, PeerOfAnotherUserIsIgnored) {
   EXPECT_EQ(waitForEvents(1, &signal, kSettleMs, false), kWaitObject0);
 }
 
+// An opened handle's descriptor turns readable once the holder's event is set.
+bool becomesReadable(int fd, int milliseconds) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, milliseconds) == 1;
+}
+
+TEST(NamedEventTest, OpenersWaitUntilTheHolderSetsIt) {
+  const std::string name = uniqueName("wait");
+  NamedEventHandle holder = createNamedEvent(name);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(namedEventWaitDescriptor(holder), -1);
+  NamedEventHandle before = openNamedEvent(name);
+  ASSERT_TRUE(before);
+  const int fd = namedEventWaitDescriptor(before);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(becomesReadable(fd, 100));
+  ASSERT_TRUE(setNamedEvent(holder));
+  EXPECT_TRUE(becomesReadable(fd, kSettleMs));
+  NamedEventHandle after = openNamedEvent(name);  // opened once it was set already
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(becomesReadable(namedEventWaitDescriptor(after), kSettleMs));
+}
+
+TEST(NamedEventTest, AllowedUserMayWaitButNotSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  const std::string name = uniqueName("allowed");
+  NamedEventHandle holder = createNamedEvent(name, kNobody);
+  ASSERT_TRUE(holder);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string abstractName = namedEventSocketName(name);
+  memcpy(address.sun_path + 1, abstractName.data(), abstractName.size());
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
+
+  // The child, as the allowed user, asks to set the event, tells the parent so,
+  // then waits for the holder's word that the event was set.
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+        syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0)
+      _exit(30);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) _exit(31);
+    if (send(fd, "1", 1, MSG_NOSIGNAL) != 1) _exit(32);
+    if (write(report[1], "s", 1) != 1) _exit(33);
+    char byte = 0;
+    _exit(read(fd, &byte, 1) == 1 && byte == '1' ? 0 : 34);
+  }
+  close(report[1]);
+  char byte = 0;
+  EXPECT_EQ(read(report[0], &byte, 1), 1);
+  close(report[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the holder reads the request
+  EXPECT_FALSE(isEventSet(namedEventSignal(holder))) << "a wait-only peer set the event";
+  ASSERT_TRUE(setNamedEvent(holder));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the waiting peer was not told";
+}
+
 // ---- the automatic-start value ---------------------------------------------------------------
 
 TEST(RunServicesValueTest, SetQueryAndDelete) {

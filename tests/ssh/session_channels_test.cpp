@@ -261,5 +261,32 @@ TEST_F(Channels, WindowAdjustOnAnUnstartedChannelIsIgnored) {
   EXPECT_TRUE(output().empty());  // nothing goes out on a channel that has not started
 }
 
+TEST_F(Channels, AnEndedChannelSendsItsDataThenItsExitStatus) {
+  EXPECT_EQ(endSessionChannel(&session_, 7), 1) << "no channel has started";
+  open(5, 10, 32768);
+  request(0, "pty-req", str("xterm") + u32(80) + u32(24) + u32(0) + u32(0) + str(""));
+  EXPECT_EQ(sessionChannelStarted(&session_), 0) << "a terminal alone starts nothing";
+  request(0, "shell", "");
+  EXPECT_EQ(sessionChannelStarted(&session_), 1);
+  appendQueueBytes(&session_.channelDataOut, std::string(25, 'x').data(), 25);
+  EXPECT_EQ(endSessionChannel(&session_, 7), 0);
+  std::vector<std::string> sent = output();
+  EXPECT_EQ(sessionChannelsEnded(&session_), 0) << "data is still waiting for the window";
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<std::string> more = exchange(msg(SshMsgChannelWindowAdjust) + u32(0) + u32(100));
+    sent.insert(sent.end(), more.begin(), more.end());
+  }
+  std::string data;
+  size_t at = 0;
+  for (; at < sent.size() && sent[at][0] == static_cast<char>(SshMsgChannelData); ++at) data += sent[at].substr(9);
+  EXPECT_EQ(data, std::string(25, 'x'));
+  ASSERT_EQ(sent.size(), at + 3) << "exit status, EOF and CLOSE once, after the data";
+  EXPECT_EQ(sent[at], msg(SshMsgChannelRequest) + u32(5) + str("exit-status") + char(0) + u32(7));
+  EXPECT_EQ(sent[at + 1], msg(SshMsgChannelEof) + u32(5));
+  EXPECT_EQ(sent[at + 2], msg(SshMsgChannelClose) + u32(5));
+  EXPECT_EQ(sessionChannelsEnded(&session_), 1);
+  EXPECT_EQ(session_.state, SshStateSession);
+}
+
 }  // namespace
 }  // namespace ornix

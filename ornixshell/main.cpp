@@ -1,0 +1,23 @@
+// ornixshell: started by the server for one remote shell; see shell_switches.h
+// for its command line and shell_relay.h for what it does.
+#include <fcntl.h>
+
+#include <cstdio>
+
+#include "ornixshell/shell_relay.h"
+#include "ornixshell/shell_switches.h"
+
+int main(int argc, char** argv) {
+  ornix::ShellSwitches switches;
+  if (!ornix::parseShellSwitches(argc, argv, &switches)) {
+    std::fprintf(stderr, "%s\n", ornix::kShellUsage);
+    return ornix::kShellUsageStatus;
+  }
+  for (int fd : {switches.readFd, switches.writeFd}) {
+    if (fcntl(fd, F_GETFD) < 0) {
+      std::fprintf(stderr, "ornixshell: descriptor %x is not open\n", static_cast<unsigned>(fd));
+      return ornix::kShellUsageStatus;
+    }
+  }
+  return ornix::runShellRelay(switches);
+}

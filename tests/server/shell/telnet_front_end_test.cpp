@@ -1,0 +1,68 @@
+// The Telnet front end's option handling: commands removed from typed text,
+// also when split over inputs, and each answered as the option table says.
+#include "server/shell/telnet_front_end.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ornix {
+namespace {
+
+std::string answersOf(TelnetOptionTable* table) {
+  std::string text(static_cast<size_t>(table->answers.total), '\0');
+  takeQueueBytes(&table->answers, text.data(), table->answers.total);
+  return text;
+}
+
+// Filters the pieces one after the other with one table; returns the kept text.
+std::string filterPieces(TelnetOptionTable* table, const std::vector<std::string>& pieces) {
+  std::string kept;
+  for (std::string piece : pieces) {
+    piece.push_back('\0');  // room for the terminator
+    const int n = filterTelnetInput(piece.data(), table, static_cast<int>(piece.size()) - 1);
+    EXPECT_EQ(piece[static_cast<size_t>(n)], '\0');
+    kept.append(piece.data(), static_cast<size_t>(n));
+  }
+  return kept;
+}
+
+TEST(TelnetFrontEndTest, FilteringKeepsTextAndAnswersCommands) {
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::string kept, answers;
+  } cases[] = {
+      {"plain text", {"bob"}, "bob", ""},
+      {"0 bytes dropped", {"b\0o\0b"s}, "bob", ""},
+      {"terminal type, once", {"\xff\xfb\x18" "a\xff\xfb\x18"}, "a", "\xff\xfe\x18"},
+      {"echo and suppress go-ahead", {"\xff\xfd\x01\xff\xfb\x03\xff\xfd\x03"}, "", "\xff\xfb\x01\xff\xfd\x03\xff\xfb\x03"},
+      {"speed and environments", {"\xff\xfb\x20\xff\xfb\x27\xff\xfb\x24"}, "", "\xff\xfe\x20\xff\xfe\x27\xff\xfe\x24"},
+      {"window size refused both ways", {"\xff\xfb\x1f\xff\xfd\x1f"}, "", "\xff\xfe\x1f\xff\xfe\x1f"},
+      {"WONT and DONT unanswered", {"\xff\xfc\x01\xff\xfe\x03x"}, "x", ""},
+      {"a command split over three inputs", {"a\xff", "\xfb", "\x18" "b"}, "ab", "\xff\xfe\x18"},
+      {"a command split after two bytes", {"\xff\xfd", "\x01" "c"}, "c", "\xff\xfb\x01"},
+      {"IAC IAC read as a command", {"\xff\xff" "ab"}, "b", ""},
+      {"backspace kept", {"bo\bx"}, "bo\bx", ""},
+  };
+  for (const auto& c : cases) {
+    TelnetOptionTable table;
+    initTelnetOptionTable(&table);
+    initChunkQueue(&table.answers);  // leave out the greeting
+    EXPECT_EQ(filterPieces(&table, c.pieces), c.kept) << c.what;
+    EXPECT_EQ(answersOf(&table), c.answers) << c.what;
+    clearTelnetOptionList(&table.options);
+  }
+}
+
+TEST(TelnetFrontEndTest, FreshTableGreetsWithEchoAndSuppressGoAhead) {
+  TelnetOptionTable table;
+  initTelnetOptionTable(&table);
+  EXPECT_EQ(answersOf(&table), "\xff\xfb\x01\xff\xfb\x03");
+  clearTelnetOptionList(&table.options);
+}
+
+}  // namespace
+}  // namespace ornix
