@@ -65,7 +65,7 @@ bool needsItsBestSize(const wxWindow* window) {
 
 void checkChildren(const wxWindow* parent, std::vector<std::string>* problems) {
   wxRect client(wxPoint(0, 0), parent->GetClientSize());
-  if (auto* box = wxDynamicCast(parent, wxStaticBox)) {
+  if (auto* box = dynamic_cast<const wxStaticBox*>(parent)) {
     // Inside the frame the box draws, below its caption.
     // (Its client area already starts below the caption.)
     int top = 0;
