@@ -419,9 +419,8 @@ void doWrite(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpFailure);
-  // A handle opened for reading only, or first read without write access, takes no data.
-  if (!(h->openFlags & (SftpOpenWrite | SftpOpenAppend)) || (h->opened && !(h->opened & kOpenedReadWrite)))
-    return sendStatus(r, id, SftpFailure);
+  // A handle opened for reading only takes no data.
+  if (!(h->openFlags & (SftpOpenWrite | SftpOpenAppend))) return sendStatus(r, id, SftpFailure);
   if (!(h->opened & kOpenedUpload)) {
     std::string real;
     if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileWrite)) {
@@ -429,9 +428,12 @@ void doWrite(Request* r, Reader* in, uint32_t id) {
       return sendStatus(r, id, SftpPermissionDenied);
     }
     logTransfer(r, "connection from %s begins uploading %s", h->path, LogLevelNote);
-    if (!h->opened) {
+    if (!(h->opened & kOpenedReadWrite)) {
       FileSystemIdentity identity(r->account);
-      openForWriting(h);
+      if (openForWriting(h) != 0) {
+        h->opened = 0;
+        return sendStatus(r, id, SftpFailure);
+      }
     }
     h->opened = kOpenedFile | kOpenedReadWrite | kOpenedUpload;
   }

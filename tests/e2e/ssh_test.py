@@ -299,7 +299,8 @@ class RawConnections(unittest.TestCase):
         return True
 
     def test_refused_identification_closes_at_once(self):
-        for line in (b"SSH-1.5-Old_1.0\r\n", b"SSH-2.0-SSH_Version_Mapper\r\n", b"SSH-3.0-x\r\n"):
+        garbage = b"SSH-2.0-Test_1.0\r\n" + b"\xff" * 64  # answered with DISCONNECT, then closed
+        for line in (b"SSH-1.5-Old_1.0\r\n", b"SSH-2.0-SSH_Version_Mapper\r\n", b"SSH-3.0-x\r\n", garbage):
             with self.subTest(line=line):
                 sock = self.connect()
                 sock.sendall(line)
