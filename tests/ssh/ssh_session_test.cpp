@@ -661,6 +661,7 @@ TEST_F(RealClients, ParamikoRekeysInTheSessionState) {
     EXPECT_EQ(session_.error, SshErrNone);
     for (const LoggedLine& line : lines_) EXPECT_NE(line.level, LogLevelSshError) << line.text;
   }
+  sshSessionRelease(&session_);  // its channels go back through the layer that made them
   setSshChannelLayer(nullptr);
 }
 
