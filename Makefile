@@ -3,22 +3,31 @@
 #   make build  configure and build everything into build/
 #   make run    prepare a program folder under build/ and start ornixd -debug in the foreground
 #   make test   build, run every test through ctest, then the unit tests under ASan+UBSan
+#   make fuzz   build the fuzz targets with clang and libFuzzer, run each FUZZ_SECONDS (60)
 
 BUILD    ?= build
 SANBUILD ?= build-san
 JOBS     ?= $(shell nproc)
+FUZZBUILD    ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= 4
 RUNDIR   := $(BUILD)/run
 
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libssl-dev openssl zlib1g-dev libpcre2-dev libpng-dev libpam0g-dev \
   libwxgtk3.2-dev libpam-wrapper libnss-wrapper \
-  xvfb xauth xdotool xdg-utils python3 python3-paramiko openssh-client curl lftp
+  xvfb xauth xdotool xdg-utils python3 python3-paramiko openssh-client curl lftp \
+  chromium chromium-driver python3-selenium
 
-.PHONY: deps build run test test-unit test-san clean
+# Only `make fuzz` needs these.
+FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-deps:
-	@missing=$$(for p in $(DEB_PACKAGES); do \
+.PHONY: deps build run test test-unit test-san fuzz clean
+
+# Installs the packages of the list given that are missing (apt-get, as root or through sudo).
+define install-missing
+	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	    echo "Installing:" $$missing; \
@@ -26,6 +35,10 @@ deps:
 	    $$SUDO apt-get update -qq && \
 	    DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call install-missing,$(DEB_PACKAGES))
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -47,5 +60,9 @@ test-san: deps
 	cd $(SANBUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
 
+fuzz: deps
+	$(call install-missing,$(FUZZ_PACKAGES))
+	tests/fuzz/run_fuzz.sh $(FUZZBUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
 clean:
-	rm -rf $(BUILD) $(SANBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD)

@@ -118,7 +118,7 @@ struct RawSealer {
 
 // A clear packet: length field, padding length, payload, padding (of total bytes).
 Bytes clearPacket(uint32_t lengthField, uint8_t paddingLength, const Bytes& payload, size_t total) {
-  Bytes p(5 + payload.size(), 0);
+  Bytes p(5 + payload.size());
   p[0] = static_cast<uint8_t>(lengthField >> 24);
   p[1] = static_cast<uint8_t>(lengthField >> 16);
   p[2] = static_cast<uint8_t>(lengthField >> 8);
