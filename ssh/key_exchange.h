@@ -5,7 +5,8 @@
 //
 // Results: key-exchange steps return 0 on success and 1 on failure (the
 // caller then ends the connection); matchers as stated per function.
-// One key exchange per connection: the server never re-keys.
+// The client may run the exchange again on the same context (re-key); the
+// session identifier stays that of the first exchange. The server never starts one.
 #pragma once
 
 #include <array>

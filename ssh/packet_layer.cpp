@@ -218,6 +218,7 @@ void packetStateInit(PacketState* ps) {
   ps->kexRunning = 0;
   ps->pendingLength = 0;
   ps->receiveFailed = ps->sendFailed = 0;
+  ps->peerDisconnected = 0;
   if (!ps->initialised) {
     wireInit(&ps->input);
     wireInit(&ps->output);
@@ -303,6 +304,7 @@ int packetNextMessage(const PacketLinks* links) {
         uint32_t n = 0;
         char* description = wireGetString(packet, &n);
         wireFreeString(description, n);
+        ps->peerDisconnected = 1;
         return failReceive(ps);
       }
       case SshMsgIgnore:

@@ -108,6 +108,7 @@ struct PacketState {
   ListForm<HeldPacket> held;   // messages held back during the key exchange
   int32_t receiveFailed = 0;   // a fatal read happened: every later read gives 254
   int32_t sendFailed = 0;      // sealing failed: nothing more is sealed
+  int32_t peerDisconnected = 0;  // the client sent DISCONNECT (reported as 254 too)
 
   PacketState() = default;
   PacketState(const PacketState&) = delete;
@@ -149,8 +150,8 @@ int packetSend(const PacketLinks* links);
 // Sends DISCONNECT, reason 2 (protocol error), "disconnecting", empty language.
 int packetSendDisconnect(const PacketLinks* links);
 
-// 0: no whole packet buffered; 254: fatal (also a DISCONNECT from the client);
-// otherwise the message type (5..191) of the packet now in incomingPacket.
+// 0: no whole packet buffered; 254: fatal (also a DISCONNECT from the client,
+// which sets peerDisconnected); otherwise the message type (5..191) of the packet now in incomingPacket.
 int packetNextMessage(const PacketLinks* links);
 
 // Reading the incoming message (0 when short).

@@ -140,10 +140,19 @@ int stepReadVersion(SshSession* session) {
       line += c;
       continue;
     }
+    const int lineBytes = i + 1 - consumed;
     consumed = i + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (strncasecmp(line.c_str(), "SSH-", 4) != 0 || line.size() < 4) {
-      sshLog(session, line.c_str(), LogLevelSshPeerText);
+      // A few lines are logged; a client that keeps talking without ever
+      // identifying itself is cut off rather than allowed to fill the log.
+      if (++session->peerTextLines <= kPeerTextLinesLogged) sshLog(session, line.c_str(), LogLevelSshPeerText);
+      session->peerTextBytes += lineBytes;
+      if (session->peerTextLines >= kPeerTextLinesMax || session->peerTextBytes >= kPeerTextBytesMax) {
+        discardQueueBytes(&session->transportIn, consumed);
+        failWith(session, SshErrClientIdTooLong);
+        return 0;
+      }
       line.clear();
       continue;
     }
@@ -243,7 +252,9 @@ int stepNewKeys(SshSession* session, int type) {
     return 0;
   }
   kexComplete(session->kex);
-  session->state = SshStateService;
+  // A re-exchange goes back to the channels; the first exchange goes on to login.
+  session->state = session->rekeying ? SshStateSession : SshStateService;
+  session->rekeying = 0;
   return 1;
 }
 
@@ -508,9 +519,19 @@ int sshNextMessage(SshSession* session) {
 }
 
 void sshErrorTail(SshSession* session) {
+  // A client that said DISCONNECT ended the connection itself: nothing to answer or log.
+  if (session->packets.peerDisconnected) {
+    session->state = SshStateClosed;
+    return;
+  }
   packetSendDisconnect(&session->links);
   sshPumpPackets(session);
   failWith(session, SshErrProtocol);
+}
+
+int sshStartRekey(SshSession* session) {
+  session->rekeying = 1;
+  return stepKexInit(session, SshMsgKexInit);
 }
 
 void sshServerStep(SshSession* session) {

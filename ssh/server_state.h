@@ -7,6 +7,7 @@
 // (sshErrorTail): DISCONNECT reason 2 "disconnecting", the log line "An error
 // occured during key exchange" at level 103, error 4, state closed. A bad
 // identification line only logs, sets its error and closes (nothing is sent).
+// The client may re-key in the session state; the server never starts one.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ constexpr int kIdLineStoreMax = 1025;     // characters of one line kept while s
 constexpr int kIdLineMax = 255;           // longest identification line accepted
 constexpr int kMaxUserAuthRequests = 4;   // the fifth request ends the connection
 constexpr int kVersionFieldMax = 390;     // longer version fields count as empty
+constexpr int kPeerTextLinesLogged = 5;   // lines before the identification line that are logged
+constexpr int kPeerTextLinesMax = 50;     // then the connection is refused ...
+constexpr int kPeerTextBytesMax = 16384;  // ... or after this many bytes of such lines
 
 // Quirk bits acted on here.
 constexpr uint32_t kQuirkUserAuthServiceName = 0x2;  // signed data names "ssh-userauth"
@@ -57,7 +61,13 @@ std::string compatFilterCiphers(const PeerCompat* compat, const std::string& cip
 void sshPumpPackets(SshSession* session);
 // Pumps, then the next message: 0 none buffered, 254 fatal, else its type.
 int sshNextMessage(SshSession* session);
-// DISCONNECT, pump, log, error 4, state closed.
+// DISCONNECT, pump, log, error 4, state closed; after the client's own
+// DISCONNECT only the state closed (no answer, no log line, error unchanged).
 void sshErrorTail(SshSession* session);
+// A KEXINIT (current incoming message) in the session state: stores it, answers
+// with ours and runs the exchange again; the state returns to the session at
+// NEWKEYS and the session identifier stays that of the first exchange.
+// 1 when the exchange started, 0 after the error tail.
+int sshStartRekey(SshSession* session);
 
 }  // namespace ornix

@@ -58,41 +58,43 @@ bool sendWindowAdjust(SshSession* session, const SessionChannel* channel, uint32
   return sendMessage(session);
 }
 
-// "exit-status", CHANNEL_EOF and CHANNEL_CLOSE for a channel whose end was asked for.
-bool sendChannelEnd(SshSession* session, SessionChannel* channel) {
-  packetBegin(&session->packets, SshMsgChannelRequest);
+bool sendChannelMessage(SshSession* session, const SessionChannel* channel, uint8_t type) {
+  packetBegin(&session->packets, type);
   packetPutU32(&session->packets, channel->peerId);
-  packetPutCString(&session->packets, "exit-status");
-  packetPutByte(&session->packets, 0);
-  packetPutU32(&session->packets, channel->exitStatus);
-  if (!sendMessage(session)) return false;
-  packetBegin(&session->packets, SshMsgChannelEof);
-  packetPutU32(&session->packets, channel->peerId);
-  if (!sendMessage(session)) return false;
-  packetBegin(&session->packets, SshMsgChannelClose);
-  packetPutU32(&session->packets, channel->peerId);
-  channel->ended = 1;
   return sendMessage(session);
 }
 
-// Window grants and one CHANNEL_DATA for every started channel, then the end
-// of a channel that was asked to end and has nothing left to send; false when
-// sealing failed.
+// The server's side of the channel's end: exit status, EOF, CLOSE.
+bool sendChannelEnd(SshSession* session, SessionChannel* channel) {
+  channel->closeSent = 1;
+  if (channel->exitStatus >= 0 && channel->kind == SessionChannelStarted &&
+      sendChannelExitStatus(session, channel, static_cast<uint32_t>(channel->exitStatus)) != 0)
+    return false;
+  return sendChannelMessage(session, channel, SshMsgChannelEof) &&
+         sendChannelMessage(session, channel, SshMsgChannelClose);
+}
+
+// Window grants and one CHANNEL_DATA for every started channel; false when sealing failed.
 bool outputPass(SshSession* session) {
   for (ChannelNode* node = session->channels.first; node; node = node->next) {
     SessionChannel* channel = node->channel;
-    if (!channel || channel->kind != SessionChannelStarted || channel->ended) continue;
-    if (channel->ownWindow < channel->ownWindowMax / 2 && channel->consumed > 0) {
+    if (!channel || channel->closeSent) continue;
+    if (channel->endWanted && session->channelDataOut.total == 0) {
+      if (!sendChannelEnd(session, channel)) return false;
+      continue;
+    }
+    if (channel->kind != SessionChannelStarted) continue;
+    // Space is granted only while the client's data is being taken away, so
+    // a client cannot queue more than about two windows on the server.
+    if (channel->ownWindow < channel->ownWindowMax / 2 && channel->consumed > 0 &&
+        static_cast<int64_t>(session->channelDataIn.total) < channel->ownWindowMax) {
       if (!sendWindowAdjust(session, channel, channel->consumed)) return false;
       channel->ownWindow += channel->consumed;
       channel->consumed = 0;
     }
     const uint32_t queued = static_cast<uint32_t>(std::max(session->channelDataOut.total, 0));
     const uint32_t n = std::min({queued, channel->peerWindow, channel->peerMaxPacket});
-    if (n == 0) {
-      if (queued == 0 && channel->endPending && !channel->ended && !sendChannelEnd(session, channel)) return false;
-      continue;
-    }
+    if (n == 0) continue;
     // The bytes go from the queue straight into the message being built.
     packetBegin(&session->packets, SshMsgChannelData);
     packetPutU32(&session->packets, channel->peerId);
@@ -207,7 +209,7 @@ void windowAdjust(SshSession* session) {
 bool channelData(SshSession* session) {
   SessionChannel* channel = findSessionChannel(session, getU32(session));
   if (!channel) return false;
-  if (channel->kind != SessionChannelStarted) return true;
+  if (channel->kind != SessionChannelStarted || channel->closeSent) return true;
   // The payload goes from the packet straight into the queue, without a string copy.
   WireBuffer* packet = &session->packets.incomingPacket;
   if (wireLength(packet) < 4) return false;
@@ -221,6 +223,33 @@ bool channelData(SshSession* session) {
   channel->consumed += length;
   if (length > 0) appendQueueBytes(&session->channelDataIn, data, static_cast<int>(length));
   return true;
+}
+
+// The client's EOF: it sends no more; the server side ends the channel when done.
+bool channelEof(SshSession* session) {
+  SessionChannel* channel = findSessionChannel(session, getU32(session));
+  if (!channel) return false;
+  channel->eofReceived = 1;
+  return true;
+}
+
+// The client's CLOSE: answered with the server's own CLOSE unless that went out already.
+bool channelClose(SshSession* session) {
+  SessionChannel* channel = findSessionChannel(session, getU32(session));
+  if (!channel) return false;
+  channel->closeReceived = 1;
+  if (channel->closeSent) return true;
+  channel->closeSent = 1;
+  return sendChannelMessage(session, channel, SshMsgChannelClose);
+}
+
+// No global request is served (RFC 4254, section 4): refused when a reply is wanted.
+bool globalRequest(SshSession* session) {
+  FieldString name;
+  if (!name.read(session)) return false;
+  if (!packetGetByte(&session->packets)) return true;
+  packetBegin(&session->packets, SshMsgRequestFailure);
+  return sendMessage(session);
 }
 
 const SshChannelLayer kSessionChannelLayer{sessionChannelsStep, releaseSessionChannel};
@@ -255,6 +284,18 @@ int sessionChannelsStep(SshSession* session) {
     case SshMsgChannelData:
       ok = channelData(session);
       break;
+    case SshMsgChannelEof:
+      ok = channelEof(session);
+      break;
+    case SshMsgChannelClose:
+      ok = channelClose(session);
+      break;
+    case SshMsgGlobalRequest:
+      ok = globalRequest(session);
+      break;
+    case SshMsgKexInit:
+      // The exchange runs in the key-exchange states; the channels wait until NEWKEYS.
+      return sshStartRekey(session);
     case SshMsgUserAuthRequest:
     case SshMsgRequestSuccess:
     case SshMsgRequestFailure:
@@ -274,15 +315,10 @@ int sessionChannelsStep(SshSession* session) {
 }
 
 int endSessionChannel(SshSession* session, uint32_t exitStatus) {
-  int found = 1;
-  for (ChannelNode* node = session->channels.first; node; node = node->next) {
-    SessionChannel* channel = node->channel;
-    if (!channel || channel->kind != SessionChannelStarted) continue;
-    channel->endPending = 1;
-    channel->exitStatus = exitStatus;
-    found = 0;
-  }
-  return found;
+  SessionChannel* channel = activeSessionChannel(session);
+  if (!channel) return 1;
+  endSessionChannel(channel, exitStatus);
+  return 0;
 }
 
 int sessionChannelsEnded(SshSession* session) {
@@ -290,7 +326,7 @@ int sessionChannelsEnded(SshSession* session) {
   for (ChannelNode* node = session->channels.first; node; node = node->next) {
     SessionChannel* channel = node->channel;
     if (!channel || channel->kind != SessionChannelStarted) continue;
-    if (!channel->ended) return 0;
+    if (!channel->closeSent) return 0;
     started = 1;
   }
   return started;
@@ -303,6 +339,28 @@ int sessionChannelStarted(SshSession* session) {
 }
 
 void releaseSessionChannel(SessionChannel* channel) { delete channel; }
+
+SessionChannel* activeSessionChannel(SshSession* session) {
+  for (ChannelNode* node = session->channels.first; node; node = node->next)
+    if (node->channel && node->channel->kind == SessionChannelStarted && !node->channel->closeSent)
+      return node->channel;
+  return nullptr;
+}
+
+int sendChannelExitStatus(SshSession* session, SessionChannel* channel, uint32_t status) {
+  packetBegin(&session->packets, SshMsgChannelRequest);
+  packetPutU32(&session->packets, channel->peerId);
+  packetPutCString(&session->packets, "exit-status");
+  packetPutByte(&session->packets, 0);
+  packetPutU32(&session->packets, status);
+  return packetSend(&session->links);
+}
+
+void endSessionChannel(SessionChannel* channel, int64_t exitStatus) {
+  if (!channel || channel->endWanted) return;
+  channel->endWanted = 1;
+  channel->exitStatus = exitStatus;
+}
 
 void installSessionChannels() { setSshChannelLayer(&kSessionChannelLayer); }
 

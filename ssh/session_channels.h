@@ -3,10 +3,12 @@
 // tells the server what runs behind the channel, and the flow of channel data
 // within both sides' windows (RFC 4254, sections 5 and 6).
 //
-// The server never opens a channel; it ends a started one only when asked to
-// (endSessionChannel), with an exit status. Anything the client says that this
-// layer does not serve (EOF, CLOSE, global requests, unknown request types)
-// ends the session through sshErrorTail.
+// The client's EOF and CLOSE end a channel the standard way: the server
+// answers CLOSE with its own CLOSE, and after EOF the server side ends the
+// channel (endSessionChannel: "exit-status", EOF, CLOSE) once what runs behind
+// it is done. Global requests are refused (REQUEST_FAILURE when a reply is
+// wanted), a KEXINIT starts a key re-exchange; unknown channel request types
+// end the session through sshErrorTail. The server opens no channel itself.
 // All work runs inside sshServerStep on the connection's thread.
 #pragma once
 
@@ -52,9 +54,11 @@ struct SessionChannel {
   uint32_t consumed = 0;       // received since the last WINDOW_ADJUST
   uint32_t ownMaxPacket = kChannelMaxPacket;
   char channelType[8] = "session";
-  int32_t endPending = 0;      // 1: end the channel once channelDataOut has gone out
-  uint32_t exitStatus = 0;     // sent as "exit-status" when it ends
-  int32_t ended = 0;           // 1 once "exit-status", CHANNEL_EOF and CHANNEL_CLOSE were sealed
+  int32_t eofReceived = 0;     // the client sends no more data
+  int32_t closeReceived = 0;
+  int32_t closeSent = 0;       // closed on the server side: nothing more goes out
+  int32_t endWanted = 0;       // endSessionChannel was called
+  int64_t exitStatus = -1;     // sent as "exit-status" at the end when not negative
 };
 
 // The session-state handler: the output pass (window grants, then one
@@ -75,5 +79,14 @@ int sessionChannelsEnded(SshSession* session);
 int sessionChannelStarted(SshSession* session);
 // Installs this layer for every SSH session of the process (idempotent).
 void installSessionChannels();
+
+// The first started channel the server has not closed, or null.
+SessionChannel* activeSessionChannel(SshSession* session);
+// Sends CHANNEL_REQUEST "exit-status" (no reply wanted) with status now; 0, or 254.
+int sendChannelExitStatus(SshSession* session, SessionChannel* channel, uint32_t status);
+// Ends the channel from the server side: once channelDataOut has gone out,
+// "exit-status" with exitStatus (when not negative and the channel started),
+// EOF and CLOSE are sent. The output pass does it; run a step afterwards.
+void endSessionChannel(SessionChannel* channel, int64_t exitStatus);
 
 }  // namespace ornix

@@ -112,6 +112,9 @@ struct SshSession {
   KexProposal proposal;
   int32_t userAuthRequests = 0;
   int32_t authenticated = 0;
+  int32_t rekeying = 0;         // a key re-exchange started by the client runs
+  int32_t peerTextLines = 0;    // lines before the client's identification line
+  int32_t peerTextBytes = 0;
   DhGroup* gexGroup = nullptr;  // group-exchange parameters
   int32_t gexN = 0;
   int32_t gexMinimum = 0;

@@ -59,6 +59,8 @@ int deliverSshChannelData(Connection* connection) {
   if (!engine || !connection->sshSession) return 0;
   char* buffer = connection->receiveBuffer.data;
   for (;;) {
+    // A full sink says so before more is taken: the rest stays within the channel's window.
+    if (connection->receiveSink && connection->receiveSink(connection, buffer, 0) == 1) return 1;
     const int n = engine->readChannelData(connection->sshSession, buffer, kIoBufferSize);
     if (n <= 0) return 0;
     if (connection->receiveSink && connection->receiveSink(connection, buffer, n) == 1) return 1;

@@ -75,7 +75,8 @@ struct SftpHandle {
   uint32_t id = 0;
   int32_t listed = 0;                     // the folder has been read into entries
   ListForm<SftpDirEntry> entries;
-  int32_t opened = 0;                     // the file was opened by the first READ or WRITE
+  int32_t opened = 0;                     // how the first READ or WRITE opened the file (bits, 0 = closed)
+  uint32_t openFlags = 0;                 // the OPEN request's flags
   int32_t readAllowed = 0;                // a READ found the read right (looked up once per handle)
   BufferedFile file;
   SftpHandle* prev = nullptr;

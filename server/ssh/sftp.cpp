@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,6 +31,11 @@ constexpr uint32_t kMaskMkdir = PermFolderCreate | PermFolderDelete;            
 constexpr uint32_t kMaskRenameFrom = PermFileDelete | PermFolderDelete;                                  // 0x11
 constexpr uint32_t kMaskRenameTo = kMaskSetstat;
 constexpr uint32_t kHandleLength = 4;
+
+// What a file handle's BufferedFile is open for (SftpHandle::opened bits).
+constexpr int32_t kOpenedFile = 0x1;       // opened by the first READ or WRITE
+constexpr int32_t kOpenedReadWrite = 0x2;  // opened for reading and writing
+constexpr int32_t kOpenedUpload = 0x4;     // the first WRITE passed its rights check
 
 const char* statusText(uint32_t code) {
   switch (code) {
@@ -200,6 +206,13 @@ SftpHandle* newHandle(Session* session, const std::string& real, int32_t kind) {
   return h;
 }
 
+// Opens a handle's file for reading and writing, never emptying it; 0 or -1.
+int openForWriting(SftpHandle* h) {
+  if (openFile(&h->file, FileModeAppend) != 0) return -1;
+  h->file.appendFlag = 0;  // every WRITE seeks to its own offset
+  return 0;
+}
+
 // Sets the last-write time of a real path (other times kept).
 bool setWriteTime(const Account* account, const char* real, uint32_t seconds) {
   struct timespec times[2];
@@ -211,16 +224,21 @@ bool setWriteTime(const Account* account, const char* real, uint32_t seconds) {
   return ::utimensat(AT_FDCWD, real, times, 0) == 0;
 }
 
-// The attribute block of SETSTAT and FSETSTAT; hasTime tells whether a modification time came.
+// The attribute block of SETSTAT and FSETSTAT; hasTime and hasSize tell what came.
 struct SetAttributes {
   bool hasTime = false;
   uint32_t modificationTime = 0;
+  bool hasSize = false;
+  uint64_t size = 0;
 };
 
 SetAttributes readAttributes(Reader* in) {
   SetAttributes a;
   uint32_t flags = in->u32();
-  if (flags & kSftpAttrSize) in->u64();
+  if (flags & kSftpAttrSize) {
+    a.size = in->u64();
+    a.hasSize = true;
+  }
   if (flags & kSftpAttrUidGid) { in->u32(); in->u32(); }
   if (flags & kSftpAttrPermissions) in->u32();
   if (flags & kSftpAttrAcModTime) {
@@ -232,6 +250,27 @@ SetAttributes readAttributes(Reader* in) {
 }
 
 // ---- requests ---------------------------------------------------------------------------
+
+// Sets a real path's size (cut or extended with zeros).
+bool setSize(const Account* account, const char* real, uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) return false;
+  FileSystemIdentity identity(account);
+  return ::truncate(real, static_cast<off_t>(size)) == 0;
+}
+
+// A new size changes the file's data, so it needs the file-write right. Sets
+// the size and gives true, or answers the refusal or failure and gives false.
+bool sizeChangeAllowed(Request* r, uint32_t id, const char* real, uint32_t flags, bool folder, uint64_t size) {
+  if (!(flags & PermFileWrite)) {
+    sendStatus(r, id, SftpPermissionDenied);
+    return false;
+  }
+  if (folder || !setSize(r->account, real, size)) {
+    sendStatus(r, id, SftpFailure);
+    return false;
+  }
+  return true;
+}
 
 void doInit(Request* r, Reader* in) {
   uint32_t version = in->u32();
@@ -258,22 +297,36 @@ void doRealpath(Request* r, Reader* in, uint32_t id) {
   queueReply(r);
 }
 
+// The file's contents are touched only as the flags say: a missing file is
+// created only with CREAT (and the file-write right), an existing one is
+// refused with CREAT and EXCL and emptied only with TRUNC.
 void doOpen(Request* r, Reader* in, uint32_t id) {
   std::string text = in->text();
-  in->u32();  // open flags: every handle may read and write as its rights allow
+  const uint32_t flags = in->u32();  // the attributes that follow are not used
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (o.real.empty()) return sendStatus(r, id, SftpNoSuchFile);
   if (!o.exists) {
-    if (!(o.flags & PermFileWrite)) return sendStatus(r, id, SftpNoSuchFile);
+    if (!(flags & SftpOpenCreate) || !(o.flags & PermFileWrite)) return sendStatus(r, id, SftpNoSuchFile);
     FileSystemIdentity identity(r->account);
     int fd = ::open(o.real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || (flags & SftpOpenExclusive))) return sendStatus(r, id, SftpFailure);
     if (fd >= 0) ::close(fd);
-  } else if (!allowedRead(o, kMaskAny)) {
-    return sendStatus(r, id, refusal(o));
+  } else {
+    if (!allowedRead(o, kMaskAny)) return sendStatus(r, id, refusal(o));
+    const uint32_t exclusive = SftpOpenCreate | SftpOpenExclusive;
+    if ((flags & exclusive) == exclusive) return sendStatus(r, id, SftpFailure);
+    if (flags & SftpOpenTruncate) {
+      if (!(o.flags & PermFileWrite)) {
+        logTransfer(r, "Connection from %s unsuccessfully tried to upload %s", o.real.c_str(), LogLevelWarn);
+        return sendStatus(r, id, SftpPermissionDenied);
+      }
+      if (o.folder || !setSize(r->account, o.real.c_str(), 0)) return sendStatus(r, id, SftpFailure);
+    }
   }
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFile);
   if (!h) return sendStatus(r, id, SftpFailure);
+  h->openFlags = flags;
   sendHandle(r, id, h->id);
 }
 
@@ -328,18 +381,23 @@ void doRead(Request* r, Reader* in, uint32_t id) {
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpFailure);
   // The rights are looked up once per handle, not for every block of a download.
-  if (!h->readAllowed) {
+  uint32_t rights = 0;
+  if (!h->readAllowed || !h->opened) {
     std::string real;
-    if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileRead)) {
-      return sendStatus(r, id, SftpPermissionDenied);
-    }
+    rights = getRealPathPermissions(r->account, h->path, RealPathFollow, &real);
+    if (!(rights & PermFileRead)) return sendStatus(r, id, SftpPermissionDenied);
     h->readAllowed = 1;
   }
   if (!h->opened) {
     logTransfer(r, "connection from %s begins downloading %s", h->path, LogLevelNote);
     FileSystemIdentity identity(r->account);
-    openFile(&h->file, FileModeRead);
-    h->opened = 1;
+    // A handle meant for writing too is opened so, when allowed, for a later WRITE.
+    if ((h->openFlags & (SftpOpenWrite | SftpOpenAppend)) && (rights & PermFileWrite) && openForWriting(h) == 0) {
+      h->opened = kOpenedFile | kOpenedReadWrite;
+    } else {
+      openFile(&h->file, FileModeRead);
+      h->opened = kOpenedFile;
+    }
   }
   if (length > kSftpReadMax) length = kSftpReadMax;
   if (offset > static_cast<uint64_t>(INT64_MAX) ||
@@ -378,19 +436,29 @@ void doWrite(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpFailure);
-  if (!h->opened) {
+  // A handle opened for reading only takes no data.
+  if (!(h->openFlags & (SftpOpenWrite | SftpOpenAppend))) return sendStatus(r, id, SftpFailure);
+  if (!(h->opened & kOpenedUpload)) {
     std::string real;
     if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileWrite)) {
       logTransfer(r, "Connection from %s unsuccessfully tried to upload %s", h->path, LogLevelWarn);
       return sendStatus(r, id, SftpPermissionDenied);
     }
     logTransfer(r, "connection from %s begins uploading %s", h->path, LogLevelNote);
-    FileSystemIdentity identity(r->account);
-    openFile(&h->file, FileModeCreate);
-    h->opened = 1;
+    if (!(h->opened & kOpenedReadWrite)) {
+      FileSystemIdentity identity(r->account);
+      if (openForWriting(h) != 0) {
+        h->opened = 0;
+        return sendStatus(r, id, SftpFailure);
+      }
+    }
+    h->opened = kOpenedFile | kOpenedReadWrite | kOpenedUpload;
   }
+  // APPEND writes at the end whatever the offset.
+  const bool append = (h->openFlags & SftpOpenAppend) != 0;
   if (offset > static_cast<uint64_t>(INT64_MAX) ||
-      seekFile64(&h->file, static_cast<int64_t>(offset), static_cast<int>(plat::SeekOrigin::Begin)) < 0) {
+      seekFile64(&h->file, append ? 0 : static_cast<int64_t>(offset),
+                 static_cast<int>(append ? plat::SeekOrigin::End : plat::SeekOrigin::Begin)) < 0) {
     return sendStatus(r, id, SftpFailure);
   }
   int written = size == 0 ? 0 : writeFileBytes(&h->file, data, static_cast<int>(size));
@@ -428,6 +496,7 @@ void doSetstat(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (!allowedChange(o, kMaskSetstat)) return sendStatus(r, id, refusal(o));
+  if (a.hasSize && !sizeChangeAllowed(r, id, o.real.c_str(), o.flags, o.folder, a.size)) return;
   if (a.hasTime) setWriteTime(r->account, o.real.c_str(), a.modificationTime);
   sendStatus(r, id, SftpOk);
 }
@@ -448,6 +517,7 @@ void doFsetstat(Request* r, Reader* in, uint32_t id) {
   }
   if (!exists) return sendStatus(r, id, SftpNoSuchFile);
   if (!(flags & kMaskSetstat)) return sendStatus(r, id, SftpPermissionDenied);
+  if (a.hasSize && !sizeChangeAllowed(r, id, real.c_str(), flags, S_ISDIR(st.st_mode), a.size)) return;
   if (a.hasTime) {
     if (h->opened) {
       setFileWriteTime(&h->file, unixTimeToFileTime(a.modificationTime));

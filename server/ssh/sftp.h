@@ -42,6 +42,12 @@ enum SftpStatusCode : uint32_t {
 
 enum SftpHandleKind : int32_t { SftpKindFolder = 0, SftpKindFile = 1 };
 
+// OPEN flags.
+enum SftpOpenFlag : uint32_t {
+  SftpOpenRead = 0x01, SftpOpenWrite = 0x02, SftpOpenAppend = 0x04, SftpOpenCreate = 0x08,
+  SftpOpenTruncate = 0x10, SftpOpenExclusive = 0x20,
+};
+
 // Answers at most one whole packet of session->receiveQueue: 1 when none is queued
 // yet (wait), 2 after one was answered (send), 3 when none can be taken and the
 // connection's SshSession has an error set, or the packet cannot be parsed (close).

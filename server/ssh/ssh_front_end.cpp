@@ -1,5 +1,6 @@
 #include "server/ssh/ssh_front_end.h"
 
+#include "foundation/chunk_queue.h"
 #include "foundation/config_model.h"
 #include "platform/socket.h"
 #include "server/engine/connection.h"
@@ -8,6 +9,7 @@
 #include "server/engine/worker_thread.h"
 #include "server/shell/shell_bridge.h"
 #include "server/ssh/sftp.h"
+#include "ssh/server_state.h"
 #include "ssh/session_channels.h"
 #include "ssh/ssh_session.h"
 
@@ -16,6 +18,84 @@ namespace ornix {
 namespace {
 
 int32_t domainProtocol(const Connection* c) { return c->domain ? c->domain->protocol : 0; }
+
+// ---- the SSH session's end --------------------------------------------------------------
+
+bool sshEnded(const Connection* c) { return c->sshSession && c->sshSession->state == SshStateClosed; }
+
+// An ended SSH session (an error, or the client's DISCONNECT) closes the
+// connection as soon as what it queued (its DISCONNECT) has gone out.
+int closeEndedSession(Connection* c, const Events& e) {
+  c->frontEndState = SshFrontClosed;
+  if (e.closed() || e.signal(SignalIdleTimeout)) return HandlerResultClose;
+  if (c->sendPending) {
+    c->frontEndState = SshFrontWaitChannel;  // the send's completion wakes the front end
+    return HandlerResultWait;
+  }
+  if (c->sshSession->transportOut.total > 0) {
+    c->frontEndState = SshFrontWaitChannel;
+    return HandlerResultSend;
+  }
+  return HandlerResultClose;
+}
+
+// ---- channel bytes in and out ---------------------------------------------------------------
+
+// True when the receive queue holds one whole SFTP packet (or a length that
+// can never be whole, which the handler refuses).
+bool wholePacketQueued(ChunkQueue* queue) {
+  uint8_t head[4];
+  if (peekQueueBytes(queue, head, 4) < 4) return false;
+  const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+  return length > kSftpMaxPacket || static_cast<uint32_t>(queue->total) - 4 >= length;
+}
+
+bool receiveQueueFull(Session* s) {
+  return s->receiveQueue.total > kReceiveRunQueueLimit && wholePacketQueued(&s->receiveQueue);
+}
+
+// The client's channel bytes go to the receive queue; once it is full the
+// delivery stops and the rest waits in the SSH session, whose channel window
+// then holds the client back.
+int sshReceiveSink(Connection* c, const char* data, int length) {
+  deliverToSession(c, data, length);
+  return receiveQueueFull(&c->session) ? 1 : 0;
+}
+
+// Takes channel bytes the SSH session still holds until the receive queue is full.
+void pullChannelData(Connection* c) {
+  SshSession* ssh = c->sshSession;
+  if (!ssh || ssh->channelDataIn.total == 0) return;
+  char buffer[kSshIoSlice];
+  while (ssh->channelDataIn.total > 0 && !receiveQueueFull(&c->session)) {
+    const int n = sshReadChannelData(ssh, buffer, sizeof buffer);
+    if (n <= 0) break;
+    deliverToSession(c, buffer, n);
+  }
+  sshServerStep(ssh);  // grants the client window for what was taken
+}
+
+// Bytes queued for the client: SFTP replies, channel data, sealed packets.
+int64_t bytesForClient(const Connection* c) {
+  int64_t queued = c->session.sendQueue.total;
+  if (const SshSession* ssh = c->sshSession) queued += int64_t{ssh->channelDataOut.total} + ssh->transportOut.total;
+  return queued;
+}
+
+// No request is taken while the client is not taking the replies: too much
+// is queued, or the channel's window is used up.
+bool outputBacklogged(Connection* c) {
+  if (bytesForClient(c) > kSftpSendBacklog) return true;
+  SessionChannel* channel = c->sshSession ? activeSessionChannel(c->sshSession) : nullptr;
+  return channel && channel->peerWindow == 0;
+}
+
+// Whether a send would move anything now.
+bool canSend(const Connection* c) {
+  if (c->sendPending) return false;
+  const SshSession* ssh = c->sshSession;
+  return c->session.sendQueue.total > 0 || (ssh && ssh->transportOut.total > 0);
+}
 
 int startShell(Connection* c) {
   if (startAccountShell(c, c->session.account, nullptr, 1) != 0) {
@@ -83,11 +163,34 @@ int waitForChannelRequest(Connection* c, const Events& e) {
   }
 }
 
+// No whole request is queued: the channel ends once the client has said EOF,
+// otherwise the loop waits for input (after sending what is due).
+int awaitRequest(Connection* c) {
+  SshSession* ssh = c->sshSession;
+  SessionChannel* channel = ssh ? activeSessionChannel(ssh) : nullptr;
+  if (channel && channel->eofReceived && ssh->channelDataIn.total == 0) {
+    // Whatever is queued for the client goes out before the end.
+    endSessionChannel(channel, 0);
+    sshServerStep(ssh);
+  }
+  if (canSend(c)) {
+    c->frontEndState = SshFrontIdle;
+    return HandlerResultSend;
+  }
+  c->frontEndState = SshFrontWaitingInput;
+  return HandlerResultWait;
+}
+
 int handleRequest(Connection* c) {
+  pullChannelData(c);
+  if (outputBacklogged(c)) {
+    // Taken up again when a send completes or the client widens the window.
+    c->frontEndState = SshFrontIdle;
+    return canSend(c) ? HandlerResultSend : HandlerResultWait;
+  }
   switch (handleSftpRequest(&c->session, c->domain, c)) {
     case 1:
-      c->frontEndState = SshFrontWaitingInput;
-      return HandlerResultWait;
+      return awaitRequest(c);
     case 2:
       c->frontEndState = SshFrontIdle;
       return HandlerResultSend;
@@ -104,7 +207,7 @@ int onSshSessionEvent(Connection* c) {
   switch (c->frontEndState) {
     case SshFrontStart:
       installSessionChannels();
-      c->receiveSink = receiveSink;
+      c->receiveSink = sshReceiveSink;
       c->sendSource = sendSource;
       resetReceiveSide(s);
       resetSendSide(s);
@@ -114,22 +217,25 @@ int onSshSessionEvent(Connection* c) {
       return HandlerResultSend;  // carries the engine's identification line
 
     case SshFrontWaitChannel:
+      if (sshEnded(c)) return closeEndedSession(c, e);
       return waitForChannelRequest(c, e);
 
     case SshFrontIdle:
       c->frontEndState = SshFrontClosed;
+      if (sshEnded(c)) return closeEndedSession(c, e);
       if (e.signal(SignalIdleTimeout) || e.closed()) return HandlerResultClose;
       if (e.readable()) {
         c->frontEndState = SshFrontReceiving;
         return HandlerResultReceive;
       }
-      if (s->receiveQueue.total > 0) return handleRequest(c);
+      if (s->receiveQueue.total > 0 || (c->sshSession && c->sshSession->channelDataIn.total > 0))
+        return handleRequest(c);
       if (s->keepConnection != 1) return HandlerResultClose;
-      c->frontEndState = SshFrontWaitingInput;
-      return HandlerResultWait;
+      return awaitRequest(c);
 
     case SshFrontReceiving:
       c->frontEndState = SshFrontClosed;
+      if (sshEnded(c)) return closeEndedSession(c, e);
       if (e.readable()) {
         c->frontEndState = SshFrontReceiving;
         return HandlerResultReceive;
@@ -139,6 +245,7 @@ int onSshSessionEvent(Connection* c) {
 
     case SshFrontWaitingInput:
       c->frontEndState = SshFrontClosed;
+      if (sshEnded(c)) return closeEndedSession(c, e);
       if (!e.readable() || e.closed() || e.signal(SignalIdleTimeout)) return HandlerResultClose;
       c->frontEndState = SshFrontReceiving;
       return HandlerResultReceive;

@@ -7,6 +7,12 @@
 //
 // A shell request starts the shell program through the shell bridge; when the
 // shell ends by itself the channel ends with its exit status before the close.
+//
+// The SFTP loop takes requests only while the client takes the replies, and
+// the client's channel bytes are taken from the SSH session only while the
+// receive queue has room, so a client that never reads holds little memory.
+// Once the SSH session has ended (an error, or the client's DISCONNECT) the
+// connection closes as soon as the last queued packet has gone out.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +20,10 @@
 namespace ornix {
 
 struct Connection;
+
+// Bytes queued for the client (replies, channel data, sealed packets) beyond
+// which the SFTP loop takes no further request until they drain.
+constexpr int64_t kSftpSendBacklog = 1 << 20;
 
 // States of the front end (the connection's frontEndState).
 enum SshFrontEndState : int32_t {

@@ -146,9 +146,40 @@ def openssh_options(port):
             "-i", WORLD.client_key, "-P" if port < 0 else "-p", str(abs(port))]
 
 
-def run_sftp(port, commands):
-    return subprocess.run(["sftp", "-b", "-"] + openssh_options(-port) + ["bob@127.0.0.1"],
+def run_sftp(port, commands, *options):
+    return subprocess.run(["sftp", "-b", "-"] + list(options) + openssh_options(-port) + ["bob@127.0.0.1"],
                           input=commands.encode(), capture_output=True, timeout=60)
+
+
+def sha256_of(path):
+    return hashlib.sha256(read_file(path)).hexdigest()
+
+
+def home_file(name):
+    return os.path.join(WORLD.home, name)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def log_lines_since(start):
+    return WORLD.server.log()[start:].decode(errors="replace").splitlines()
+
+
+def wait_for(predicate, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
 
 
 class OpenSsh(unittest.TestCase):
@@ -170,6 +201,71 @@ class OpenSsh(unittest.TestCase):
                     self.assertIn("hello.txt", output)
                     os.remove(back)
 
+    def test_resumed_and_appended_uploads_keep_the_data(self):
+        data = os.urandom(3 * 1024 * 1024 + 12345)
+        with tempfile.TemporaryDirectory() as local:
+            src = os.path.join(local, "whole.bin")
+            write_file(src, data)
+            cases = (("reput %s resumed.bin\n", "resumed.bin"), ("put -a %s appended.bin\n", "appended.bin"))
+            for command, name in cases:
+                with self.subTest(command=command):
+                    write_file(home_file(name), data[:1000000])  # what an interrupted upload left
+                    result = run_sftp(WORLD.ports["sftp"], command % src)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(sha256_of(home_file(name)), hashlib.sha256(data).hexdigest())
+
+    def test_downloads_across_client_rekeys(self):
+        data = os.urandom(6 * 1024 * 1024)
+        write_file(home_file("rekey.bin"), data)
+        with tempfile.TemporaryDirectory() as local:
+            back = os.path.join(local, "back.bin")
+            src = os.path.join(local, "up.bin")
+            write_file(src, data[::-1])
+            result = run_sftp(WORLD.ports["sftp"], "get rekey.bin %s\nput %s rekey-up.bin\n" % (back, src),
+                              "-o", "RekeyLimit=1M", "-v")
+            output = result.stderr.decode(errors="replace")
+            self.assertEqual(result.returncode, 0, output)
+            self.assertIn("rekeying", output.lower())
+            self.assertEqual(sha256_of(back), hashlib.sha256(data).hexdigest())
+            self.assertEqual(sha256_of(home_file("rekey-up.bin")), hashlib.sha256(data[::-1]).hexdigest())
+
+    def test_keepalives_are_answered(self):
+        proc = subprocess.Popen(["sftp", "-b", "-", "-o", "ServerAliveInterval=1", "-o", "ServerAliveCountMax=2"]
+                                + openssh_options(-WORLD.ports["sftp"]) + ["bob@127.0.0.1"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            proc.stdin.write(b"ls\n")
+            proc.stdin.flush()
+            time.sleep(3.5)  # several keepalives, each answered
+            out, err = proc.communicate(b"ls -l hello.txt\n", timeout=TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn(b"hello.txt", out)
+        self.assertNotIn(b"Timeout", err)
+
+    def test_normal_ends_exit_zero_without_errors(self):
+        start = len(WORLD.server.log())
+        with tempfile.TemporaryDirectory() as local:
+            src = os.path.join(local, "copy.bin")
+            back = os.path.join(local, "back.bin")
+            write_file(src, os.urandom(100000))
+            scp = ["scp"] + openssh_options(-WORLD.ports["sftp"])
+            result = subprocess.run(scp + [src, "bob@127.0.0.1:scp.bin"], capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            result = subprocess.run(scp + ["bob@127.0.0.1:scp.bin", back], capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(sha256_of(back), sha256_of(src))
+            result = run_sftp(WORLD.ports["both"], "ls\n")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertNotIn(b"isconnect", result.stderr)
+        # Three sessions, each ended by the client: the ordinary line, no error.
+        self.assertTrue(wait_for(lambda: sum("disconnected" in line for line in log_lines_since(start)) >= 3, 5),
+                        log_lines_since(start))
+        self.assertFalse([line for line in log_lines_since(start) if "ERROR" in line])
+
     def test_sftp_refused_on_a_shell_only_domain(self):
         result = run_sftp(WORLD.ports["shell"], "ls\n")
         self.assertNotEqual(result.returncode, 0)
@@ -181,6 +277,46 @@ class OpenSsh(unittest.TestCase):
                                 capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"exec request failed", result.stderr)
+
+
+class RawConnections(unittest.TestCase):
+    def connect(self):
+        sock = socket.create_connection(("127.0.0.1", WORLD.ports["sftp"]), timeout=TIMEOUT)
+        self.addCleanup(sock.close)
+        self.assertTrue(sock.recv(100).startswith(b"SSH-2.0-OrnixSSH_1.0"))
+        return sock
+
+    def closed_within(self, sock, seconds):
+        sock.settimeout(seconds)
+        try:
+            while sock.recv(4096):
+                pass
+        except ConnectionResetError:
+            pass
+        except socket.timeout:
+            return False
+        return True
+
+    def test_refused_identification_closes_at_once(self):
+        garbage = b"SSH-2.0-Test_1.0\r\n" + b"\xff" * 64  # answered with DISCONNECT, then closed
+        for line in (b"SSH-1.5-Old_1.0\r\n", b"SSH-2.0-SSH_Version_Mapper\r\n", b"SSH-3.0-x\r\n", garbage):
+            with self.subTest(line=line):
+                sock = self.connect()
+                sock.sendall(line)
+                self.assertTrue(self.closed_within(sock, 1.0))
+
+    def test_text_before_identification_is_bounded(self):
+        start = len(WORLD.server.log())
+        sock = self.connect()
+        try:
+            for i in range(20000):
+                sock.sendall(b"chatter line %d\r\n" % i)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.assertTrue(self.closed_within(sock, 2.0))
+        wait_for(lambda: "too long" in "\n".join(log_lines_since(start)), 2)
+        chatter = [line for line in log_lines_since(start) if "chatter line" in line]
+        self.assertEqual(len(chatter), 5, chatter)
 
 
 @unittest.skipIf(paramiko is None, "python3-paramiko is not installed")
@@ -215,6 +351,99 @@ class Paramiko(unittest.TestCase):
         with open(os.path.join(WORLD.home, "paramiko.bin"), "rb") as f:
             self.assertEqual(f.read(), payload)
         sftp.close()
+
+    def sftp(self, port=None):
+        t = self.transport(port or WORLD.ports["sftp"])
+        t.auth_password("bob", PASSWORD)
+        sftp = paramiko.SFTPClient.from_transport(t)
+        sftp.get_channel().settimeout(TIMEOUT)
+        self.addCleanup(sftp.close)
+        return t, sftp
+
+    def test_open_flags_append_update_and_truncate(self):
+        _, sftp = self.sftp()
+        write_file(home_file("flags.txt"), b"0123456789")
+        with sftp.open("flags.txt", "a") as f:
+            f.write(b"ABC")
+        with sftp.open("flags.txt", "r+") as f:
+            f.seek(2)
+            f.write(b"xy")
+            f.seek(0)
+            self.assertEqual(f.read(5), b"01xy4")
+        self.assertEqual(read_file(home_file("flags.txt")), b"01xy456789ABC")
+        # Reading a missing file creates nothing; an exclusive create of an existing one fails.
+        with self.assertRaises(IOError):
+            sftp.open("missing.txt", "r")
+        self.assertFalse(os.path.exists(home_file("missing.txt")))
+        with self.assertRaises(IOError):
+            sftp.open("flags.txt", "x")
+        self.assertEqual(read_file(home_file("flags.txt")), b"01xy456789ABC")
+        # The size of SETSTAT and FSETSTAT is applied.
+        sftp.truncate("flags.txt", 4)
+        self.assertEqual(read_file(home_file("flags.txt")), b"01xy")
+        with sftp.open("flags.txt", "r+") as f:
+            f.truncate(2)
+        self.assertEqual(read_file(home_file("flags.txt")), b"01")
+        with sftp.open("flags.txt", "w") as f:
+            pass
+        self.assertEqual(os.path.getsize(home_file("flags.txt")), 0)
+
+    def test_transfer_across_a_forced_rekey_and_keepalives(self):
+        t, sftp = self.sftp()
+        t.set_keepalive(1)
+        first, second = os.urandom(1500000), os.urandom(1500000)
+        with sftp.open("rekeyed.bin", "wb") as f:
+            f.write(first)
+            t.renegotiate_keys()
+            f.write(second)
+        with sftp.open("rekeyed.bin", "rb") as f:
+            f.prefetch()
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(first + second).hexdigest())
+        self.assertIsNone(t.global_request("nothing@example.com", wait=True))  # refused, session goes on
+        time.sleep(3)
+        self.assertIn("rekeyed.bin", sftp.listdir("."))
+
+    def test_unread_replies_hold_server_memory_bounded(self):
+        write_file(home_file("big.bin"), b"")
+        os.truncate(home_file("big.bin"), 1 << 30)
+        t = self.transport(WORLD.ports["sftp"])
+        t.auth_password("bob", PASSWORD)
+        channel = t.open_session(timeout=TIMEOUT)
+        channel.invoke_subsystem("sftp")
+
+        def packet(kind, body):
+            return (len(body) + 1).to_bytes(4, "big") + bytes([kind]) + body
+
+        def text(value):
+            return len(value).to_bytes(4, "big") + value
+
+        channel.sendall(packet(1, (3).to_bytes(4, "big")))
+        channel.sendall(packet(3, (1).to_bytes(4, "big") + text(b"big.bin") + (1).to_bytes(4, "big") + bytes(4)))
+        channel.settimeout(TIMEOUT)
+        replies = b""
+        while len(replies) < 26:  # VERSION (9 bytes), then HANDLE (17 bytes)
+            replies += channel.recv(26 - len(replies))
+        self.assertEqual(replies[13], 102, replies)
+        handle = replies[22:26]
+        channel.settimeout(0.2)
+        deadline = time.time() + 3
+        request, pending, sent = 10, b"", 0
+        while time.time() < deadline:
+            while len(pending) < 16384:  # READ requests of 64 KiB each, many per channel message
+                offset = (request * 65536 % (1 << 30)).to_bytes(8, "big")
+                pending += packet(5, request.to_bytes(4, "big") + text(handle) + offset + (65536).to_bytes(4, "big"))
+                request += 1
+            try:
+                n = channel.send(pending)
+                pending, sent = pending[n:], sent + n
+            except socket.timeout:
+                pass  # the server holds the client back
+        with open("/proc/%d/status" % WORLD.server.proc.pid) as f:
+            peak = [line for line in f if line.startswith("VmHWM")][0]
+        self.assertLess(int(peak.split()[1]), 64 * 1024, peak)
+        self.assertLess(sent, 4 << 20)  # the requests wait in the client, not in the server
+        self.assertTrue(t.is_active())
+        channel.close()
 
 
 if __name__ == "__main__":

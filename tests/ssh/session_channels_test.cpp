@@ -170,12 +170,12 @@ TEST_F(Channels, WhatEndsTheSession) {
       msg(SshMsgChannelRequest) + u32(0) + str("signal") + '\1' + str("INT"),
       msg(SshMsgChannelRequest) + u32(1) + str("shell") + '\1',        // no such channel
       msg(SshMsgChannelRequest) + u32(0) + str("env") + '\1' + str("A"),  // value missing
-      msg(SshMsgGlobalRequest) + str("keepalive@openssh.com") + '\1',
-      msg(SshMsgChannelEof) + u32(0),
-      msg(SshMsgChannelClose) + u32(0),
+      msg(SshMsgGlobalRequest),                                          // name missing
+      msg(SshMsgChannelEof) + u32(3),                                    // no such channel
+      msg(SshMsgChannelClose) + u32(3),
       msg(SshMsgChannelSuccess) + u32(0),
       data(3, "x"),
-      msg(20),
+      msg(20),  // a re-exchange without a common algorithm
   };
   for (size_t i = 0; i < closers.size(); ++i) {
     SCOPED_TRACE(i);
@@ -186,6 +186,57 @@ TEST_F(Channels, WhatEndsTheSession) {
     open(5);
     expectClosed(exchange(closers[i]));
   }
+}
+
+TEST_F(Channels, GlobalRequestsAreRefusedAndTheSessionGoesOn) {
+  open(5);
+  EXPECT_EQ(exchange(msg(SshMsgGlobalRequest) + str("keepalive@openssh.com") + '\1'),
+            std::vector<std::string>{msg(SshMsgRequestFailure)});
+  EXPECT_TRUE(exchange(msg(SshMsgGlobalRequest) + str("keepalive@lag.net") + std::string(1, '\0')).empty());
+  EXPECT_EQ(session_.state, SshStateSession);
+}
+
+TEST_F(Channels, ChannelsEndTheStandardWay) {
+  startSftp(1000, 1000);
+  // The client's EOF: the server ends the channel when it is done, after its data.
+  EXPECT_TRUE(exchange(msg(SshMsgChannelEof) + u32(0)).empty());
+  EXPECT_EQ(channel(0)->eofReceived, 1);
+  appendQueueBytes(&session_.channelDataOut, "abc", 3);
+  endSessionChannel(channel(0), 0);
+  EXPECT_EQ(output(), (std::vector<std::string>{
+                          msg(SshMsgChannelData) + u32(5) + str("abc"),
+                          msg(SshMsgChannelRequest) + u32(5) + str("exit-status") + std::string(1, '\0') + u32(0),
+                          msg(SshMsgChannelEof) + u32(5),
+                          msg(SshMsgChannelClose) + u32(5),
+                      }));
+  EXPECT_EQ(activeSessionChannel(&session_), nullptr);
+  EXPECT_TRUE(exchange(msg(SshMsgChannelClose) + u32(0)).empty());  // its CLOSE went out already
+
+  // The client's CLOSE first: answered with CLOSE; nothing more goes out on the channel.
+  open(6, 1000, 1000);
+  request(1, "subsystem", str("sftp"));
+  EXPECT_EQ(exchange(msg(SshMsgChannelClose) + u32(1)), std::vector<std::string>{msg(SshMsgChannelClose) + u32(6)});
+  appendQueueBytes(&session_.channelDataOut, "late", 4);
+  EXPECT_TRUE(exchange(data(1, "ignored")).empty());
+  EXPECT_EQ(session_.channelDataIn.total, 0);
+  EXPECT_EQ(session_.state, SshStateSession);
+  EXPECT_EQ(session_.error, SshErrNone);
+
+  // The status a shell ended with goes out as it is.
+  open(7, 1000, 1000);
+  request(2, "shell", "");
+  EXPECT_EQ(sendChannelExitStatus(&session_, channel(2), 3), 0);
+  EXPECT_EQ(output(), std::vector<std::string>{msg(SshMsgChannelRequest) + u32(7) + str("exit-status") + std::string(1, '\0') + u32(3)});
+}
+
+TEST_F(Channels, WindowIsGrantedOnlyAsClientDataIsTaken) {
+  startSftp(1000, 1000);
+  const std::string half(65536, 'h');
+  EXPECT_TRUE(exchange(data(0, half)).empty());
+  EXPECT_TRUE(exchange(data(0, half)).empty());  // a whole window waits untaken: no grant
+  EXPECT_EQ(channel(0)->ownWindow, 0u);
+  EXPECT_EQ(takeIn(), half + half);
+  EXPECT_EQ(output(), std::vector<std::string>{msg(SshMsgChannelWindowAdjust) + u32(5) + u32(131072)});
 }
 
 TEST_F(Channels, AStartedChannelTakesOnlyWindowChange) {

@@ -23,6 +23,7 @@
 #include "ssh/key_files.h"
 #include "ssh/key_record.h"
 #include "ssh/server_state.h"
+#include "ssh/session_channels.h"
 #include "ssh_test_support.h"
 
 namespace ornix {
@@ -180,6 +181,29 @@ TEST(SshSession, TextBeforeIdentificationIsLoggedAndSplitLinesWait) {
   EXPECT_EQ(fits.session.state, SshStateKexInit);
 }
 
+TEST(SshSession, TextBeforeIdentificationIsBounded) {
+  struct Case {
+    std::string line;
+    int linesToClose;
+  };
+  // Short lines end the connection at the 50th; long ones once 16 KiB have come.
+  const Case cases[] = {{"chatter\r\n", 50}, {std::string(1000, 'x') + "\n", 17}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.size());
+    TestSession s;
+    s.output();
+    for (int i = 1; i < c.linesToClose; ++i) s.feed(c.line);
+    EXPECT_EQ(s.session.state, SshStateReadVersion);
+    s.feed(c.line + "SSH-2.0-Late_1.0\r\n");
+    EXPECT_EQ(s.session.state, SshStateClosed);
+    EXPECT_EQ(s.session.error, SshErrClientIdTooLong);
+    EXPECT_EQ(s.output(), "");
+    int peerLines = 0;
+    for (const LoggedLine& line : s.lines) peerLines += line.level == LogLevelSshPeerText;
+    EXPECT_EQ(peerLines, 5) << "only the first lines are logged";
+  }
+}
+
 TEST(SshSession, GarbageAfterIdentificationEndsWithTheErrorTail) {
   TestSession s;
   s.feed("SSH-2.0-Test_1.0\r\n" + std::string(64, '\xff'));
@@ -244,6 +268,18 @@ std::string plainPacket(const std::string& payload) {
 }
 
 const std::string kSessionId(20, '\x42');
+
+TEST(SshSession, ClientDisconnectEndsQuietly) {
+  TestSession s;
+  s.feed("SSH-2.0-Test_1.0\r\n");
+  s.output();
+  const std::string disconnect = std::string(1, '\1') + u32(11) + u32(3) + "bye" + u32(0);
+  s.feed(plainPacket(disconnect));
+  EXPECT_EQ(s.session.state, SshStateClosed);
+  EXPECT_EQ(s.session.error, SshErrNone);
+  EXPECT_EQ(s.output(), "") << "no DISCONNECT in answer";
+  EXPECT_FALSE(s.logged("An error occured during key exchange", LogLevelSshError));
+}
 
 class UserAuth : public ::testing::Test {
  protected:
@@ -439,12 +475,14 @@ bool writeAll(int fd, const char* p, size_t n) {
 }
 
 // Runs the session over fd until the client goes away, the session has closed
-// and flushed, or 30 seconds pass.
-void serve(SshSession* session, int fd) {
+// and flushed, or 30 seconds pass; the client's channel data is collected in received.
+void serve(SshSession* session, int fd, std::string* received = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   char buffer[kSshIoSlice];
   for (;;) {
     int n;
+    while (received && (n = sshReadChannelData(session, buffer, sizeof buffer)) > 0)
+      received->append(buffer, static_cast<size_t>(n));
     while ((n = sshReadTransportOutput(session, buffer, sizeof buffer)) > 0)
       if (!writeAll(fd, buffer, static_cast<size_t>(n))) return;
     if (session->state == SshStateClosed) return;
@@ -500,6 +538,27 @@ sys.stdout.flush()
 t.close()
 )";
 
+// Channel data across a key re-exchange the client starts, then a global request.
+const char* kParamikoRekeyClient = R"(
+import socket, sys, paramiko
+t = paramiko.Transport(socket.socket(fileno=int(sys.argv[1])))
+t.get_security_options().kex = [sys.argv[2]]
+try:
+    t.start_client(timeout=10)
+    t.auth_password('alice', 'secret')
+    c = t.open_session(timeout=5)
+    c.invoke_subsystem('sftp')
+    c.sendall(b'A' * 300000)
+    t.renegotiate_keys()
+    c.sendall(b'B' * 300000)
+    print('global', t.global_request('nothing@example.com', wait=True))
+    c.close()
+except Exception as e:
+    print('error', type(e).__name__, e)
+sys.stdout.flush()
+t.close()
+)";
+
 class RealClients : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -508,6 +567,7 @@ class RealClients : public ::testing::Test {
       test::runCommand(std::string("ssh-keygen -q -t ") + type + " -m PEM -N '' -f " + dir_->file(type) +
                        " >/dev/null 2>&1");
     test::writeFile(dir_->file("client.py"), std::string(kParamikoClient));
+    test::writeFile(dir_->file("rekey.py"), std::string(kParamikoRekeyClient));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -528,18 +588,22 @@ class RealClients : public ::testing::Test {
   }
 
   std::string runParamiko(const char* kex, const char* mode, const char* user, const std::string& secret) {
+    return runScript("client.py", std::string(kex) + " " + mode + " '" + user + "' " + secret);
+  }
+  // Runs a client script on one end of a socket pair (its number first in the arguments), serving the other.
+  std::string runScript(const char* script, const std::string& arguments, std::string* received = nullptr) {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     fcntl(sv[0], F_SETFD, FD_CLOEXEC);
-    const std::string command = "timeout 30 /usr/bin/python3 " + dir_->file("client.py") + " " +
-                                std::to_string(sv[1]) + " " + kex + " " + mode + " '" + user + "' " + secret;
+    const std::string command = "timeout 30 /usr/bin/python3 " + dir_->file(script) + " " +
+                                std::to_string(sv[1]) + " " + arguments;
     FILE* client = popen(command.c_str(), "r");
     close(sv[1]);
     if (!client) {
       close(sv[0]);
       return "no client";
     }
-    serve(&session_, sv[0]);
+    serve(&session_, sv[0], received);
     close(sv[0]);
     return readAllAndClose(client);
   }
@@ -580,6 +644,25 @@ TEST_F(RealClients, ParamikoPasswordLoginBadThenGood) {
   EXPECT_EQ(policy_.calls[1].password, "secret");
   EXPECT_EQ(session_.authenticated, 1);
   EXPECT_EQ(session_.state, SshStateSession);
+}
+
+TEST_F(RealClients, ParamikoRekeysInTheSessionState) {
+  if (!paramikoAvailable()) GTEST_SKIP() << "python3-paramiko is not installed";
+  installSessionChannels();
+  for (const char* kex : {"diffie-hellman-group14-sha1", "diffie-hellman-group-exchange-sha1"}) {
+    SCOPED_TRACE(kex);
+    sshSessionRelease(&session_);
+    lines_.clear();
+    makeSession();
+    std::string received;
+    const std::string out = runScript("rekey.py", kex, &received);
+    EXPECT_NE(out.find("global None"), std::string::npos) << out;
+    EXPECT_EQ(received, std::string(300000, 'A') + std::string(300000, 'B'));
+    EXPECT_EQ(session_.error, SshErrNone);
+    for (const LoggedLine& line : lines_) EXPECT_NE(line.level, LogLevelSshError) << line.text;
+  }
+  sshSessionRelease(&session_);  // its channels go back through the layer that made them
+  setSshChannelLayer(nullptr);
 }
 
 TEST_F(RealClients, ParamikoSignedPublicKeyLogins) {

@@ -181,11 +181,13 @@ class Sftp : public ::testing::Test {
     EXPECT_TRUE(r.done());
     return code;
   }
-  // The handle string of a HANDLE reply, or "" for anything else.
-  std::string open(uint8_t type, const std::string& path) {
+  // The handle string of a HANDLE reply, or "" for anything else. Files are
+  // opened for reading and writing, created when missing.
+  std::string open(uint8_t type, const std::string& path,
+                   uint32_t flags = SftpOpenRead | SftpOpenWrite | SftpOpenCreate) {
     Packet p(type);
     p.u32(7).str(path);
-    if (type == SftpOpen) p.u32(0x1A);
+    if (type == SftpOpen) p.u32(flags).u32(0);
     Reply r = call(p);
     if (r.type() != SftpHandleReply) return "";
     EXPECT_EQ(r.u32(), 7u);
@@ -338,17 +340,21 @@ TEST_F(Sftp, OpenWriteReadCloseRoundTrip) {
   EXPECT_EQ(status(Packet(SftpClose).u32(7).str(h)), uint32_t{SftpNoSuchFile});
   EXPECT_EQ(readText(home_ + "/new.bin"), big);
 
-  // OPEN never truncates; the first WRITE empties the file before writing.
+  // Without TRUNC neither OPEN nor WRITE empties the file; with it OPEN does.
   std::string again = open(SftpOpen, "a.txt");
   ASSERT_EQ(again.size(), 4u);
   EXPECT_NE(again, h) << "handles are never reused";
   EXPECT_EQ(readText(home_ + "/a.txt"), "hello");
-  EXPECT_EQ(write(again, 0, "HI"), uint32_t{SftpOk});
+  EXPECT_EQ(write(again, 0, "HE"), uint32_t{SftpOk});
   EXPECT_EQ(status(Packet(SftpClose).u32(7).str(again)), uint32_t{SftpOk});
+  EXPECT_EQ(readText(home_ + "/a.txt"), "HEllo");
+  again = open(SftpOpen, "a.txt", SftpOpenWrite | SftpOpenCreate | SftpOpenTruncate);
+  EXPECT_EQ(readText(home_ + "/a.txt"), "");
+  EXPECT_EQ(write(again, 0, "HI"), uint32_t{SftpOk});
   EXPECT_EQ(readText(home_ + "/a.txt"), "HI");
 
-  // A handle first used by READ is open for reading only.
-  std::string reader = open(SftpOpen, "a.txt");
+  // A handle opened for reading only takes no data.
+  std::string reader = open(SftpOpen, "a.txt", SftpOpenRead);
   EXPECT_EQ(read(reader, 0, 10), "HI");
   EXPECT_EQ(write(reader, 0, "zz"), uint32_t{SftpFailure});
   EXPECT_EQ(readText(home_ + "/a.txt"), "HI");
@@ -396,6 +402,71 @@ TEST_F(Sftp, OffsetsBeyondFourGiBOnASparseFile) {
   EXPECT_TRUE(seen);
 }
 
+// Each OPEN: the file before (missing when null), the flags, the reply and the file after.
+TEST_F(Sftp, OpenFlagsDecideWhatHappensToTheFile) {
+  init();
+  constexpr uint32_t R = SftpOpenRead, W = SftpOpenWrite, C = SftpOpenCreate, T = SftpOpenTruncate,
+                     X = SftpOpenExclusive;
+  struct Case {
+    const char* path;
+    const char* before;
+    uint32_t flags;
+    uint32_t code;  // SftpOk for a HANDLE
+    const char* after;  // null: still missing
+  };
+  const Case cases[] = {
+      {"f.txt", nullptr, R, SftpNoSuchFile, nullptr},
+      {"f.txt", nullptr, W, SftpNoSuchFile, nullptr},
+      {"f.txt", nullptr, W | C, SftpOk, ""},
+      {"f.txt", nullptr, W | C | X, SftpOk, ""},
+      {"f.txt", "hello", W | C | X, SftpFailure, "hello"},
+      {"f.txt", "hello", W | C | T, SftpOk, ""},
+      {"f.txt", "hello", R | W | C, SftpOk, "hello"},
+      {"ro/f.txt", "hello", W | T, SftpPermissionDenied, "hello"},
+      {"ro/f.txt", nullptr, W | C, SftpNoSuchFile, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.flags) + (c.before ? " existing" : " missing"));
+    const std::string real = home_ + "/" + c.path;
+    fs::remove(real);
+    if (c.before) writeText(real, c.before);
+    Reply r = call(Packet(SftpOpen).u32(7).str(c.path).u32(c.flags).u32(0));
+    if (c.code == SftpOk) {
+      EXPECT_EQ(r.type(), SftpHandleReply);
+    } else {
+      ASSERT_EQ(r.type(), SftpStatus);
+      r.u32();
+      EXPECT_EQ(r.u32(), c.code);
+    }
+    EXPECT_EQ(fs::exists(real), c.after != nullptr);
+    if (c.after) {
+      EXPECT_EQ(readText(real), c.after);
+    }
+  }
+
+  // APPEND writes at the end whatever the offset; READ and WRITE share one handle.
+  writeText(home_ + "/log.txt", "12345");
+  std::string h = open(SftpOpen, "log.txt", W | SftpOpenAppend);
+  EXPECT_EQ(write(h, 0, "ab"), uint32_t{SftpOk});
+  EXPECT_EQ(write(h, 1, "cd"), uint32_t{SftpOk});
+  EXPECT_EQ(readText(home_ + "/log.txt"), "12345abcd");
+  h = open(SftpOpen, "log.txt", R | W);
+  EXPECT_EQ(read(h, 0, 2), "12");
+  EXPECT_EQ(write(h, 1, "x"), uint32_t{SftpOk});
+  EXPECT_EQ(read(h, 0, 3), "1x3");
+
+  // The size of FSETSTAT and SETSTAT is applied, with the file-write right only.
+  EXPECT_EQ(status(Packet(SftpFsetstat).u32(7).str(h).u32(kSftpAttrSize).u64(3)), uint32_t{SftpOk});
+  EXPECT_EQ(readText(home_ + "/log.txt"), "1x3");
+  EXPECT_EQ(status(Packet(SftpSetstat).u32(7).str("log.txt").u32(kSftpAttrSize).u64(6)), uint32_t{SftpOk});
+  EXPECT_EQ(readText(home_ + "/log.txt"), std::string("1x3\0\0\0", 6));
+  writeText(home_ + "/ro/f.txt", "hello");
+  addAccountPath(&account_, (home_ + "/ro").c_str(), PermFileRead | PermFileDelete);  // attributes, not data
+  EXPECT_EQ(status(Packet(SftpSetstat).u32(7).str("ro/f.txt").u32(kSftpAttrSize).u64(0)),
+            uint32_t{SftpPermissionDenied});
+  EXPECT_EQ(readText(home_ + "/ro/f.txt"), "hello");
+}
+
 // ---- rights ---------------------------------------------------------------------------------
 
 TEST_F(Sftp, RefusalsFollowTheFlagsAndWhetherThePathExists) {
@@ -417,7 +488,8 @@ TEST_F(Sftp, RefusalsFollowTheFlagsAndWhetherThePathExists) {
     uint32_t code;
   };
   const Case cases[] = {
-      {Packet(SftpOpen).u32(7).str("ro/new.txt").u32(0x1A), SftpNoSuchFile},
+      {Packet(SftpOpen).u32(7).str("ro/new.txt").u32(SftpOpenWrite | SftpOpenCreate | SftpOpenTruncate),
+       SftpNoSuchFile},
       {Packet(SftpRemove).u32(7).str("ro/r.txt"), SftpPermissionDenied},
       {Packet(SftpRemove).u32(7).str("ro/missing.txt"), SftpNoSuchFile},
       {Packet(SftpRmdir).u32(7).str("ro"), SftpPermissionDenied},
@@ -600,15 +672,15 @@ TEST_F(Sftp, MakeRemoveRenameAndSetTimes) {
   EXPECT_EQ(status(Packet(SftpRmdir).u32(7).str("s*")), uint32_t{SftpNoSuchFile});
   EXPECT_TRUE(fs::exists(home_ + "/sub"));
 
-  // SETSTAT applies only the modification time; size and modes are ignored.
+  // SETSTAT applies the size and the modification time; owner and modes are ignored.
   writeText(home_ + "/t.txt", "time");
-  EXPECT_EQ(status(Packet(SftpSetstat).u32(7).str("t.txt").u32(0xF).u64(0).u32(1).u32(2).u32(0).u32(1000).u32(
+  EXPECT_EQ(status(Packet(SftpSetstat).u32(7).str("t.txt").u32(0xF).u64(2).u32(1).u32(2).u32(0).u32(1000).u32(
                 123456789)),
             uint32_t{SftpOk});
   struct stat st;
   ASSERT_EQ(::stat((home_ + "/t.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 123456789);
-  EXPECT_EQ(readText(home_ + "/t.txt"), "time");
+  EXPECT_EQ(readText(home_ + "/t.txt"), "ti");
   Attrs attrs;
   uint32_t code = 0;
   ASSERT_TRUE(stat(SftpStat, "t.txt", &attrs, &code));
@@ -720,7 +792,7 @@ TEST_F(Sftp, TransfersAreLoggedThroughTheDomainsHook) {
     return takeReply();
   };
   run(Packet(SftpInit).u32(3));
-  Reply opened = run(Packet(SftpOpen).u32(7).str("ro/r.txt").u32(1));
+  Reply opened = run(Packet(SftpOpen).u32(7).str("ro/r.txt").u32(SftpOpenRead | SftpOpenWrite));
   opened.type();
   opened.u32();
   std::string h = opened.str();
