@@ -359,8 +359,11 @@ uint32_t getRealPathPermissions(const Account* account, const char* path, int mo
   const PathPermissionEntry* closest = nullptr;
   size_t closestLength = 0;
   for (const PathPermissionEntry* entry = account->tree.entries.first; entry; entry = entry->next) {
-    std::string entryReal;
-    if (resolveFollowing(normalized(entry->path.c_str()), &entryReal) != 0) continue;
+    // A configured folder that the real path holds by its own text is itself real: every
+    // folder above a resolved path is (an entry's own name may still be a link).
+    std::string entryReal = normalized(entry->path.c_str());
+    const bool realByText = mode == RealPathFollow ? isWithin(*real, entryReal) : isStrictlyBelow(*real, entryReal);
+    if (!realByText && resolveFollowing(entryReal, &entryReal) != 0) continue;
     if (isWithin(*real, entryReal) && (!closest || entryReal.size() > closestLength)) {
       closest = entry;
       closestLength = entryReal.size();
