@@ -372,6 +372,10 @@ def algorithms(world, ornixd, peers):
     return lines
 
 
+def figure(rate):
+    return "%.1f" % rate if rate >= 10 else "%.3f" % rate
+
+
 def main():
     if not os.path.exists(ORNIXD):
         raise SystemExit("no ornixd at " + ORNIXD)
@@ -399,9 +403,9 @@ def main():
         for name, kind, _ in CASES:
             o, p = rates[name]["ornixd"], rates[name]["peer"]
             per_round = [a / b for a, b in zip(o, p)]
-            print("%-42s %9.1f %9.1f %7.2f  %.2f-%.2f  (vs %s)" % (
-                name, statistics.median(o), statistics.median(p), statistics.median(o) / statistics.median(p),
-                min(per_round), max(per_round), peers[kind].name))
+            print("%-42s %9s %9s %7.2f  %.2f-%.2f  (vs %s)" % (
+                name, figure(statistics.median(o)), figure(statistics.median(p)),
+                statistics.median(o) / statistics.median(p), min(per_round), max(per_round), peers[kind].name))
     finally:
         world.close()
 
