@@ -11,6 +11,7 @@
 
 #include "foundation/buffered_file.h"
 #include "foundation/chunk_queue.h"
+#include "foundation/transfer_buffer.h"
 #include "platform/socket.h"
 #include "server/connection.h"
 #include "server/ftp_commands.h"
@@ -32,9 +33,24 @@ struct FtpDataLink {
   int32_t writeFailed = 0;   // an upload's file could not be written
   int32_t readFailed = 0;    // a download's file could not be read
   in_addr controlPeer = {};  // the control connection's peer
+  TransferBuffer staging;    // the transfer's file bytes between the file and the socket
+  BufferedFile* uploadTarget = nullptr;  // the file the staged upload bytes belong to
 };
 
-void releaseDataLink(void* extension) { delete static_cast<FtpDataLink*>(extension); }
+// Writes an upload's staged bytes: 0, or -1 when they could not be written.
+int flushUpload(FtpDataLink* link) {
+  const int result = link->uploadTarget ? flushTransferBytes(&link->staging, link->uploadTarget) : 0;
+  link->uploadTarget = nullptr;
+  return result;
+}
+
+// An upload cut short keeps every byte received: what is staged goes to its file first.
+void releaseDataLink(void* extension) {
+  auto* link = static_cast<FtpDataLink*>(extension);
+  flushUpload(link);
+  releaseTransferBuffer(&link->staging);
+  delete link;
+}
 
 FtpDataLink* dataLinkOf(Connection* connection) {
   if (!connection->isDataConnection || connection->session.releaseExtension != releaseDataLink) return nullptr;
@@ -269,6 +285,10 @@ int ftpControl(Connection* c) {
 int finishTransfer(Connection* c, bool complete) {
   Session* s = &c->session;
   DataChannelParams* params = getDataChannelParams(s);
+  if (FtpDataLink* link = dataLinkOf(c)) {
+    if (flushUpload(link) != 0) complete = false;
+    releaseTransferBuffer(&link->staging);
+  }
   if (params) params->transferComplete = complete ? 1 : 0;
   c->frontEndState = FtpDataDone;
   if (s->downloadFile) {
@@ -312,6 +332,8 @@ int setUpDataConnection(Connection* c, bool restart) {
   params->uploadEnded = 0;
   params->closeWaitTicks = 0;
   link->writeFailed = link->readFailed = 0;
+  flushUpload(link);
+  releaseTransferBuffer(&link->staging);
   matchTlsToParams(c, params, restart);
   setConnectionHostText(c, params->address);
   c->port = static_cast<uint32_t>(params->port);
@@ -382,7 +404,34 @@ bool downloadDrained(Connection* c) {
   Session* s = &c->session;
   if (s->sendQueue.total > 0 || c->sendPending) return false;
   if (s->downloadFile && getRemainingBytes(s->downloadFile) > 0) return false;
+  if (FtpDataLink* link = dataLinkOf(c); link && stagedTransferBytes(&link->staging) > 0) return false;
   return !tlsHoldsOutput(c);
+}
+
+// A data connection's file bytes pass through its staging block, so the file is read
+// and written in blocks however small the socket's pieces; everything else goes the
+// shared way.
+int stagedReceiveSink(Connection* c, const char* data, int length) {
+  FtpDataLink* link = dataLinkOf(c);
+  BufferedFile* file = c->session.uploadFile;
+  if (!link || !file || length <= 0) return receiveSink(c, data, length);
+  if (link->writeFailed) return 1;
+  link->uploadTarget = file;
+  if (writeTransferBytes(&link->staging, file, data, length) == length) return 0;
+  link->writeFailed = 1;
+  return 1;
+}
+
+int stagedSendSource(Connection* c, char* buffer, int* length, int capacity) {
+  FtpDataLink* link = dataLinkOf(c);
+  Session* s = &c->session;
+  if (!link || !s->downloadFile || s->sendQueue.total > 0) return sendSource(c, buffer, length, capacity);
+  *length = 0;
+  const int count = buffer ? readTransferBytes(&link->staging, s->downloadFile, buffer, capacity) : -1;
+  if (count < 0) link->readFailed = 1;
+  if (count <= 0) return 1;
+  *length = count;
+  return 0;
 }
 
 int transferStep(Connection* c, const Events& e) {
@@ -435,8 +484,8 @@ int ftpData(Connection* c) {
   Session* s = &c->session;
   switch (c->frontEndState) {
     case FtpDataNew: {
-      c->receiveSink = receiveSink;
-      c->sendSource = sendSource;
+      c->receiveSink = stagedReceiveSink;
+      c->sendSource = stagedSendSource;
       FtpDataLink* link = new FtpDataLink;
       if (c->partner) inet_pton(AF_INET, c->partner->peerAddressText, &link->controlPeer);
       s->extension = link;
