@@ -3,27 +3,36 @@
 #   make build  configure and build everything into build/
 #   make run    prepare a program folder under build/ and start ornixd -debug in the foreground
 #   make test   build, run every test through ctest, then the unit tests under ASan+UBSan
+#   make fuzz   build the fuzz targets with clang and libFuzzer, run each FUZZ_SECONDS (60)
 #   make bench  throughput beside vsftpd and OpenSSH sshd, and the engine's idle-connection memory
 
 BUILD    ?= build
 SANBUILD ?= build-san
 JOBS     ?= $(shell nproc)
+FUZZBUILD    ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= 4
 RUNDIR   := $(BUILD)/run
 
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libssl-dev openssl zlib1g-dev libpcre2-dev libpng-dev libpam0g-dev \
   libwxgtk3.2-dev libpam-wrapper libnss-wrapper \
-  xvfb xauth xdotool xdg-utils python3 python3-paramiko openssh-client curl lftp
+  xvfb xauth xdotool xdg-utils python3 python3-paramiko openssh-client curl lftp \
+  chromium chromium-driver python3-selenium
 
-# The peers the benchmark measures against; installed by "make bench" only, never started
-# as system services (the benchmark runs them from its own configurations).
+# Only `make fuzz` needs these.
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+
+# The peers `make bench` measures against; installed with their system services left
+# stopped and disabled (the benchmark runs them from its own configurations).
 BENCH_PACKAGES := vsftpd openssh-server openssh-client curl lftp openssl
 
-.PHONY: deps build run test test-unit test-san bench bench-deps clean
+.PHONY: deps build run test test-unit test-san fuzz bench clean
 
-deps:
-	@missing=$$(for p in $(DEB_PACKAGES); do \
+# Installs the packages of the list given that are missing (apt-get, as root or through sudo).
+define install-missing
+	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	    echo "Installing:" $$missing; \
@@ -31,6 +40,10 @@ deps:
 	    $$SUDO apt-get update -qq && \
 	    DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call install-missing,$(DEB_PACKAGES))
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -52,30 +65,17 @@ test-san: deps
 	cd $(SANBUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
 
-bench-deps:
-	@missing=$$(for p in $(BENCH_PACKAGES); do \
-	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	    echo "Installing:" $$missing; \
-	    SUDO=; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; \
-	    guard=; if [ ! -e /usr/sbin/policy-rc.d ]; then \
-	        guard=1; printf '#!/bin/sh\nexit 101\n' | $$SUDO tee /usr/sbin/policy-rc.d >/dev/null; \
-	        $$SUDO chmod 755 /usr/sbin/policy-rc.d; fi; \
-	    $$SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq && \
-	    DEBIAN_FRONTEND=noninteractive $$SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends $$missing; \
-	    status=$$?; [ -z "$$guard" ] || $$SUDO rm -f /usr/sbin/policy-rc.d; \
-	    if [ -d /run/systemd/system ]; then for p in $$missing; do case $$p in \
-	        vsftpd) $$SUDO systemctl disable vsftpd >/dev/null 2>&1 || true;; \
-	        openssh-server) $$SUDO systemctl disable ssh >/dev/null 2>&1 || true;; esac; done; fi; \
-	    exit $$status; \
-	fi
+fuzz: deps
+	$(call install-missing,$(FUZZ_PACKAGES))
+	tests/fuzz/run_fuzz.sh $(FUZZBUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
-# BENCH_ROUNDS, BENCH_SIZE (MiB) and BENCH_SMALL shrink the run; see bench/throughput.py.
-bench: build bench-deps
+# BENCH_ROUNDS, BENCH_SIZE (MiB), BENCH_SMALL and BENCH_CASES shrink the run; see bench/throughput.py.
+bench: build
+	bench/install_peers.sh $(BENCH_PACKAGES)
 	python3 bench/throughput.py $(BUILD)/server/ornixd
 	@echo
-	@echo "Engine, idle connections (resident memory in rss_idle_MB):"
+	@echo "Engine, idle connections (resident memory: rss_idle_MB):"
 	$(BUILD)/bench/engine_load_bench --benchmark_counters_tabular=true
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD)

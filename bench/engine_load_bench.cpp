@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "foundation/config_model.h"
-#include "server/net_server.h"
+#include "server/engine/net_server.h"
 
 namespace ornix {
 namespace {

@@ -13,6 +13,7 @@
 #include "foundation/password_hash.h"
 #include "foundation/path_permissions.h"
 #include "foundation/settings_file.h"
+#include "foundation/text_fields.h"
 #include "platform/system.h"
 
 namespace ornix {
@@ -51,17 +52,6 @@ constexpr MarkerRow kMarkers[] = {
     {kMarkerAccount, Record::Account},
     {kMarkerAccountPath, Record::Path},
 };
-
-void copyCut(char* field, size_t size, const char* text) {
-  size_t n = strnlen(text, size - 1);
-  memcpy(field, text, n);
-  field[n] = '\0';
-}
-
-template <size_t N>
-void copyCut(char (&field)[N], const char* text) {
-  copyCut(field, N, text);
-}
 
 // Everything one call of the reader keeps. The value buffers are not reset between
 // records: a creating line uses whatever they hold.
@@ -113,7 +103,7 @@ void accountLine(Reader& r, const char* text) {
     case 9: a->timeout = decimal(text); break;
     case 10: a->connectionLimit = decimal(text); break;
     case 11: a->enabled = decimal(text) == 1 ? 1 : 0; break;
-    case 12: copyCut(a->publicKeyFile, text); break;
+    case 12: copyFixedText(a->publicKeyFile, text); break;
     default: break;
   }
 }
@@ -121,8 +111,8 @@ void accountLine(Reader& r, const char* text) {
 // Lines 1 to 5 shared by domain and slave records; true at line 5 (the creating line).
 bool domainLine(Reader& r, const char* text) {
   switch (r.line) {
-    case 1: copyCut(r.domainName, text); break;
-    case 2: copyCut(r.domainAddress, text); break;
+    case 1: copyFixedText(r.domainName, text); break;
+    case 2: copyFixedText(r.domainAddress, text); break;
     case 3: r.domainPort = decimal(text); break;
     case 4: r.domainProtocol = static_cast<int32_t>(decimal(text)); break;
     case 5: return true;
@@ -172,7 +162,7 @@ void handleLine(Reader& r, char* text) {
     case Record::KeyFile:
       if (!r.domain) break;
       if (r.line == 1) r.keyType = static_cast<int32_t>(decimal(text));
-      else if (r.line == 2) copyCut(r.keyPath, text);
+      else if (r.line == 2) copyFixedText(r.keyPath, text);
       else if (r.line == 3) addKeyFile(r.domain, r.keyType, r.keyPath, text);
       break;
     case Record::BlockList:
@@ -190,9 +180,9 @@ void handleLine(Reader& r, char* text) {
       if (!r.domain) break;
       switch (r.line) {
         case 1: break;
-        case 2: copyCut(r.accountName, text); break;
+        case 2: copyFixedText(r.accountName, text); break;
         case 3:
-          copyCut(r.accountPassword, text);
+          copyFixedText(r.accountPassword, text);
           // Older files hold plain passwords: only their hash is kept.
           if (r.version == 1) hashPassword(r.accountPassword, static_cast<int>(strlen(r.accountPassword)));
           break;
@@ -204,7 +194,7 @@ void handleLine(Reader& r, char* text) {
       break;
     case Record::Path:
       if (!r.account) break;
-      if (r.line == 1) copyCut(r.permissionPath, text);
+      if (r.line == 1) copyFixedText(r.permissionPath, text);
       else if (r.line == 2) addAccountPath(r.account, r.permissionPath, hexadecimal(text));
       break;
   }

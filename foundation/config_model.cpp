@@ -3,23 +3,11 @@
 #include <cstring>
 
 #include "foundation/path_permissions.h"
+#include "foundation/text_fields.h"
 
 namespace ornix {
 
 namespace {
-
-// Copies text into a field of size bytes, cut to size - 1 characters.
-void copyField(char* field, size_t size, const char* text) {
-  if (!text) text = "";
-  size_t n = strnlen(text, size - 1);
-  memcpy(field, text, n);
-  field[n] = '\0';
-}
-
-template <size_t N>
-void copyField(char (&field)[N], const char* text) {
-  copyField(field, N, text);
-}
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -96,9 +84,9 @@ void clearDomains(DomainRoot* root) {
 
 int setDomainFields(Domain* domain, const char* name, int enabled, const char* address, uint32_t port,
                     int protocol) {
-  copyField(domain->name, name);
+  copyFixedText(domain->name, name);
   domain->enabled = enabled;
-  copyField(domain->listenAddress, address);
+  copyFixedText(domain->listenAddress, address);
   domain->port = port;
   domain->protocol = protocol;
   return 0;
@@ -140,8 +128,8 @@ Account* findAccount(Domain* domain, const char* name) {
 KeyFileEntry* addKeyFile(Domain* domain, int type, const char* path, const char* passPhrase) {
   KeyFileEntry* entry = appendKeyFileEntry(&domain->keyFiles);
   entry->type = type;
-  copyField(entry->path, path);
-  copyField(entry->passPhrase, passPhrase);
+  copyFixedText(entry->path, path);
+  copyFixedText(entry->passPhrase, passPhrase);
   return entry;
 }
 
@@ -158,7 +146,7 @@ void setAccountKind(Domain* domain, int kind) {
 Account* addAccount(Domain* domain, const char* name, const char* password, const char* home,
                     uint32_t flags) {
   char cut[kFieldSize];
-  copyField(cut, name);
+  copyFixedText(cut, name);
   for (Account* a = domain->accounts.first; a; a = a->next) {
     if (accountNamesEqual(a->name, cut)) return nullptr;
   }
@@ -169,13 +157,13 @@ Account* addAccount(Domain* domain, const char* name, const char* password, cons
 
 AddressPattern* addBlockedAddress(Domain* domain, const char* pattern) {
   AddressPattern* entry = appendAddressPattern(&domain->blockList);
-  copyField(entry->pattern, pattern);
+  copyFixedText(entry->pattern, pattern);
   return entry;
 }
 
 AddressPattern* addAllowedAddress(Domain* domain, const char* pattern) {
   AddressPattern* entry = appendAddressPattern(&domain->allowList);
-  copyField(entry->pattern, pattern);
+  copyFixedText(entry->pattern, pattern);
   return entry;
 }
 
@@ -204,9 +192,9 @@ void releaseAccount(Account* account) {
 }
 
 int fillAccount(Account* account, const char* name, const char* home, const char* password, uint32_t flags) {
-  copyField(account->name, name);
-  copyField(account->password, password);
-  copyField(account->home, home);
+  copyFixedText(account->name, name);
+  copyFixedText(account->password, password);
+  copyFixedText(account->home, home);
   normalizeWindowsPath(account->home);
   size_t length = strlen(account->home);
   if (length > 0) setPathPermissions(&account->tree, account->home, static_cast<int>(length), flags);
@@ -220,7 +208,7 @@ int appendAccountMessage(Account* account, const char* text, int length) {
 
 int addAccountPath(Account* account, const char* path, uint32_t flags) {
   char copy[kWideFieldSize];
-  copyField(copy, path);
+  copyFixedText(copy, path);
   normalizeWindowsPath(copy);
   setPathPermissions(&account->tree, copy, static_cast<int>(strlen(copy)), flags);
   return 0;

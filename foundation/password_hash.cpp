@@ -6,25 +6,20 @@
 
 #include <memory>
 
+#include "foundation/text_fields.h"
+
 namespace ornix {
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A damaged pair reads as the value of its leading hex digits (or 0), so it
 // simply fails to match.
 uint8_t readHexPair(const char* pair) {
   int value = 0;
   for (int i = 0; i < 2; ++i) {
-    int d = hexValue(pair[i]);
+    int d = hexDigitValue(pair[i]);
     if (d < 0) break;
     value = value * 16 + d;
   }

@@ -13,6 +13,7 @@
 #include <string.h>  // explicit_bzero
 
 #include "foundation/password_hash.h"
+#include "panel/config_writer.h"
 #include "panel/control_text.h"
 #include "panel/layout_fit.h"
 
@@ -38,11 +39,7 @@ constexpr int kBrowseButtonWidth = 60;
 // A bold static box around a vertical column, added to top; its controls are
 // created inside the box.
 wxStaticBoxSizer* addBoxedColumn(wxWindow* dialog, wxBoxSizer* top, const wxString& label) {
-  // The label is a window of its own: a font given to the box itself would
-  // pass on (through GTK's styles) to every control inside it.
-  auto* title = new wxStaticText(dialog, wxID_ANY, label);
-  title->SetFont(title->GetFont().Bold());
-  auto* box = new wxStaticBoxSizer(new wxStaticBox(dialog, wxID_ANY, title), wxVERTICAL);
+  auto* box = new wxStaticBoxSizer(addCaptionedBox(dialog, label), wxVERTICAL);
   top->Add(box, 0, wxEXPAND | wxALL, 5);
   return box;
 }
@@ -58,10 +55,10 @@ void addLabel(wxWindow* parent, wxBoxSizer* row, const wxString& text) {
   row->Add(new wxStaticText(parent, wxID_STATIC, text), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
 }
 
-wxTextCtrl* addText(wxWindow* parent, wxBoxSizer* row, int width, long style, bool grey) {
+wxTextCtrl* addText(wxWindow* parent, wxBoxSizer* row, int width, long style, bool grey, int proportion = 0) {
   auto* text = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(width, -1), style);
   if (grey) text->SetForegroundColour(wxTheColourDatabase->Find("GREY"));
-  row->Add(text, 0, wxALIGN_CENTER_VERTICAL, 0);
+  row->Add(text, proportion, wxALIGN_CENTER_VERTICAL, 0);
   return text;
 }
 
@@ -104,17 +101,17 @@ void NewAccountDialog::buildLayout() {
   loginRow->Add(10, 10);
   addLabel(inside, loginRow, "Password");
   passwordText = addText(inside, loginRow, kShortTextWidth, wxTE_PASSWORD, false);
-  box->Add(loginRow, 0, wxEXPAND | wxTOP, 7);
+  box->Add(loginRow, 0, wxEXPAND | wxTOP | wxRIGHT, 7);
 
   auto* homeRow = new wxBoxSizer(wxHORIZONTAL);
   addLabel(inside, homeRow, "Home path");
-  homePathText = addText(inside, homeRow, kHomePathTextWidth, wxTE_READONLY, true);
+  homePathText = addText(inside, homeRow, kHomePathTextWidth, wxTE_READONLY, true, 1);
   homeRow->Add(5, 5);
   auto* browse = new wxButton(inside, kBrowseNewHomePathId, "Browse ...", wxDefaultPosition,
                               wxSize(kBrowseButtonWidth, -1), wxBU_EXACTFIT);
   keepWholeControl(browse);
   homeRow->Add(browse, 0, wxALIGN_CENTER_VERTICAL, 0);
-  box->Add(homeRow, 0, wxEXPAND | wxTOP, 5);
+  box->Add(homeRow, 0, wxEXPAND | wxTOP | wxRIGHT, 7);
   box->Add(8, 8);
 
   addButtonRow(this, top, innerWidth);
@@ -166,7 +163,7 @@ void ChangePasswordDialog::buildLayout() {
   row->Add(10, 10);
   addLabel(inside, row, "Password");
   passwordText = addText(inside, row, kShortTextWidth, wxTE_PASSWORD, false);
-  box->Add(row, 0, wxEXPAND | wxTOP, 7);
+  box->Add(row, 0, wxEXPAND | wxTOP | wxRIGHT, 7);
   box->Add(8, 8);
 
   addButtonRow(this, top, innerWidth);
@@ -185,6 +182,7 @@ const char* checkNewAccountValues(const NewAccountDialog& dialog) {
   if (!dialog.login[0]) return "The username field must not be empty";
   if (!dialog.password[0]) return "The password field must not be empty";
   if (!dialog.homePath[0]) return "The home path field must not be empty";
+  if (!isConfigTextWritable(dialog.login) || !isConfigTextWritable(dialog.homePath)) return kUnwritableTextMessage;
   return nullptr;
 }
 

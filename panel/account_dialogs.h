@@ -64,7 +64,8 @@ class ChangePasswordDialog : public PanelDialog {
 
 // The account manager's refusal of a new account's values, in its order of
 // checks: the message text, or nullptr when login, password and home folder
-// are all given. (The duplicate name is found only when the account is added.)
+// are all given and the configuration file can hold login and home folder.
+// (The duplicate name is found only when the account is added.)
 const char* checkNewAccountValues(const NewAccountDialog& dialog);
 
 // Replaces the password in field by its salted hash, wiping the plain text:

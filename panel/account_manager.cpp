@@ -21,6 +21,7 @@
 #include "foundation/path_permissions.h"
 #include "panel/account_dialogs.h"
 #include "panel/account_edits.h"
+#include "panel/config_writer.h"
 #include "panel/control_text.h"
 #include "panel/layout_fit.h"
 #include "platform/system.h"
@@ -101,10 +102,10 @@ wxStaticText* addLabel(wxWindow* parent, wxBoxSizer* row, const wxString& text) 
   return label;
 }
 
-wxTextCtrl* addGreyText(wxWindow* parent, wxBoxSizer* row, int width, long style) {
+wxTextCtrl* addGreyText(wxWindow* parent, wxBoxSizer* row, int width, long style, int proportion = 0) {
   auto* text = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(width, -1), style);
   text->SetForegroundColour(wxTheColourDatabase->Find("GREY"));
-  row->Add(text, 0, wxALIGN_CENTER_VERTICAL, 0);
+  row->Add(text, proportion, wxALIGN_CENTER_VERTICAL, 0);
   return text;
 }
 
@@ -137,27 +138,26 @@ Domain* AccountManagerDialog::domain() const { return configuration_ ? configura
 void AccountManagerDialog::buildLayout() {
   auto* top = new wxBoxSizer(wxVERTICAL);
 
-  // The box label is a window of its own: a font given to the box itself
-  // would pass on (through GTK's styles) to every control inside it.
-  auto* box = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, boldLabel(this, "Custom user accounts")),
-                                   wxVERTICAL);
-  top->Add(box, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  auto* box = new wxStaticBoxSizer(addCaptionedBox(this, "Custom user accounts"), wxVERTICAL);
+  top->Add(box, 1, wxEXPAND | wxALL, 5);
+  // The controls live inside the box, so the box frames them and its caption stays clear.
+  wxWindow* inside = box->GetStaticBox();
   auto* columns = new wxBoxSizer(wxHORIZONTAL);
-  box->Add(columns, 1, wxEXPAND, 0);
+  box->Add(columns, 1, wxEXPAND | wxALL, 5);
 
   // Left column: the account buttons over the account list.
   auto* left = new wxBoxSizer(wxVERTICAL);
   columns->Add(left, 0, wxEXPAND, 0);
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  addButton = exactButton(this, kAddAccountId, "Add", 35);
-  deleteButton = exactButton(this, kDeleteAccountId, "Delete", 50);
-  changePasswordButton = exactButton(this, kChangePasswordId, "Change pass", 70);
+  addButton = exactButton(inside, kAddAccountId, "Add", 35);
+  deleteButton = exactButton(inside, kDeleteAccountId, "Delete", 50);
+  changePasswordButton = exactButton(inside, kChangePasswordId, "Change pass", 70);
   buttons->Add(addButton, 0, wxALIGN_CENTER_VERTICAL, 0);
   buttons->Add(deleteButton, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
   buttons->Add(changePasswordButton, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
   left->Add(buttons, 0, wxALIGN_CENTER_HORIZONTAL, 0);
   auto* accountRow = new wxBoxSizer(wxHORIZONTAL);
-  accountList = new AccountListCtrl(this, this, kAccountListId, wxDefaultPosition, wxSize(165, 410),
+  accountList = new AccountListCtrl(inside, this, kAccountListId, wxDefaultPosition, wxSize(165, 410),
                                     kPanelListStyle);
   accountRow->Add(accountList, 1, wxEXPAND | wxTOP, 5);
   left->Add(accountRow, 1, wxEXPAND, 0);
@@ -168,85 +168,85 @@ void AccountManagerDialog::buildLayout() {
   right->Add(new wxBoxSizer(wxHORIZONTAL), 0, wxALL, 7);
 
   auto* disableRow = new wxBoxSizer(wxHORIZONTAL);
-  disableBox = new wxCheckBox(this, wxID_ANY, "Disable account");
+  disableBox = new wxCheckBox(inside, wxID_ANY, "Disable account");
   disableRow->Add(disableBox, 0, wxLEFT, 5);
   right->Add(disableRow, 0, 0, 0);
 
   auto* lineRow = new wxBoxSizer(wxHORIZONTAL);
-  lineRow->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1), wxLI_HORIZONTAL), 0,
+  lineRow->Add(new wxStaticLine(inside, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1), wxLI_HORIZONTAL), 0,
                wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
   right->Add(lineRow, 0, wxTOP, 10);
 
   auto* loginRow = new wxBoxSizer(wxHORIZONTAL);
-  loginLabel = addLabel(this, loginRow, "Login");
-  loginText = addGreyText(this, loginRow, kShortTextWidth, wxTE_READONLY);
+  loginLabel = addLabel(inside, loginRow, "Login");
+  loginText = addGreyText(inside, loginRow, kShortTextWidth, wxTE_READONLY);
   loginRow->Add(10, 10);
-  passwordLabel = addLabel(this, loginRow, "Password");
-  passwordText = addGreyText(this, loginRow, kShortTextWidth, wxTE_READONLY | wxTE_PASSWORD);
+  passwordLabel = addLabel(inside, loginRow, "Password");
+  passwordText = addGreyText(inside, loginRow, kShortTextWidth, wxTE_READONLY | wxTE_PASSWORD);
   right->Add(loginRow, 0, wxTOP, 7);
 
   auto* homeRow = new wxBoxSizer(wxHORIZONTAL);
-  addLabel(this, homeRow, "Home path");
-  homePathText = addGreyText(this, homeRow, kHomePathTextWidth, wxTE_READONLY);
+  addLabel(inside, homeRow, "Home path");
+  homePathText = addGreyText(inside, homeRow, kHomePathTextWidth, wxTE_READONLY, 1);
   homeRow->Add(5, 5);
-  browseHomeButton = exactButton(this, kBrowseHomePathId, "Browse ...", kBrowseButtonWidth);
+  browseHomeButton = exactButton(inside, kBrowseHomePathId, "Browse ...", kBrowseButtonWidth);
   homeRow->Add(browseHomeButton, 0, wxALIGN_CENTER_VERTICAL, 0);
-  right->Add(homeRow, 0, wxTOP, 5);
+  right->Add(homeRow, 0, wxEXPAND | wxTOP, 5);
 
   auto* keyRow = new wxBoxSizer(wxHORIZONTAL);
-  addLabel(this, keyRow, "Pub key auth(SSH)");
-  publicKeyFileText = addGreyText(this, keyRow, kKeyFileTextWidth, wxTE_READONLY);
+  addLabel(inside, keyRow, "Pub key auth(SSH)");
+  publicKeyFileText = addGreyText(inside, keyRow, kKeyFileTextWidth, wxTE_READONLY, 1);
   keyRow->Add(5, 5);
-  browseKeyButton = exactButton(this, kBrowseKeyFileId, "Browse ...", kBrowseButtonWidth);
+  browseKeyButton = exactButton(inside, kBrowseKeyFileId, "Browse ...", kBrowseButtonWidth);
   keyRow->Add(browseKeyButton, 0, wxALIGN_CENTER_VERTICAL, 0);
-  right->Add(keyRow, 0, wxTOP, 5);
+  right->Add(keyRow, 0, wxEXPAND | wxTOP, 5);
 
   auto* messageColumn = new wxBoxSizer(wxVERTICAL);
-  messageColumn->Add(new wxStaticText(this, wxID_ANY, "Login message (displayed to incoming connections)"), 0,
+  messageColumn->Add(new wxStaticText(inside, wxID_ANY, "Login message (displayed to incoming connections)"), 0,
                      wxLEFT | wxBOTTOM, 5);
-  messageText = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(175, 60), wxTE_MULTILINE);
+  messageText = new wxTextCtrl(inside, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(175, 60), wxTE_MULTILINE);
   messageColumn->Add(messageText, 1, wxEXPAND | wxLEFT, 5);
   right->Add(messageColumn, 0, wxEXPAND | wxTOP, 5);
 
   auto* limitRow = new wxBoxSizer(wxHORIZONTAL);
-  addLabel(this, limitRow, "Max connections");
-  connectionLimitSpin = addSpin(this, limitRow, kNewAccountConnectionLimit);
+  addLabel(inside, limitRow, "Max connections");
+  connectionLimitSpin = addSpin(inside, limitRow, kNewAccountConnectionLimit);
   limitRow->Add(31, 5);
-  addLabel(this, limitRow, "Timeout (secs)");
-  timeoutSpin = addSpin(this, limitRow, kNewAccountTimeout);
+  addLabel(inside, limitRow, "Timeout (secs)");
+  timeoutSpin = addSpin(inside, limitRow, kNewAccountTimeout);
   right->Add(limitRow, 0, wxTOP, 5);
 
   auto* secondLineRow = new wxBoxSizer(wxHORIZONTAL);
-  secondLineRow->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1),
+  secondLineRow->Add(new wxStaticLine(inside, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1),
                                       wxLI_HORIZONTAL),
                      0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxBOTTOM, 5);
   right->Add(secondLineRow, 0, 0, 0);
 
   auto* pathColumn = new wxBoxSizer(wxVERTICAL);
   pathColumn->Add(
-      new wxStaticText(this, wxID_ANY, "Permissions for accessible paths (automatically applies to subfolders)"), 0,
+      new wxStaticText(inside, wxID_ANY, "Permissions for accessible paths (automatically applies to subfolders)"), 0,
       wxLEFT | wxBOTTOM, 5);
-  pathList = new PathListCtrl(this, this, kPathListId, wxDefaultPosition, wxSize(335, 80), kPanelListStyle);
+  pathList = new PathListCtrl(inside, this, kPathListId, wxDefaultPosition, wxSize(335, 80), kPanelListStyle);
   pathColumn->Add(pathList, 1, wxEXPAND | wxLEFT, 5);
   right->Add(pathColumn, 0, wxEXPAND | wxTOP, 5);
 
   auto* grid = new wxFlexGridSizer(2, 4, 5, 25);
-  grid->Add(boldLabel(this, "File permissions"), 0, wxALIGN_CENTER_VERTICAL, 0);
-  fileReadBox = new wxCheckBox(this, wxID_ANY, "Read");
-  fileWriteBox = new wxCheckBox(this, wxID_ANY, "Write");
-  fileDeleteBox = new wxCheckBox(this, wxID_ANY, "Delete");
+  grid->Add(boldLabel(inside, "File permissions"), 0, wxALIGN_CENTER_VERTICAL, 0);
+  fileReadBox = new wxCheckBox(inside, wxID_ANY, "Read");
+  fileWriteBox = new wxCheckBox(inside, wxID_ANY, "Write");
+  fileDeleteBox = new wxCheckBox(inside, wxID_ANY, "Delete");
   for (wxCheckBox* check : {fileReadBox, fileWriteBox, fileDeleteBox}) grid->Add(check, 0, wxALIGN_CENTER_VERTICAL);
-  grid->Add(boldLabel(this, "Folder permissions"), 0, wxALIGN_CENTER_VERTICAL, 0);
-  folderListBox = new wxCheckBox(this, wxID_ANY, "List");
-  folderCreateBox = new wxCheckBox(this, wxID_ANY, "Create");
-  folderDeleteBox = new wxCheckBox(this, wxID_ANY, "Delete");
+  grid->Add(boldLabel(inside, "Folder permissions"), 0, wxALIGN_CENTER_VERTICAL, 0);
+  folderListBox = new wxCheckBox(inside, wxID_ANY, "List");
+  folderCreateBox = new wxCheckBox(inside, wxID_ANY, "Create");
+  folderDeleteBox = new wxCheckBox(inside, wxID_ANY, "Delete");
   for (wxCheckBox* check : {folderListBox, folderCreateBox, folderDeleteBox})
     grid->Add(check, 0, wxALIGN_CENTER_VERTICAL);
   right->Add(grid, 0, wxLEFT | wxTOP, 5);
 
   auto* pathButtons = new wxBoxSizer(wxHORIZONTAL);
-  addPathButton = exactButton(this, kAddPathId, "Add path", 65);
-  deletePathButton = exactButton(this, kDeletePathId, "Delete path", 65);
+  addPathButton = exactButton(inside, kAddPathId, "Add path", 65);
+  deletePathButton = exactButton(inside, kDeletePathId, "Delete path", 65);
   pathButtons->Add(addPathButton, 0, wxLEFT, 5);
   pathButtons->Add(10, 10);
   pathButtons->Add(deletePathButton, 0, 0, 0);
@@ -320,14 +320,18 @@ void AccountManagerDialog::storeAccountEdits() {
   if (!account) return;
   storePathPermissions();
   if (currentAccountRow_ >= 1) {
-    controlToField(loginText->GetValue(), account->name);
-    controlToField(passwordText->GetValue(), account->password);
+    // Values the user did not edit keep their bytes, so merely showing an
+    // account never renames it.
+    controlToFieldKeeping(loginText->GetValue(), account->name, account->name);
+    controlToFieldKeeping(passwordText->GetValue(), account->password, account->password);
   }
-  initChunkQueue(&account->message);
   const wxString shown = messageText->GetValue();
-  const wxScopedCharBuffer message = shown.utf8_str();
-  const size_t length = message.length() > INT_MAX ? INT_MAX : message.length();
-  appendQueueLines(&account->message, message.data(), static_cast<int>(length));
+  if (shown != messageToControl(account->message)) {
+    initChunkQueue(&account->message);
+    const wxScopedCharBuffer message = shown.utf8_str();
+    const size_t length = message.length() > INT_MAX ? INT_MAX : message.length();
+    appendQueueLines(&account->message, message.data(), static_cast<int>(length));
+  }
   account->connectionLimit = static_cast<uint32_t>(connectionLimitSpin->GetValue());
   account->timeout = static_cast<uint32_t>(timeoutSpin->GetValue());
   account->enabled = disableBox->GetValue() ? 0 : 1;
@@ -448,9 +452,9 @@ void AccountManagerDialog::onBrowseHomePath(wxCommandEvent&) {
   wxDirDialog chooser(this, "Select home path for user account", homePathText->GetValue(),
                       wxDD_DEFAULT_STYLE | wxDD_NEW_DIR_BUTTON);
   if (chooser.ShowModal() != wxID_OK || !currentAccount_) return;
-  storePathPermissions();
   char chosen[kFieldSize];
-  controlToField(chooser.GetPath(), chosen);
+  if (!takeChosenPath(chooser.GetPath(), chosen)) return;
+  storePathPermissions();
   setHomePath(currentAccount_, chosen, kNewFolderPermissions);
   homePathText->SetValue(chooser.GetPath());
   currentPathRow_ = -1;
@@ -466,9 +470,18 @@ void AccountManagerDialog::onBrowseKeyFile(wxCommandEvent&) {
   if (chooser.ShowModal() == wxID_OK) storeKeyFile(chooser.GetPath());
 }
 
+bool AccountManagerDialog::takeChosenPath(const wxString& path, char (&field)[kFieldSize]) {
+  controlToField(path, field);
+  if (isConfigTextWritable(field)) return true;
+  showMessage(kUnwritableTextMessage, GetTitle(), kErrorStyle);
+  return false;
+}
+
 void AccountManagerDialog::storeKeyFile(const wxString& path) {
   if (!currentAccount_) return;
-  controlToField(path, currentAccount_->publicKeyFile);
+  char chosen[kFieldSize];
+  if (!takeChosenPath(path, chosen)) return;
+  std::memcpy(currentAccount_->publicKeyFile, chosen, sizeof chosen);
   publicKeyFileText->SetValue(fieldToControl(currentAccount_->publicKeyFile));
 }
 
@@ -476,9 +489,9 @@ void AccountManagerDialog::onAddPath(wxCommandEvent&) {
   wxDirDialog chooser(this, "Select additional path for user account", homePathText->GetValue(),
                       wxDD_DEFAULT_STYLE | wxDD_NEW_DIR_BUTTON);
   if (chooser.ShowModal() != wxID_OK || !currentAccount_) return;
-  storePathPermissions();
   char chosen[kFieldSize];
-  controlToField(chooser.GetPath(), chosen);
+  if (!takeChosenPath(chooser.GetPath(), chosen)) return;
+  storePathPermissions();
   addAccountPath(currentAccount_, chosen, kNewFolderPermissions);
   currentPathRow_ = -1;
   untickPermissions();

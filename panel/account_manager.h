@@ -64,8 +64,12 @@ class AccountManagerDialog : public PanelDialog, public AccountListOwner {
   // The six boxes to the current path row's entry (nothing without one).
   void storePathPermissions();
   // What an accepted key-file chooser does: path (cut to 390 bytes) becomes
-  // the current account's public-key file and is shown; nothing without one.
+  // the current account's public-key file and is shown; nothing without one,
+  // and a name the configuration file cannot hold is refused with a message.
   void storeKeyFile(const wxString& path);
+  // path into field; false (after telling the user) when the configuration
+  // file could not hold it.
+  bool takeChosenPath(const wxString& path, char (&field)[kFieldSize]);
   // The flags of account's entry at row to the six boxes (all unticked without one).
   void showPathPermissions(Account* account, int row);
 

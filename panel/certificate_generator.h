@@ -38,6 +38,11 @@ std::string certificatePath(const std::string& programFolder, int year, int mont
 int generateSelfSignedCertificate(const char* country, const char* state, const char* city, const char* company,
                                   const char* group, const char* serverName, long serial, const char* path);
 
+// Generates an RSA key of bits and writes it alone, as a traditional PEM "RSA
+// PRIVATE KEY" (what the server reads as an SSH host key), to path, owner-only,
+// moved into place as above. Returns 0 when written, 1 otherwise.
+int generateRsaKeyFile(int bits, const char* path);
+
 // ---- the dialog ---------------------------------------------------------------------
 
 constexpr int kCreateCertificateButtonId = 10017;

@@ -17,6 +17,11 @@ constexpr int kMessageLineRoom = 8190;
 // or 0x1D, any of which would split the line or change its meaning on reading.
 bool isConfigTextWritable(const char* text);
 
+// What the panel says when a chosen or typed value fails isConfigTextWritable.
+constexpr const char* kUnwritableTextMessage =
+    "This value cannot be saved: it holds a line break or a control character that the configuration file "
+    "cannot store. Please choose or type another.";
+
 // The message line of queue: each chunk's text followed by 0x1D, as many chunks
 // as fit the room in list order (a chunk that does not fit is skipped and the
 // later ones are still tried); an empty queue gives an empty text.

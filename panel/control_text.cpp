@@ -24,4 +24,16 @@ void controlToField(const wxString& text, char* field, size_t size) {
   field[length] = 0;
 }
 
+void controlToFieldKeeping(const wxString& text, const char* original, char* field, size_t size) {
+  if (!field || size == 0) return;
+  if (!original || text != fieldToControl(original)) {
+    controlToField(text, field, size);
+    return;
+  }
+  if (original == field) return;
+  const size_t length = strnlen(original, size - 1);
+  std::memmove(field, original, length);
+  field[length] = 0;
+}
+
 }  // namespace ornix

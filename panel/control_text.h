@@ -21,4 +21,14 @@ void controlToField(const wxString& text, char (&field)[N]) {
   controlToField(text, field, N);
 }
 
+// As controlToField, but when text is still what fieldToControl(original)
+// shows, stores original's own bytes: a value the user did not edit is written
+// back byte for byte, even when it is not UTF-8. original may be field itself.
+void controlToFieldKeeping(const wxString& text, const char* original, char* field, size_t size);
+
+template <size_t N>
+void controlToFieldKeeping(const wxString& text, const char* original, char (&field)[N]) {
+  controlToFieldKeeping(text, original, field, N);
+}
+
 }  // namespace ornix

@@ -1,6 +1,8 @@
 #include "panel/layout_fit.h"
 
 #include <wx/sizer.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
 #include <wx/window.h>
 
 #include <algorithm>
@@ -29,7 +31,15 @@ void growToFitSizer(wxWindow* window) {
   if (fitting.x > size.x) grown.x = fitting.x + kGrowMargin;
   if (fitting.y > size.y) grown.y = fitting.y + kGrowMargin;
   if (grown != size) window->SetSize(grown);
+  // Nothing, a window manager included, may make it smaller than its content.
+  window->SetMinSize(wxSize(std::min(fitting.x, grown.x), std::min(fitting.y, grown.y)));
   window->Layout();
+}
+
+wxStaticBox* addCaptionedBox(wxWindow* parent, const wxString& caption) {
+  auto* title = new wxStaticText(parent, wxID_ANY, caption, wxDefaultPosition, wxDefaultSize, 0, kBoxCaptionName);
+  title->SetFont(title->GetFont().Bold());
+  return new wxStaticBox(parent, wxID_ANY, title);
 }
 
 }  // namespace ornix

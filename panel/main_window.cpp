@@ -1,6 +1,8 @@
 #include "panel/main_window.h"
 
+#include <wx/app.h>
 #include <wx/button.h>
+#include <wx/evtloop.h>
 #include <wx/font.h>
 #include <wx/icon.h>
 #include <wx/msgdlg.h>
@@ -8,10 +10,13 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "panel/control_text.h"
 #include "panel/detached_process.h"
 #include "panel/layout_fit.h"
 #include "panel/options_dialog.h"
@@ -47,6 +52,35 @@ void composePath(char (&field)[kPanelPathSize], const std::string& folder, const
   if (path.size() >= kPanelPathSize) path.clear();
   std::memcpy(field, path.c_str(), path.size() + 1);
 }
+
+// The slice of a poll interval between two repaints while a wait goes on.
+constexpr int kWaitSliceMs = 20;
+
+// Polls reached every kServerPollIntervalMs until it answers 1 (true), or
+// until failed (when given) answers 1, cancel (when given) turns true or
+// kServerWaitLimitMs pass (false). In between the windows keep painting and,
+// with input, take the user's clicks and keys.
+bool awaitServer(int (*reached)(), int (*failed)(), bool input, const bool* cancel) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerWaitLimitMs);
+  const long categories =
+      input ? wxEVT_CATEGORY_UI | wxEVT_CATEGORY_USER_INPUT | wxEVT_CATEGORY_TIMER : wxEVT_CATEGORY_UI;
+  for (;;) {
+    if (reached() == 1) return true;
+    if ((failed && failed() == 1) || (cancel && *cancel)) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerPollIntervalMs);
+    while (std::chrono::steady_clock::now() < next) {
+      // Only the chosen categories: no idle time, so no window is deleted under us.
+      wxEventLoopGuarantor loop;  // a handler may run before the main loop does
+      wxEventLoopBase::GetActive()->YieldFor(categories);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
+    }
+  }
+}
+
+// On the service manager's road a start that fails ends in stopped; on the
+// console road nothing tells a failed start from a slow one.
+int serverStartFailed() { return isServerStopped(); }
 
 wxStaticText* boldText(wxStaticText* text) {
   wxFont font = text->GetFont();
@@ -143,9 +177,32 @@ void ControlPanelDialog::showServerState() {
   }
 }
 
-void ControlPanelDialog::onClose(wxCommandEvent&) { Destroy(); }
+void ControlPanelDialog::onClose(wxCommandEvent&) { closeWindow(); }
 
-void ControlPanelDialog::onCloseWindow(wxCloseEvent&) { Destroy(); }
+void ControlPanelDialog::onCloseWindow(wxCloseEvent&) { closeWindow(); }
+
+void ControlPanelDialog::closeWindow() {
+  // A wait in progress ends first and then closes the window: the waiting
+  // handler still uses it.
+  if (waiting_) {
+    closeAfterWait_ = true;
+    Hide();
+    return;
+  }
+  Destroy();
+}
+
+bool ControlPanelDialog::awaitServerState(int (*reached)(), int (*failed)()) {
+  wxWindow* actions[] = {FindWindow(kManageAccountsId), FindWindow(kConfigureServerId), startButton, stopButton};
+  for (wxWindow* action : actions)
+    if (action) action->Disable();
+  waiting_ = true;
+  const bool result = awaitServer(reached, failed, true, &closeAfterWait_);
+  waiting_ = false;
+  for (wxWindow* action : actions)
+    if (action) action->Enable();
+  return result;
+}
 
 void ControlPanelDialog::onHelp(wxCommandEvent&) { openDocument(manualPath, ""); }
 
@@ -156,16 +213,47 @@ void ControlPanelDialog::onManageAccounts(wxCommandEvent&) {
 }
 
 void ControlPanelDialog::onStartServer(wxCommandEvent&) {
-  requestServerStart();
+  if (isServerInstalled() != 1) {
+    showServerState();
+    const std::string program = serverProgramPath();
+    wxMessageDialog(this,
+                    wxString::Format("The Ornix Velmora service is not installed, so it cannot be started. "
+                                     "Install it once with\n\n  %s -installman\n\n(started from this panel) or "
+                                     "\n\n  %s -installauto\n\n(started with the machine), then press Start "
+                                     "Server again.",
+                                     fieldToControl(program.c_str()), fieldToControl(program.c_str())),
+                    kServerMessageCaption, wxOK | wxICON_INFORMATION)
+        .ShowModal();
+    return;
+  }
+  const bool requested = requestServerStart() == 0;
   statusText->SetLabel(kStatusStarting);
-  waitForServerRunning();
+  const bool onNt = plat::platformId() == plat::PlatformId::Nt;
+  const bool running = requested && awaitServerState(isServerRunning, onNt ? serverStartFailed : nullptr);
+  if (closeAfterWait_) {
+    Destroy();
+    return;
+  }
   showServerState();
+  if (running || isServerRunning() == 1) return;  // also when it was started meanwhile by other means
+  wxString text = "The server could not be started.";
+  if (settings.logOn == 1) {
+    text += wxString::Format(" Its log file %s tells why.",
+                             fieldToControl((std::string(settings.logFolder) + "/" + kServerLogFileName).c_str()));
+  } else {
+    text += " Its log is turned off: turn it on with Configure Server... to see why.";
+  }
+  wxMessageDialog(this, text, kServerMessageCaption, wxOK | wxICON_ERROR).ShowModal();
 }
 
 void ControlPanelDialog::onStopServer(wxCommandEvent&) {
   requestServerStop();
   statusText->SetLabel(kStatusStopping);
-  waitForServerStopped();
+  awaitServerState(isServerStopped, nullptr);
+  if (closeAfterWait_) {
+    Destroy();
+    return;
+  }
   showServerState();
 }
 
@@ -196,10 +284,12 @@ int offerServerRestart(wxWindow* parent) {
                          "Do you want to restart Ornix Velmora now?",
                          "Ornix Velmora restart", wxYES_NO | wxICON_QUESTION);
   if (prompt.ShowModal() != wxID_YES) return 0;
+  // The prompt's parent may be a modal wizard: only painting goes on meanwhile.
   requestServerStop();
-  waitForServerStopped();
+  awaitServer(isServerStopped, nullptr, false, nullptr);
   requestServerStart();
-  waitForServerRunning();
+  awaitServer(isServerRunning, plat::platformId() == plat::PlatformId::Nt ? serverStartFailed : nullptr, false,
+              nullptr);
   return 1;
 }
 

@@ -22,6 +22,8 @@ constexpr const char* kStatusStarting = "Attempting to start the server";
 constexpr const char* kStatusStopping = "Attempting to stop the server";
 // Shown when a start or stop was awaited in vain and the server is in between.
 constexpr const char* kStatusNotResponding = "The server is not responding";
+constexpr const char* kServerMessageCaption = "Ornix Velmora";
+constexpr const char* kServerLogFileName = "ornixd.log";  // in the settings' log folder
 
 // The one top-level window: product, server state and six buttons. It owns
 // the program's settings record, read once at construction.
@@ -33,6 +35,10 @@ class ControlPanelDialog : public wxDialog {
   void onClose(wxCommandEvent& event);
   void onHelp(wxCommandEvent& event);
   void onManageAccounts(wxCommandEvent& event);
+  // Start Server: a missing service is told at once with how to install it;
+  // otherwise the start is awaited with the window painted and taking input
+  // (the action buttons disabled), and a start that fails or times out is told,
+  // naming the log file.
   void onStartServer(wxCommandEvent& event);
   void onStopServer(wxCommandEvent& event);
   void onConfigureServer(wxCommandEvent& event);
@@ -51,6 +57,14 @@ class ControlPanelDialog : public wxDialog {
   void buildLayout();
   // Shows the state the server is in now.
   void showServerState();
+  // Close and the close box: destroys the window, or after the wait in progress.
+  void closeWindow();
+  // Waits as offerServerRestart does, with the window taking input meanwhile
+  // and its action buttons disabled; a close request ends the wait (false).
+  bool awaitServerState(int (*reached)(), int (*failed)());
+
+  bool waiting_ = false;
+  bool closeAfterWait_ = false;
 
   wxDECLARE_EVENT_TABLE();
 };

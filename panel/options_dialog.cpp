@@ -100,20 +100,21 @@ void ServerOptionsDialog::buildLayout() {
 
   auto* pathRow = new wxBoxSizer(wxHORIZONTAL);
   pathLabel = new wxStaticText(logPage, wxID_STATIC, "Path");
-  pathRow->Add(pathLabel, 0, wxLEFT, 24);
+  pathRow->Add(pathLabel, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 24);
   pathField = new wxTextCtrl(logPage, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(210, -1), wxTE_READONLY);
   pathField->SetForegroundColour(wxTheColourDatabase->Find("GREY"));
-  pathRow->Add(pathField, 0, wxLEFT, 5);
+  // The field takes the row's spare width, so a folder's name shows.
+  pathRow->Add(pathField, 1, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
   pathRow->Add(5, 5);
   browseButton = new wxButton(logPage, kBrowseLogFolderId, "Browse ...", wxDefaultPosition, wxSize(60, -1),
                               wxBU_EXACTFIT);
   keepWholeControl(browseButton);
-  pathRow->Add(browseButton, 0, wxALL | wxALIGN_CENTER, 0);
+  pathRow->Add(browseButton, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 10);
   logSizer->Add(pathRow, 0, wxEXPAND | wxALL, 0);
 
   auto* rollOverRow = new wxBoxSizer(wxHORIZONTAL);
   rollOverCheckBox = new wxCheckBox(logPage, wxID_ANY, "Roll over this log file after");
-  rollOverRow->Add(rollOverCheckBox, 0, wxLEFT, 24);
+  rollOverRow->Add(rollOverCheckBox, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 24);
   rollOverRow->Add(5, 5);
   // Created at the toolkit's size, then widened to 118 pixels: GTK's spin
   // buttons may need more than that, and must never be given less.
@@ -121,10 +122,10 @@ void ServerOptionsDialog::buildLayout() {
                                 wxSP_ARROW_KEYS | wxSP_VERTICAL, 0, 100, 0);
   rollOverSize->SetRange(0, kSpinMaximum);
   rollOverSize->SetInitialSize(wxSize(std::max(118, rollOverSize->GetBestSize().x), -1));
-  rollOverRow->Add(rollOverSize, 0, wxALL, 0);
+  rollOverRow->Add(rollOverSize, 0, wxALIGN_CENTER_VERTICAL, 0);
   rollOverRow->Add(5, 5);
   bytesLabel = new wxStaticText(logPage, wxID_STATIC, "bytes");
-  rollOverRow->Add(bytesLabel, 0, wxLEFT, 5);
+  rollOverRow->Add(bytesLabel, 0, wxLEFT | wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
   logSizer->Add(rollOverRow, 0, wxEXPAND | wxTOP, 10);
   logPage->SetSizer(logSizer);
 

@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -56,8 +57,11 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-constexpr int kMinExplanationWidth = 360;  // before the wizard has its final size
+constexpr int kMinExplanationWidth = 360;  // before the wizard knows its page width
+constexpr int kPageBorder = 5;             // around each page's box
+constexpr int kExplanationInset = 20;      // the explanation is this much narrower than the box
 constexpr int kAddressButtonWidth = 85;
+constexpr int kPathFieldWidth = 250;
 
 void copyPatterns(const ListForm<AddressPattern>& from, ListForm<AddressPattern>* to) {
   for (const AddressPattern* p = from.first; p; p = p->next)
@@ -119,19 +123,21 @@ SetupWizardPage::SetupWizardPage(AccountSetupWizard* wizard) : wxWizardPageSimpl
 
 wxStaticBoxSizer* SetupWizardPage::beginPage(const char* caption, const char* explanation) {
   auto* top = new wxBoxSizer(wxVERTICAL);
-  auto* box = new wxStaticBox(this, wxID_ANY, caption);
-  wxFont bold = box->GetFont();
-  bold.SetWeight(wxFONTWEIGHT_BOLD);
-  box->SetFont(bold);
+  auto* box = addCaptionedBox(this, caption);
   auto* boxSizer = new wxStaticBoxSizer(box, wxVERTICAL);
-  top->Add(boxSizer, 1, wxEXPAND | wxALL, 5);
-  auto* text = new wxStaticText(box, wxID_STATIC, explanation);
-  text->SetFont(GetFont());  // only the caption is bold
-  int width = wizard_->GetClientSize().GetWidth() - 20;
-  text->Wrap(width < kMinExplanationWidth ? kMinExplanationWidth : width);
-  boxSizer->Add(text, 0, wxALL, 5);
+  top->Add(boxSizer, 1, wxEXPAND | wxALL, kPageBorder);
+  explanationText_ = explanation;
+  explanation_ = new wxStaticText(box, wxID_STATIC, explanation);
+  explanation_->Wrap(kMinExplanationWidth);  // until the wizard knows its page width
+  boxSizer->Add(explanation_, 0, wxALL, 5);
   SetSizer(top);
   return boxSizer;
+}
+
+void SetupWizardPage::wrapExplanation(int width) {
+  if (!explanation_) return;
+  explanation_->SetLabel(explanationText_);
+  explanation_->Wrap(width);
 }
 
 ProtocolsPage::ProtocolsPage(AccountSetupWizard* wizard) : SetupWizardPage(wizard) {
@@ -141,14 +147,12 @@ ProtocolsPage::ProtocolsPage(AccountSetupWizard* wizard) : SetupWizardPage(wizar
   for (int row = 0; row < kProtocolRowCount; ++row) {
     auto* line = new wxBoxSizer(wxHORIZONTAL);
     checkBoxes[row] = new wxCheckBox(parent, wxID_ANY, kProtocolRows[row].label);
-    checkBoxes[row]->SetFont(GetFont());
     line->Add(checkBoxes[row], 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
     portSpins[row] = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(60, 18),
                                     wxSP_ARROW_KEYS, 0, kPortSpinMax, kProtocolRows[row].defaultPort);
-    portSpins[row]->SetFont(GetFont());
     keepWholeControl(portSpins[row]);
     line->Add(portSpins[row], 0, wxALIGN_CENTER_VERTICAL, 0);
-    box->Add(line, 0, wxALL, 0);
+    box->Add(line, 0, wxRIGHT, 5);
     box->Add(row + 1 < kProtocolRowCount ? 10 : 35, row + 1 < kProtocolRowCount ? 10 : 35);
   }
 }
@@ -165,24 +169,19 @@ SslCertificatePage::SslCertificatePage(AccountSetupWizard* wizard) : SetupWizard
   box->Add(20, 20);
   auto* pathRow = new wxBoxSizer(wxHORIZONTAL);
   auto* label = new wxStaticText(parent, wxID_STATIC, "SSL Cert path:");
-  label->SetFont(GetFont());
   pathRow->Add(label, 0, wxALIGN_CENTER_VERTICAL, 0);
-  int fieldWidth = wizard->GetClientSize().GetWidth() - label->GetSize().GetWidth() - 85;
-  if (fieldWidth < 200) fieldWidth = 200;
-  pathField = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(fieldWidth, -1),
+  // The field takes the row's spare width, so a file's name shows.
+  pathField = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kPathFieldWidth, -1),
                              wxTE_READONLY);
-  pathField->SetFont(GetFont());
   pathField->SetForegroundColour(wxTheColourDatabase->Find("GREY"));
-  pathRow->Add(pathField, 0, wxALIGN_CENTER_VERTICAL, 0);
+  pathRow->Add(pathField, 1, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
   pathRow->Add(5, 5);
   browseButton = fixedWidthButton(parent, kBrowseCertificateId, "Browse...", 60);
-  browseButton->SetFont(GetFont());
   pathRow->Add(browseButton, 0, wxALIGN_CENTER_VERTICAL, 0);
-  box->Add(pathRow, 0, wxALL, 0);
+  box->Add(pathRow, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
   box->Add(10, 10);
   createButton = fixedWidthButton(parent, kCreateCertificateId, "Create certificate...", 120);
-  createButton->SetFont(GetFont());
-  box->Add(createButton, 0, wxALL, 0);
+  box->Add(createButton, 0, wxLEFT, 5);
   box->Add(10, 10);
   box->Add(132, 132);
 }
@@ -206,26 +205,23 @@ IpRestrictionsPage::IpRestrictionsPage(AccountSetupWizard* wizard) : SetupWizard
     row->Add(control, 0, wxALL, 0);
     auto* buttons = new wxBoxSizer(wxVERTICAL);
     auto* add = fixedWidthButton(parent, addId, "Add Address", kAddressButtonWidth);
-    add->SetFont(GetFont());
-    buttons->Add(add, 0, wxALL, 0);
+    buttons->Add(add, 0, wxEXPAND, 0);
     buttons->Add(5, 5);
     auto* remove = fixedWidthButton(parent, deleteId, "Delete Address", kAddressButtonWidth);
-    remove->SetFont(GetFont());
-    buttons->Add(remove, 0, wxALL, 0);
-    row->Add(buttons, 0, wxLEFT, 5);
-    box->Add(row, 0, wxALL, 0);
+    // Both as wide as the wider one.
+    buttons->Add(remove, 0, wxEXPAND, 0);
+    row->Add(buttons, 0, wxLEFT | wxRIGHT, 5);
+    box->Add(row, 0, wxLEFT, 5);
     return control;
   };
 
   blockRadio = new wxRadioButton(parent, wxID_ANY, "Block connections from the following IP addresses",
                                  wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-  blockRadio->SetFont(GetFont());
-  box->Add(blockRadio, 0, wxALL, 0);
+  box->Add(blockRadio, 0, wxLEFT | wxBOTTOM, 5);
   blockListCtrl = addListRow(&blockEntries, kAddBlockedAddressId, kDeleteBlockedAddressId);
   box->Add(10, 10);
   allowRadio = new wxRadioButton(parent, wxID_ANY, "Allow connections from the following IP addresses only");
-  allowRadio->SetFont(GetFont());
-  box->Add(allowRadio, 0, wxALL, 0);
+  box->Add(allowRadio, 0, wxLEFT | wxBOTTOM, 5);
   allowListCtrl = addListRow(&allowEntries, kAddAllowedAddressId, kDeleteAllowedAddressId);
   box->Add(9, 9);
 }
@@ -248,17 +244,14 @@ AccountKindPage::AccountKindPage(AccountSetupWizard* wizard) : SetupWizardPage(w
   box->Add(20, 20);
   windowsRadio = new wxRadioButton(parent, wxID_ANY, "Use windows user accounts for logging in users",
                                    wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-  windowsRadio->SetFont(GetFont());
-  box->Add(windowsRadio, 0, wxALL, 0);
+  box->Add(windowsRadio, 0, wxLEFT, 5);
   box->Add(10, 10);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   customRadio = new wxRadioButton(parent, wxID_ANY, "Create custom user accounts");
-  customRadio->SetFont(GetFont());
   row->Add(customRadio, 0, wxALIGN_CENTER_VERTICAL, 0);
   configureButton = fixedWidthButton(parent, kConfigureAccountsId, "Configure accounts...", 120);
-  configureButton->SetFont(GetFont());
-  row->Add(configureButton, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
-  box->Add(row, 0, wxALL, 0);
+  row->Add(configureButton, 0, wxLEFT | wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
+  box->Add(row, 0, wxLEFT, 5);
   box->Add(160, 160);
 }
 
@@ -274,10 +267,12 @@ AccountSetupWizard::AccountSetupWizard(wxWindow* parent, wxWindowID id, const wx
   certificatePage = new SslCertificatePage(this);
   restrictionsPage = new IpRestrictionsPage(this);
   accountKindPage = new AccountKindPage(this);
-  for (wxWizardPage* page : {static_cast<wxWizardPage*>(protocolsPage), static_cast<wxWizardPage*>(certificatePage),
-                             static_cast<wxWizardPage*>(restrictionsPage),
-                             static_cast<wxWizardPage*>(accountKindPage)})
-    GetPageAreaSizer()->Add(page);
+  SetupWizardPage* pages[] = {protocolsPage, certificatePage, restrictionsPage, accountKindPage};
+  for (SetupWizardPage* page : pages) GetPageAreaSizer()->Add(page);
+  // The explanations wrap at the width of the widest page's box, less 20.
+  int pageWidth = 0;
+  for (SetupWizardPage* page : pages) pageWidth = std::max(pageWidth, page->GetSizer()->CalcMin().x);
+  for (SetupWizardPage* page : pages) page->wrapExplanation(pageWidth - 2 * kPageBorder - kExplanationInset);
 
   // A cut path would name another file: too long a folder leaves it empty.
   const std::string folder = plat::programFolder();
@@ -314,6 +309,8 @@ void AccountSetupWizard::fillPages() {
 
     for (const KeyFileEntry* key = domain->keyFiles.first; key; key = key->next) {
       if (key->type == KeyTypeSslKey) {
+        std::memcpy(certificatePage->loadedPath, key->path, sizeof certificatePage->loadedPath);
+        certificatePage->loadedPath[sizeof certificatePage->loadedPath - 1] = 0;
         certificatePage->pathField->SetValue(fieldToControl(key->path));
         break;
       }
@@ -331,7 +328,14 @@ void AccountSetupWizard::onBrowseCertificate(wxCommandEvent&) {
   wxFileDialog chooser(this, "Select SSL Certificate file", fieldToControl((plat::programFolder() +
                                                                             kCertificateBrowseFolder).c_str()),
                        wxEmptyString, "*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
-  if (chooser.ShowModal() == wxID_OK) certificatePage->pathField->SetValue(chooser.GetPath());
+  if (chooser.ShowModal() != wxID_OK) return;
+  char chosen[kFieldSize] = {};
+  controlToField(chooser.GetPath(), chosen);
+  if (!isConfigTextWritable(chosen)) {
+    wxMessageDialog(this, kUnwritableTextMessage, "Select SSL Certificate file", wxOK | wxICON_ERROR).ShowModal();
+    return;
+  }
+  certificatePage->pathField->SetValue(chooser.GetPath());
 }
 
 void AccountSetupWizard::onCreateCertificate(wxCommandEvent&) { runCertificateGenerator(this); }

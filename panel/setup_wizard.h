@@ -15,6 +15,7 @@ class wxCheckBox;
 class wxRadioButton;
 class wxSpinCtrl;
 class wxStaticBoxSizer;
+class wxStaticText;
 class wxTextCtrl;
 
 namespace ornix {
@@ -77,6 +78,14 @@ class SetupWizardPage : public wxWizardPageSimple {
   wxStaticBoxSizer* beginPage(const char* caption, const char* explanation);
 
   AccountSetupWizard* wizard_;
+
+ public:
+  // Wraps the page's explanation at width pixels.
+  void wrapExplanation(int width);
+
+ private:
+  wxStaticText* explanation_ = nullptr;
+  wxString explanationText_;
 };
 
 class ProtocolsPage : public SetupWizardPage {
@@ -96,6 +105,7 @@ class SslCertificatePage : public SetupWizardPage {
   wxWizardPage* GetNext() const override;
 
   wxTextCtrl* pathField = nullptr;  // read-only: set by Browse... and by loading
+  char loadedPath[kFieldSize] = {};  // the bytes loaded into pathField, kept when it is not changed
   wxButton* browseButton = nullptr;
   wxButton* createButton = nullptr;
 };
@@ -137,6 +147,8 @@ class AccountSetupWizard : public wxWizard {
                      const wxPoint& pos, long style);
 
   void onConfigureAccounts(wxCommandEvent& event);
+  // Chooses the certificate file; a name the configuration file cannot hold
+  // (a line break or separator in it) is refused with a message.
   void onBrowseCertificate(wxCommandEvent& event);
   void onCreateCertificate(wxCommandEvent& event);
   // Asks for a pattern and appends it to the list beside the button; an empty

@@ -2,6 +2,8 @@
 // written to "ornixd.fsi", and a running server is offered a restart.
 #pragma once
 
+#include <string>
+
 #include "panel/setup_wizard.h"
 
 namespace ornix {
@@ -17,10 +19,35 @@ constexpr const char* kSlaveDomainName = "slv";
 // of the page's address lists.
 void applyWizardPages(AccountSetupWizard* wizard);
 
-// Runs wizard modally from its first page; after Finish applies the pages,
-// writes the working copy to the wizard's configuration path and offers a
-// restart of a running server. Destroys the wizard in every case. A cancelled
-// wizard writes nothing.
+constexpr int kHostKeyBits = 3072;  // RSA host keys the panel creates
+constexpr const char* kDropQuestionCaption = "Servers will be removed";
+
+// The servers (domains that are not slaves) after the first, and their custom
+// accounts: what applyWizardPages drops.
+struct DroppedServers {
+  int servers = 0;
+  int accounts = 0;
+};
+DroppedServers countDroppedServers(const DomainRoot* root);
+
+// True when an enabled domain of root serves SSH (with shell, SFTP or both).
+bool servesSsh(const DomainRoot* root);
+
+// Makes master's first SSH host key file (an RSA key of kHostKeyBits, PEM,
+// owner-only) when it is missing, creating its folder when that is missing;
+// path receives the file's path. 0 nothing to do, 1 created, -1 failed.
+int ensureSshHostKey(Domain* master, std::string* path);
+
+// When Finish would drop servers, asks the user on wizard (Yes/No), naming how
+// many servers and accounts would go. True to go on (also when nothing is dropped).
+bool confirmDroppedServers(AccountSetupWizard* wizard);
+
+// Runs wizard modally from its first page; after Finish (and Yes to the drop
+// question, when asked) applies the pages, creates a missing SSH host key for
+// SSH rows, writes the working copy to the wizard's configuration path and
+// offers a restart of a running server; a failed write is told and offers no
+// restart. Destroys the wizard in every case. A cancelled wizard, or No to the
+// drop question, writes nothing.
 void runSetupWizard(AccountSetupWizard* wizard);
 
 }  // namespace ornix

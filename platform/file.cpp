@@ -23,6 +23,28 @@ uint64_t fileTimeOf(const struct statx_timestamp& t) {
   return unixToFileTime(t.tv_sec, t.tv_nsec);
 }
 
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian calendar).
+int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *day = doy - (153 * mp + 2) / 5 + 1;
+  *month = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<int64_t>(yoe) + era * 400 + (*month <= 2);
+}
+
 }  // namespace
 
 std::string toNativePath(std::string path) {
@@ -185,6 +207,23 @@ uint64_t unixToFileTime(int64_t seconds, uint32_t nanoseconds) {
 int64_t fileTimeToUnix(uint64_t fileTime, uint32_t* nanoseconds) {
   if (nanoseconds) *nanoseconds = static_cast<uint32_t>(fileTime % kTicksPerSecond) * 100;
   return static_cast<int64_t>(fileTime / kTicksPerSecond) - kSecondsFrom1601To1970;
+}
+
+UtcTime fileTimeToUtc(uint64_t fileTime) {
+  const int64_t seconds = fileTimeToUnix(fileTime);
+  const int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  const int64_t inDay = seconds - days * 86400;
+  UtcTime t{};
+  civilFromDays(days, &t.year, &t.month, &t.day);
+  t.hour = static_cast<unsigned>(inDay / 3600);
+  t.minute = static_cast<unsigned>(inDay / 60 % 60);
+  t.second = static_cast<unsigned>(inDay % 60);
+  return t;
+}
+
+uint64_t utcToFileTime(int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second) {
+  const int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return unixToFileTime(seconds, 0);
 }
 
 }  // namespace plat

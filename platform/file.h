@@ -56,5 +56,13 @@ LocalTime getLocalTime();
 uint64_t getSystemTimeAsFileTime();
 uint64_t unixToFileTime(int64_t seconds, uint32_t nanoseconds);
 int64_t fileTimeToUnix(uint64_t fileTime, uint32_t* nanoseconds = nullptr);
+// A file time as a UTC calendar date and time (proleptic Gregorian calendar).
+struct UtcTime {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+UtcTime fileTimeToUtc(uint64_t fileTime);
+// The file time of a valid UTC date and time from 1601 on.
+uint64_t utcToFileTime(int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second);
 
 }  // namespace plat

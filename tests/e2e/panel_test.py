@@ -1,20 +1,30 @@
 #!/usr/bin/env python3
 """ornixpanel as a user meets it, on a private X display: one copy only, Start Server and Stop Server
-driving the installed ornixd (checked with real connections), the options dialog, and both ways of
-closing. The buttons are reached with the keyboard, as their labels have no mnemonics. Screenshots go
+driving the installed ornixd (checked with real connections), a start that fails, the options dialog,
+a wizard-made SFTP configuration served to paramiko, and both ways of closing. The buttons are reached with the keyboard, as their labels have no mnemonics. Screenshots go
 to $ORNIX_BINARY_DIR/test-output/panel/."""
 import ctypes
 import ctypes.util
+import hashlib
 import os
 import shutil
 import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import zlib
+
+try:
+    import paramiko
+except ImportError:
+    paramiko = None
+    # The system interpreter carries the Debian paramiko package when another one is first on PATH.
+    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
 
 BINARY_DIR = os.environ.get("ORNIX_BINARY_DIR", "build")
 ORNIXD = os.environ.get("ORNIXD") or os.path.join(BINARY_DIR, "server", "ornixd")
@@ -228,6 +238,14 @@ class ProgramFolder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def password_hash(password):
+    """The configuration file's salted password hash."""
+    salt = os.urandom(20)
+    zeros = b"\0" * 44
+    digest = hashlib.sha1(salt + zeros + password.encode() + salt + zeros).digest()
+    return (salt + digest).hex()
+
+
 def xdotool(env, *args):
     result = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
     return result.stdout.strip()
@@ -309,6 +327,71 @@ class PanelTest(unittest.TestCase):
         self.find_window(OPTIONS_TITLE, present=False)
         self.assertFalse(os.path.exists(self.folder.file("ornixd.cfg")))
 
+        self.display.close_box(int(window))
+        self.assertEqual(panel.wait(timeout=15), 0)
+        self.assertEqual(self.folder.panel_errors(), [])
+
+    @unittest.skipIf(paramiko is None, "python3-paramiko is not installed")
+    def test_failed_start_is_told_and_a_wizard_made_sftp_configuration_serves_paramiko(self):
+        home = self.folder.file("home")
+        os.mkdir(home)
+        with open(os.path.join(home, "hello.txt"), "w") as f:
+            f.write("hello")
+        password = "wizard-pass-1"
+        # An SFTP server for loopback clients only whose host key file is not there yet, with one account.
+        self.folder.write("ornixd.fsi", "\r\n".join([
+            "INIVER+!~*#$", "4", "DOMOPT+!~*#$", "Panel SFTP", "127.0.0.1", str(self.folder.port), "18", "1", "1",
+            "0", "12", "", "ALWLIST+!~*#$", "127.0.0.1",
+            "REGACCT+!~*#$", "", "bob", password_hash(password), home, "", "", "0", "0", "900", "20", "1", "",
+            "ACCPATH+!~*#$", home, "f7"]) + "\r\n")
+        host_key = self.folder.file("keys/sftp_rsahostkey.pem")
+        self.assertFalse(os.path.exists(host_key))
+
+        # Start Server cannot start it: the panel says so at once and names the log file.
+        panel = self.folder.start_panel()
+        window = self.find_window(TITLE)
+        self.keys(window, "Tab", "Tab", "space")
+        message = self.find_window("Ornix Velmora", limit=20)
+        time.sleep(UI_WAIT)
+        self.screenshot(message, "start_failed_message.png")
+        self.assertFalse(self.folder.server_processes())
+        with open(self.folder.file("logs/ornixd.log"), "rb") as f:
+            self.assertIn(b"SSH host key could not be loaded", f.read())
+        self.keys(message, "Return")
+        self.find_window("Ornix Velmora", present=False)
+        self.display.close_box(int(window))
+        self.assertEqual(panel.wait(timeout=15), 0)
+
+        # Return presses the default button: Next three times, then Finish, which writes the configuration
+        # and makes the host key.
+        panel = self.folder.start_panel()
+        window = self.find_window(TITLE)
+        self.keys(window, "space")
+        wizard = self.find_window("Velmora Account Setup")
+        time.sleep(UI_WAIT)
+        self.screenshot(wizard, "wizard_protocols.png")
+        for _ in range(4):
+            self.keys(wizard, "Return")  # one at a time: each page takes the focus when it is shown
+        self.find_window("Velmora Account Setup", present=False, limit=60)  # RSA 3072 takes a moment
+        self.assertTrue(wait_until(lambda: os.path.exists(host_key)), "no host key was made")
+        self.assertEqual(os.stat(host_key).st_mode & 0o777, 0o600)
+
+        # Now the server starts and serves SFTP to paramiko.
+        self.keys(window, "Tab", "Tab", "space")
+        self.assertTrue(wait_until(lambda: accepts(self.folder.port)), "the server does not accept connections")
+        time.sleep(UI_WAIT)
+        self.screenshot(window, "main_window_sftp_running.png")
+        transport = paramiko.Transport(("127.0.0.1", self.folder.port))
+        try:
+            transport.banner_timeout = 15
+            transport.connect(username="bob", password=password)
+            sftp = paramiko.SFTPClient.from_transport(transport)
+            self.assertIn("hello.txt", sftp.listdir("."))
+            with sftp.open("hello.txt") as f:
+                self.assertEqual(f.read(), b"hello")
+            sftp.close()
+        finally:
+            transport.close()
         self.display.close_box(int(window))
         self.assertEqual(panel.wait(timeout=15), 0)
         self.assertEqual(self.folder.panel_errors(), [])

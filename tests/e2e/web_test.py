@@ -14,6 +14,14 @@ import tempfile
 import time
 import unittest
 import urllib.parse
+import sys
+
+try:
+    import selenium  # noqa: F401
+except ImportError:
+    # The system interpreter carries the Debian selenium package when another one is first on PATH.
+    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
 
 ORNIXD = os.environ.get("ORNIXD") or os.path.join(os.environ.get("ORNIX_BINARY_DIR", "build"), "server", "ornixd")
 TIMEOUT = 15
@@ -37,12 +45,12 @@ def password_hash(password):
     return (salt + hashlib.sha1(salt + zeros + password.encode() + salt + zeros).digest()).hex()
 
 
-def domain_record(name, port, protocol, home, keys=()):
+def domain_record(name, port, protocol, home, keys=(), password=PASSWORD):
     lines = ["DOMOPT+!~*#$", name, "127.0.0.1", str(port), str(protocol), "1", "0", "1", "12", ""]
     for key_type, path in keys:
         lines += ["DOMKEY+!~*#$", str(key_type), path, ""]
     lines += ["ANONACCT+!~*#$", "", "", "", "/nonexistent", "", "", "0", "0", "900", "20", "0", ""]
-    lines += ["REGACCT+!~*#$", "", "bob", password_hash(PASSWORD), home, "", "", "0", "0", "900", "20", "1", ""]
+    lines += ["REGACCT+!~*#$", "", "bob", password_hash(password), home, "", "", "0", "0", "900", "20", "1", ""]
     lines += ["ACCPATH+!~*#$", home, "%x" % 0x44]
     return lines
 
@@ -66,8 +74,12 @@ class WebTest(unittest.TestCase):
         with open(os.path.join(cls.program, "base64.js"), "wb") as f:
             f.write(SCRIPT)
         cls.port, cls.tls_port = free_port(), free_port()
+        cls.ftps_port, cls.auth_port, cls.plain_ftp_port = free_port(), free_port(), free_port()
         keys = [(22, os.path.join(cls.program, "key.pem")), (23, os.path.join(cls.program, "cert.pem"))]
-        lines = domain_record("Web", cls.port, 19, home) + domain_record("Secure web", cls.tls_port, 20, home, keys)
+        lines = (domain_record("Web", cls.port, 19, home) + domain_record("Secure web", cls.tls_port, 20, home, keys)
+                 + domain_record("FTPS", cls.ftps_port, 13, home, keys)
+                 + domain_record("FTP with TLS", cls.auth_port, 15, home, keys)
+                 + domain_record("FTP", cls.plain_ftp_port, 11, home))
         exe = os.path.join(cls.program, "ornixd")
         shutil.copy2(ORNIXD, exe)
         with open(os.path.join(cls.program, "ornixd.fsi"), "w", newline="") as f:
@@ -189,7 +201,145 @@ class WebTest(unittest.TestCase):
         self.assertEqual(self.raw(b"GET /\r\n\r\n"), (LINK_PAGE, True))
         # A request line of 390 characters: closed without a reply.
         self.assertEqual(self.raw(b"GET /" + b"a" * 376 + b" HTTP/1.1\r\n\r\n"), (b"", True))
+        # Long header lines, as browsers send them, are skipped; so are empty lines before the request.
+        cookie = b"Cookie: " + b"c" * 992
+        for request in (b"GET / HTTP/1.1\r\n" + cookie + b"\r\nConnection: close\r\n\r\n",
+                        b"\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n"):
+            with self.subTest(request=request[:30]):
+                self.assertEqual(self.raw(request), (response11.replace(b"Keep-Alive", b"Close"), True))
+
+    def test_listeners_without_tls_log_no_error(self):
+        # Telnet, HTTP and FTP without TLS never use a certificate: the missing default one is no error.
+        self.assertNotIn(b"ERROR", self.log())
+
+    def closed_within(self, port, first_bytes, opening=b"", limit=1.0):
+        """Sends what breaks the TLS handshake; True when the server closes within limit seconds."""
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+            if opening:
+                f = s.makefile("rb")
+                while not f.readline().startswith(b"220 "):  # the banner
+                    pass
+                s.sendall(opening)
+                reply = f.readline()
+                self.assertTrue(reply.startswith(b"234"), reply)
+            s.sendall(first_bytes)
+            start = time.monotonic()
+            try:
+                while s.recv(4096):
+                    pass
+            except (ConnectionResetError, socket.timeout):
+                pass
+            return time.monotonic() - start < limit
+
+    def test_failed_tls_handshakes_are_closed(self):
+        bad_record = b"\x16\x03\x01\x00\x05" + b"\xff" * 5
+        cases = [("HTTPS", self.tls_port, b"GET / HTTP/1.1\r\n\r\n", b""),
+                 ("HTTPS", self.tls_port, bad_record, b""),
+                 ("implicit FTPS", self.ftps_port, b"USER bob\r\n", b""),
+                 ("implicit FTPS", self.ftps_port, bad_record, b""),
+                 ("AUTH TLS", self.auth_port, bad_record, b"AUTH TLS\r\n")]
+        for name, port, first_bytes, opening in cases:
+            with self.subTest(name=name, first_bytes=first_bytes[:8]):
+                self.assertTrue(self.closed_within(port, first_bytes, opening), "held open")
         self.assertIn(b"Connection from 127.0.0.1 disconnected", self.log())
+
+
+SOURCE = os.environ.get("ORNIX_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+BROWSER_PASSWORD = "Pässwörd-€-\U0001d11e"
+
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def have_chromium():
+    return "selenium" in sys.modules and bool(shutil.which("chromium") and shutil.which("chromedriver"))
+
+
+@unittest.skipUnless(have_chromium(), "needs chromium, chromium-driver and python3-selenium")
+class BrowserUnderServiceManagerTest(unittest.TestCase):
+    """The login page in headless chromium, served by ornixd as the service manager starts it: in "/",
+    with our own base64.js beside the program."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="ornixd-browser-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.program = os.path.join(self.root, "program")
+        home = os.path.join(self.root, "home")
+        os.makedirs(os.path.join(self.program, "logs"))
+        os.makedirs(home)
+        self.port = free_port()
+        self.exe = os.path.join(self.program, "ornixd")
+        shutil.copy2(ORNIXD, self.exe)
+        shutil.copy2(os.path.join(SOURCE, "resources", "web", "base64.js"), self.program)
+        lines = domain_record("Web", self.port, 19, home, password=BROWSER_PASSWORD)
+        with open(os.path.join(self.program, "ornixd.fsi"), "w", newline="") as f:
+            f.write("\r\n".join(["INIVER+!~*#$", "4"] + lines) + "\r\n")
+        self.env = dict(os.environ, ORNIX_SCM_DIR=os.path.join(self.program, "services"))
+        self.env.pop("ORNIX_PLATFORM", None)
+        self.assertEqual(self.verb("-installman"), 0)
+        # What the service manager hands the program it starts: the folder "/" and its marks.
+        service_env = dict(self.env, ORNIX_SCM_SERVICE="OrnixVelmora", ORNIX_SCM_ARGC="0")
+        self.proc = subprocess.Popen([self.exe], cwd="/", env=service_env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop)
+        self.addCleanup(self.verb, "-remove")  # stops the service through the manager, then removes it
+        deadline = time.time() + 20
+        while not accepts(self.port):
+            self.assertIsNone(self.proc.poll(), "the service ended")
+            self.assertLess(time.time(), deadline, "the service does not accept connections")
+            time.sleep(0.05)
+
+    def verb(self, word):
+        return subprocess.run([self.exe, word], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60).returncode
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def browser(self):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which("chromium")
+        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--disable-dev-shm-usage", "--user-data-dir=" + os.path.join(self.root, "profile")):
+            options.add_argument(flag)
+        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+        driver.set_page_load_timeout(TIMEOUT)
+        self.addCleanup(driver.quit)
+        return driver
+
+    def test_login_with_a_non_ascii_password(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+        driver = self.browser()
+        driver.get("http://127.0.0.1:%d/scgi?" % self.port)
+        self.assertEqual(driver.title, "FTP Server HTML interface login page")
+        # Our encode gives standard base64 of the UTF-8 text, astral characters included.
+        for text in ("", "a", "ab", "abc", "bob\n" + BROWSER_PASSWORD):
+            self.assertEqual(driver.execute_script("return encode(arguments[0]);", text),
+                             base64.b64encode(text.encode()).decode())
+        driver.find_element(By.NAME, "login").send_keys("bob")
+        driver.find_element(By.NAME, "pass").send_keys(BROWSER_PASSWORD)
+        driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        WebDriverWait(driver, TIMEOUT).until(lambda d: "server ftp" in d.page_source)
+        # The form went by POST: nothing of the password in the address.
+        self.assertTrue(driver.current_url.endswith("/scgi?sid=0&pid=dologin"), driver.current_url)
+        with open(os.path.join(self.program, "logs", "ornixd.log"), "rb") as f:
+            self.assertIn(b"logged into account bob", f.read())
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@
 #include "foundation/path_permissions.h"
 #include "panel/account_dialogs.h"
 #include "panel/account_edits.h"
+#include "panel/config_writer.h"
 #include "panel/control_text.h"
 #include "panel_test_support.h"
 
@@ -248,6 +249,47 @@ TEST_F(AccountManagerTest, OpensOnThePublicAccountWithItsValuesAndFirstPath) {
     EXPECT_TRUE(wxRect(dialog_->GetClientSize()).Contains(child->GetRect()))
         << "clipped: " << child->GetClassInfo()->GetClassName() << " " << child->GetLabel().utf8_str().data();
   dialog_->Hide();
+}
+
+TEST_F(AccountManagerTest, ValuesThatAreNotUtf8SurviveShowingAndStoringByteForByte) {
+  // A legacy account whose name and message are Latin-1, not UTF-8.
+  const char* name = "caf\xe9";
+  const char* message = "bienvenue \xe0 tous";
+  Account* legacy = addAccount(domain_, name, "", "/home/cafe", kNewFolderPermissions);
+  std::strcpy(legacy->password, kAnnHash);
+  appendAccountMessage(legacy, message, static_cast<int>(std::strlen(message)));
+  open();
+  select(dialog_->accountList, 3);
+  ASSERT_EQ(dialog_->currentAccount(), legacy);
+  select(dialog_->accountList, 1);  // leaving it stores what the controls show
+  select(dialog_->accountList, 3);
+  dialog_->storeAccountEdits();
+  EXPECT_EQ(std::string(legacy->name), name);
+  EXPECT_EQ(chunkTexts(legacy->message), Texts{message});
+  EXPECT_NE(findAccount(domain_, name), nullptr) << "the account keeps the name its user logs in with";
+
+  // An edited value is stored as typed.
+  dialog_->messageText->SetValue(wxString::FromUTF8("caf\xc3\xa9 ouvert\n"));
+  dialog_->storeAccountEdits();
+  EXPECT_EQ(chunkTexts(legacy->message), Texts{"caf\xc3\xa9 ouvert"});
+}
+
+TEST_F(AccountManagerTest, ChosenNamesTheFileCannotHoldAreRefused) {
+  open();
+  select(dialog_->accountList, 1);
+  const std::string before = ann_->publicKeyFile;
+  {
+    ScriptedModals modals({message(kUnwritableTextMessage, "Custom Account Manager", wxOK | wxICON_HAND)});
+    dialog_->storeKeyFile("/keys/two\nlines.pub");
+  }
+  EXPECT_EQ(std::string(ann_->publicKeyFile), before);
+  {
+    ChooserNotes notes;
+    ScriptedModals modals({chooseFolder("/srv/new\x1d" "folder", &notes),
+                           message(kUnwritableTextMessage, "Custom Account Manager", wxOK | wxICON_HAND)});
+    click(dialog_, kAddPathId);
+  }
+  EXPECT_EQ(entryPaths(ann_), (Texts{"/home/ann", "/srv/data"}));
 }
 
 TEST_F(AccountManagerTest, ASlaveShowsAndEditsItsMastersAccountsAndNoDomainShowsNothing) {

@@ -8,10 +8,13 @@
 #include <wx/msgdlg.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
+#include <wx/timer.h>
 #include <wx/wizard.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -139,6 +142,56 @@ TEST_F(MainWindowTest, StartAndStopButtonsWaitForTheServerAndShowIt) {
   press(window_, kStopServerId);
   EXPECT_EQ(isServerStopped(), 1);
   expectShowsRunning(false);
+}
+
+// Answers a message box, noting its text.
+ScriptedModals::Answer noteMessage(std::string* text) {
+  return [text](wxDialog* shown) {
+    auto* box = dynamic_cast<wxMessageDialog*>(shown);
+    EXPECT_TRUE(box);
+    if (box) *text = box->GetMessage().utf8_str().data();
+    return static_cast<int>(wxID_OK);
+  };
+}
+
+TEST_F(MainWindowTest, StartWithoutServiceSaysSoAtOnceAndHowToInstall) {
+  open();
+  std::string said;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    ScriptedModals modals({noteMessage(&said)});
+    press(window_, kStartServerId);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "no wait for a missing service";
+  EXPECT_NE(said.find("not installed"), std::string::npos) << said;
+  EXPECT_NE(said.find(serverProgramPath() + " -installman"), std::string::npos) << said;
+  expectShowsRunning(false);
+}
+
+TEST_F(MainWindowTest, AStartThatFailsIsToldWithTheLogFile) {
+  install(scm::kServiceDemandStart);
+  ::setenv(paneltest::kFakeModeEnv, "fail", 1);
+  open();
+  window_->settings.logOn = 1;
+  std::snprintf(window_->settings.logFolder, sizeof window_->settings.logFolder, "%s", "/var/log/velmora");
+  std::string said;
+  bool sawRunning = false;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    ScriptedModals modals({noteMessage(&said)});
+    // Watches the state while the panel waits: it keeps handling events meanwhile.
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { sawRunning = sawRunning || isServerRunning() == 1; });
+    watch.Start(20);
+    press(window_, kStartServerId);
+  }
+  ::unsetenv(paneltest::kFakeModeEnv);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "a failed start ends the wait";
+  EXPECT_FALSE(sawRunning) << "a server that never ran never read as running";
+  EXPECT_NE(said.find("could not be started"), std::string::npos) << said;
+  EXPECT_NE(said.find("/var/log/velmora/ornixd.log"), std::string::npos) << said;
+  expectShowsRunning(false);
+  EXPECT_TRUE(window_->FindWindow(kConfigureServerId)->IsEnabled()) << "the buttons are back after the wait";
 }
 
 TEST_F(MainWindowTest, ConfigureCancelWritesNothingAndKeepsTheStartType) {

@@ -48,7 +48,9 @@
 namespace paneltest {
 
 constexpr const char* kFolderEnv = "ORNIX_PANEL_TEST_FOLDER";
-constexpr const char* kFakeModeEnv = "ORNIX_PANEL_FAKE_SERVER";  // "hang": never reports running
+// "hang": never reports running; "fail": reports stopped after a moment without running
+constexpr const char* kFakeModeEnv = "ORNIX_PANEL_FAKE_SERVER";
+constexpr uint32_t kFakeFailAfterMs = 300;
 constexpr const char* kIsolatedEnv = "ORNIX_PANEL_TEST_ISOLATED";  // "1": named events are private
 constexpr const char* kServiceName = "OrnixVelmora";
 constexpr const char* kEventName = "OrnixVelmora_event_";
@@ -124,9 +126,10 @@ inline void serviceMain(int, char**) {
   if (!statusHandle) return;
   report(plat::scm::kServiceStartPending);
   const char* mode = std::getenv(kFakeModeEnv);
-  if (!mode || std::strcmp(mode, "hang") != 0) report(plat::scm::kServiceRunning);
+  const bool fail = mode && std::strcmp(mode, "fail") == 0;
+  if (!mode || (std::strcmp(mode, "hang") != 0 && !fail)) report(plat::scm::kServiceRunning);
   plat::Event* stop = stopEvent().get();
-  plat::waitForEvents(1, &stop, kFakeServerLifeMs, false);
+  plat::waitForEvents(1, &stop, fail ? kFakeFailAfterMs : kFakeServerLifeMs, false);
   report(plat::scm::kServiceStopped);
 }
 

@@ -4,7 +4,12 @@
 #define ORNIX_PANEL_TEST_GUI
 #include "panel/wizard_apply.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <wx/checkbox.h>
+#include <wx/msgdlg.h>
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
 #include <wx/textctrl.h>
@@ -36,6 +41,16 @@ std::vector<std::string> patterns(const ListForm<AddressPattern>& list) {
   return texts;
 }
 
+// Answers a message box with answer, noting its text.
+ScriptedModals::Answer answerMessage(std::string* text, int answer) {
+  return [text, answer](wxDialog* shown) {
+    auto* box = dynamic_cast<wxMessageDialog*>(shown);
+    EXPECT_TRUE(box);
+    if (box) *text = box->GetMessage().utf8_str().data();
+    return answer;
+  };
+}
+
 class WizardApplyTest : public testing::Test {
  protected:
   void SetUp() override { removeFiles(); }
@@ -65,16 +80,20 @@ class WizardApplyTest : public testing::Test {
 
   // Opens the wizard on the file and runs it; edit acts as the user while it
   // is shown, then the run ends with result (wxID_OK is Finish).
-  static void runWizard(const std::function<void(AccountSetupWizard*)>& edit, int result) {
+  // Then the dialogs the run shows are answered by after, in order.
+  static void runWizard(const std::function<void(AccountSetupWizard*)>& edit, int result,
+                        std::vector<ScriptedModals::Answer> after = {}) {
     auto* wizard = new AccountSetupWizard(nullptr, wxID_ANY, kSetupWizardTitle, wxNullBitmap, wxDefaultPosition,
                                           wxCAPTION);
     {
-      ScriptedModals modals({[&](wxDialog* shown) {
+      std::vector<ScriptedModals::Answer> answers{[&](wxDialog* shown) {
         EXPECT_EQ(shown, wizard);
         EXPECT_EQ(wizard->GetCurrentPage(), wizard->protocolsPage);
         edit(wizard);
         return result;
-      }});
+      }};
+      answers.insert(answers.end(), after.begin(), after.end());
+      ScriptedModals modals(std::move(answers));
       runSetupWizard(wizard);  // a server that is not installed: no restart prompt
     }
     wxTheApp->ProcessIdle();  // the wizard is destroyed here
@@ -93,8 +112,19 @@ TEST_F(WizardApplyTest, FinishKeepsTheFirstMasterAndAddsASlavePerFurtherTick) {
   oldSlave->master = main;
   Domain* other = addDomain(&old, "other", 1, "127.0.0.2", 2323, ProtocolTelnet);
   addAccount(other, "bob", "", "/srv/bob", 0);
+  Domain* third = addDomain(&old, "third", 1, "127.0.0.3", 2424, ProtocolFtp);
+  addAccount(third, "cleo", "", "/srv/cleo", 0);
+  addAccount(third, "dan", "", "/srv/dan", 0);
   writeFile(&old);
   const std::string oldBytes = paneltest::readFile(configPath());
+
+  // Dropping servers is asked first; No writes nothing.
+  std::string question;
+  runWizard([](AccountSetupWizard* wizard) { setTicks(wizard, {{4, 21}}); }, wxID_OK,
+            {answerMessage(&question, wxID_NO)});
+  EXPECT_NE(question.find("2 other servers with 3 custom accounts"), std::string::npos) << question;
+  EXPECT_EQ(paneltest::readFile(configPath()), oldBytes);
+  EXPECT_FALSE(fs::exists(backupPath()));
 
   runWizard(
       [](AccountSetupWizard* wizard) {
@@ -107,7 +137,7 @@ TEST_F(WizardApplyTest, FinishKeepsTheFirstMasterAndAddsASlavePerFurtherTick) {
           EXPECT_EQ(wizard->GetCurrentPage(), page);
         }
       },
-      wxID_OK);
+      wxID_OK, {answerMessage(&question, wxID_YES)});
 
   EXPECT_EQ(paneltest::readFile(backupPath()), oldBytes);
   DomainRoot root;
@@ -133,6 +163,55 @@ TEST_F(WizardApplyTest, FinishKeepsTheFirstMasterAndAddsASlavePerFurtherTick) {
   }
   EXPECT_NE(findAccount(root.domains.first, "alice"), nullptr);
   for (Domain* d = root.domains.first; d; d = d->next) EXPECT_EQ(findAccount(d, "bob"), nullptr);
+}
+
+TEST_F(WizardApplyTest, SshRowsGetAHostKeyWhenTheirsIsMissing) {
+  const std::string key = paneltest::programFolder() + kDefaultRsaHostKeyFile;
+  fs::remove_all(paneltest::programFolder() + "keys");
+  runWizard([](AccountSetupWizard* wizard) { setTicks(wizard, {{4, 21}}); }, wxID_OK);
+  EXPECT_FALSE(fs::exists(key)) << "no SSH row, no key";
+
+  runWizard([](AccountSetupWizard* wizard) { setTicks(wizard, {{1, 2222}}); }, wxID_OK);
+  ASSERT_TRUE(fs::exists(key));
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string pem = paneltest::readFile(key);
+  EXPECT_EQ(pem.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* loaded = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_bits(loaded), kHostKeyBits);
+  EVP_PKEY_free(loaded);
+
+  // A key that is there stays as it is.
+  runWizard([](AccountSetupWizard* wizard) { setTicks(wizard, {{0, 22}}); }, wxID_OK);
+  EXPECT_EQ(paneltest::readFile(key), pem);
+}
+
+TEST_F(WizardApplyTest, AFailedWriteIsToldAndNothingIsSaved) {
+  fs::create_directory(configPath());  // a folder where the file should go: the writer refuses it
+  std::string said;
+  runWizard([](AccountSetupWizard* wizard) { setTicks(wizard, {{4, 21}}); }, wxID_OK,
+            {answerMessage(&said, wxID_OK)});
+  EXPECT_NE(said.find("Nothing was saved"), std::string::npos) << said;
+  EXPECT_TRUE(fs::is_directory(configPath()));
+  fs::remove(configPath());
+}
+
+TEST_F(WizardApplyTest, AnUneditedCertificatePathKeepsItsBytes) {
+  DomainRoot old;
+  Domain* main = addDomain(&old, "main", 1, "", 21, ProtocolFtp);
+  const std::string latin1 = "/certs/caf\xe9.pem";
+  addKeyFile(main, KeyTypeSslKey, latin1.c_str(), "");
+  addKeyFile(main, KeyTypeSslCertificate, "/certs/other.pem", "");
+  writeFile(&old);
+  runWizard([](AccountSetupWizard*) {}, wxID_OK);
+  DomainRoot root;
+  readBack(&root);
+  std::vector<std::string> paths;
+  for (const KeyFileEntry* e = root.domains.first->keyFiles.first; e; e = e->next)
+    if (e->type != KeyTypeSshHost) paths.push_back(e->path);
+  EXPECT_EQ(paths, (std::vector<std::string>{latin1, latin1}));
 }
 
 TEST_F(WizardApplyTest, TheFirstTickInApplyOrderMakesTheMaster) {

@@ -118,9 +118,13 @@ struct RawSealer {
 
 // A clear packet: length field, padding length, payload, padding (of total bytes).
 Bytes clearPacket(uint32_t lengthField, uint8_t paddingLength, const Bytes& payload, size_t total) {
-  Bytes p = {static_cast<uint8_t>(lengthField >> 24), static_cast<uint8_t>(lengthField >> 16),
-             static_cast<uint8_t>(lengthField >> 8), static_cast<uint8_t>(lengthField), paddingLength};
-  p.insert(p.end(), payload.begin(), payload.end());
+  Bytes p(5 + payload.size());
+  p[0] = static_cast<uint8_t>(lengthField >> 24);
+  p[1] = static_cast<uint8_t>(lengthField >> 16);
+  p[2] = static_cast<uint8_t>(lengthField >> 8);
+  p[3] = static_cast<uint8_t>(lengthField);
+  p[4] = paddingLength;
+  std::copy(payload.begin(), payload.end(), p.begin() + 5);
   p.resize(total, 0);
   return p;
 }

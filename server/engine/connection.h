@@ -1,0 +1,201 @@
+// One socket of the server with everything that travels with it: overlapped
+// receive and send with their 8192-byte buffers, the signal bits through which
+// other threads wake its worker, the receive sink and send source that link it
+// to its Session, and its TLS or SSH session.
+//
+// Everything here runs on the thread that owns the connection (its worker, or
+// the listening thread while it prepares an accepted connection), except
+// signalConnection, which any thread may call. Completion routines run inside
+// the owner's alertable wait. Results: 0 for success, 1 for failure, unless
+// the comment says otherwise.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/config_model.h"
+#include "foundation/log_writer.h"
+#include "platform/socket.h"
+#include "platform/sync.h"
+#include "server/engine/session.h"
+#include "server/engine/tls_adapter.h"
+
+namespace ornix {
+
+struct Connection;
+struct WorkerThread;
+struct SshSession;  // the SSH engine's per-connection object
+
+constexpr int kIoBufferSize = 8192;
+constexpr int kPeerAddressTextSize = 65;
+constexpr int kHostTextSize = 67;                 // 66 characters and the terminator
+constexpr uint32_t kProbeMilliseconds = 20;
+// A run of back-to-back receives ends, and wakes the front end, once the
+// receive queue holds more than this, so a client that never pauses cannot
+// grow memory without bound.
+constexpr int kReceiveRunQueueLimit = 65536;
+
+// Signal bits, set by any thread with signalConnection.
+enum SignalBits : uint32_t {
+  SignalIoReady = 0x01,
+  SignalStart = 0x02,
+  SignalIdleTimeout = 0x04,
+  SignalPartner = 0x08,
+  SignalDataDone = 0x10,
+  SignalShellOutput = 0x20,
+  SignalShellEnded = 0x40,
+};
+
+// Where received bytes go: 0 to go on, 1 to stop the delivery now (what was not
+// delivered stays in the TLS or SSH session). May be called with length 0.
+using ReceiveSink = int (*)(Connection* connection, const char* data, int length);
+// Where bytes to send come from: 0 when it produced *length > 0 bytes, 1 when none.
+using SendSource = int (*)(Connection* connection, char* buffer, int* length, int capacity);
+// A protocol front end: called by the worker with an activity code; returns a HandlerResult.
+using FrontEndHandler = int (*)(Connection* connection, int activity);
+
+// The overlapped block of one outstanding operation and the link to its connection.
+struct ConnectionOverlapped {
+  Connection* owner = nullptr;
+};
+
+struct IoBuffer {
+  uint32_t length = 0;
+  char* data = nullptr;                   // kIoBufferSize bytes, allocated once
+};
+
+struct Connection {
+  int32_t isDataConnection = 0;
+  LogHook logHook;
+  Connection* next = nullptr;
+  plat::net::NetworkEvents networkEvents;   // of the last collection
+  uint32_t pendingSignals = 0;              // set since the last collection
+  uint32_t handledSignals = 0;              // of the current front-end call
+  plat::CriticalSection signalLock;         // both bit sets and the reset of networkEvent
+  ReceiveSink receiveSink = nullptr;
+  SendSource sendSource = nullptr;
+  char peerAddressText[kPeerAddressTextSize] = {};
+  char hostText[kHostTextSize] = {};
+  uint32_t port = 0;
+  Domain* domain = nullptr;                 // borrowed
+  plat::net::SocketHandle socket;           // null when closed
+  sockaddr_in peerAddress = {};
+  plat::EventHandle networkEvent;           // the event the worker waits on
+  ConnectionOverlapped receiveOverlapped;
+  IoBuffer receiveBuffer;
+  ConnectionOverlapped sendOverlapped;
+  IoBuffer sendBuffer;
+  Connection* partner = nullptr;            // FTP control <-> data
+  int32_t frontEndState = 0;
+  Session session;
+  std::atomic<long> idleTimeout{0};         // seconds, 0 = none; written by other threads
+  int32_t idleCounter = 0;                  // ticks since the last activity
+  int32_t receivePending = 0;
+  int32_t sendPending = 0;
+  WorkerThread* deferredFreeOwner = nullptr;  // frees it once its I/O has completed
+  SslSession* tlsSession = nullptr;         // owned; modes 2 and 6
+  SshSession* sshSession = nullptr;         // owned; mode 3
+  int32_t mode = ConnectionModePlain;
+  SslContext* tlsContext = nullptr;         // owned; listeners with a certificate
+  SSL_CTX* sslCtx = nullptr;                // the context new TLS sessions come from; holds a reference
+};
+
+// ---- the SSH engine seam ------------------------------------------------------------
+//
+// The SSH session object is linked in by the SSH engine through setSshEngine.
+// Until then no SSH session can be made: SSH listeners fail to start with the
+// missing-host-key error, and attachSshSession leaves the connection without one.
+struct SshEngine {
+  SshSession* (*create)(LogCallback callback, uintptr_t userData);  // a new, initialised session
+  void (*release)(SshSession* session);                             // releases and frees it
+  // Loads one host-key file into the session: 0 when a key was loaded.
+  int (*loadHostKeyFile)(const char* path, SshSession* session, const char* passPhrase);
+  void (*copyHostKeys)(SshSession* to, SshSession* from);
+  void (*setAuthCallback)(SshSession* session, SshAuthCallback callback, void* context);
+  SshAuthCallback (*authCallback)(SshSession* session);
+  void (*feedReceived)(SshSession* session, const void* data, int length);  // runs the state machine
+  int (*readChannelData)(SshSession* session, void* buffer, int max);      // bytes taken
+  void (*appendChannelDataOut)(SshSession* session, const void* data, int length);
+  void (*serverStep)(SshSession* session);
+  int (*transportOutputPending)(SshSession* session);                      // bytes waiting
+  int (*readTransportOutput)(SshSession* session, void* buffer, int max);  // bytes taken
+  int (*sessionMode)(SshSession* session);                                 // SshSessionMode
+};
+void setSshEngine(const SshEngine* engine);
+const SshEngine* sshEngine();  // null until set
+
+// ---- life and signals -----------------------------------------------------------------
+
+void initConnection(Connection* connection);
+// Closes the socket and frees what the connection owns. Only when no I/O is outstanding.
+void releaseConnection(Connection* connection);
+int signalConnection(Connection* connection, uint32_t bits);  // any thread; 0
+// Takes the recorded network events (resetting networkEvent) and moves the pending
+// signal bits to handledSignals, in one step under signalLock.
+void collectConnectionEvents(Connection* connection);
+int selectNetworkEvents(Connection* connection, uint32_t bits);  // 0
+int disarmNetworkEvents(Connection* connection);                 // 0
+// The connection now holds its own reference on context (null drops it).
+void setConnectionSslCtx(Connection* connection, SSL_CTX* context);
+
+// ---- socket helpers ---------------------------------------------------------------------
+
+plat::net::SocketHandle openConnectionSocket(Connection* connection);  // null on failure
+plat::net::SocketHandle attachAcceptedSocket(const sockaddr_in& peer, plat::net::SocketHandle socket,
+                                             Connection* connection);
+int closeConnectionSocket(Connection* connection);  // 0
+// Sets hostText (cut to 66 characters).
+void setConnectionHostText(Connection* connection, const char* text);
+int resolveConnectionAddress(Connection* connection);
+int bindConnectionSocket(Connection* connection);
+int listenOnSocket(Connection* connection);
+int connectConnectionSocket(Connection* connection);
+// The dotted local address of the socket, or an empty text. Returns output (65 bytes).
+char* getLocalAddressText(Connection* connection, char* output);
+
+// ---- protocol hand-offs -----------------------------------------------------------------
+
+// A TLS context for AUTH TLS from the key and certificate; 0 when it loaded, 1 when it
+// did not (the connection is then left without one, so AUTH TLS is refused).
+int createAuthTlsContext(Connection* connection, const char* keyPath, const char* certificatePath,
+                         const char* passPhrase);
+int attachTlsSession(Connection* connection, int mode);  // 0
+int attachSshSession(Connection* connection);            // 0, 1 when the SSH engine is not linked in
+int pushQueuedBytesToTls(ChunkQueue* receiveQueue, Connection* connection);  // 0
+// 0 when the server side of the handshake finished or waits for data; 1 when there is
+// no TLS session or the handshake failed. Starts no I/O.
+int stepTlsHandshake(Connection* connection);
+
+// ---- I/O ------------------------------------------------------------------------------------
+
+int startReceive(Connection* connection, int disarmFirst);  // 0 posted, 1 failed
+int startSend(Connection* connection, int disarmFirst);     // 0 posted, 1 nothing to send or failed
+void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t flags);
+void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t flags);
+// 1 when the socket became readable within milliseconds (a plain, non-alertable poll).
+int probeForMoreData(Connection* connection, uint32_t milliseconds = kProbeMilliseconds);
+
+// ---- the list of a worker or of the listeners --------------------------------------------
+
+struct ConnectionList {
+  Connection* head = nullptr;
+  Connection* tail = nullptr;
+  int32_t count = 0;
+};
+
+// A new, initialised connection at the end of the list.
+Connection* appendConnection(ConnectionList* list);
+// Appends a connection made elsewhere (an accepted one), unchanged.
+void appendPreparedConnection(ConnectionList* list, Connection* connection);
+// Unlinks only; 1 when it is not in the list.
+int unlinkConnection(ConnectionList* list, Connection* connection);
+// Unlinks, releases and frees; 1 when it is not in the list.
+int removeConnection(ConnectionList* list, Connection* connection);
+void clearConnectionList(ConnectionList* list);
+bool containsConnection(const ConnectionList* list, const Connection* connection);
+// Releases and frees a connection that is in no list.
+void freeConnection(Connection* connection);
+
+}  // namespace ornix

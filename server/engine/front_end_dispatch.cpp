@@ -1,0 +1,59 @@
+// Dispatch of connection calls by mode, and the shared receive sink and send source.
+#include "server/engine/front_end_dispatch.h"
+
+#include "foundation/buffered_file.h"
+#include "foundation/chunk_queue.h"
+#include "server/engine/session.h"
+#include "server/engine/worker_thread.h"
+#include "server/ftp/ftp_front_end.h"
+#include "server/http/http_front_end.h"
+#include "server/ssh/ssh_front_end.h"
+
+namespace ornix {
+
+int deliverToSession(Connection* connection, const char* data, int length) {
+  if (length <= 0) return 0;
+  Session* s = &connection->session;
+  if (s->uploadFile) return writeFileBytes(s->uploadFile, data, length) == length ? 0 : 1;
+  if (!connection->isDataConnection) appendQueueBytes(&s->receiveQueue, data, length);
+  return 0;
+}
+
+int takeFromSession(Connection* connection, char* buffer, int capacity) {
+  Session* s = &connection->session;
+  if (s->sendQueue.total > 0) return takeQueueBytes(&s->sendQueue, buffer, capacity);
+  if (!s->downloadFile) return 0;
+  const int count = buffer ? readFileBytes(s->downloadFile, buffer, capacity) : -1;
+  return count < 0 ? -1 : count;
+}
+
+int receiveSink(Connection* connection, const char* data, int length) {
+  return deliverToSession(connection, data, length);
+}
+
+int sendSource(Connection* connection, char* buffer, int* length, int capacity) {
+  const int count = takeFromSession(connection, buffer, capacity);
+  *length = count > 0 ? count : 0;
+  return count > 0 ? 0 : 1;
+}
+
+int onControlConnectionEvent(Connection* connection, int /*activity*/) {
+  switch (connection->mode) {
+    case ConnectionModePlain:
+    case ConnectionModeSsl:
+      return onFtpControlEvent(connection);
+    case ConnectionModeHttp:
+    case ConnectionModeHttps:
+      return onHttpEvent(connection);
+    case ConnectionModeSsh:
+      return onSshSessionEvent(connection);
+    default:
+      // The Telnet front end is not built into this server yet: such
+      // connections are closed at once.
+      return HandlerResultClose;
+  }
+}
+
+int onDataConnectionEvent(Connection* connection, int /*activity*/) { return onFtpDataEvent(connection); }
+
+}  // namespace ornix

@@ -1,0 +1,396 @@
+#include "server/engine/worker_thread.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "server/engine/tls_adapter.h"
+
+namespace ornix {
+
+namespace {
+
+using Guard = std::lock_guard<plat::CriticalSection>;
+
+void logNote(WorkerThread* worker, const char* format, const char* address) {
+  char line[128];
+  std::snprintf(line, sizeof line, format, address);
+  logThroughHook(&worker->logHook, line, LogLevelNote, 1);
+}
+
+// Ends c's FTP data connection: the data worker drops the partner, or stops
+// when the partner is all it holds.
+void releaseDataLink(WorkerThread* worker, Connection* connection) {
+  if (worker->dataWorker && connection->partner) {
+    if (getConnectionCount(worker->dataWorker) > 1)
+      requestDisconnect(worker->dataWorker, connection->partner);
+    else
+      stopWorkerThread(worker->dataWorker);
+  }
+  connection->partner = nullptr;
+}
+
+// Closes c; it is freed now, or by its last completion when I/O is outstanding.
+void closeWorkerConnection(WorkerThread* worker, Connection* connection) {
+  if (!connection->isDataConnection) {
+    releaseDataLink(worker, connection);
+    logNote(worker, "Connection from %s disconnected", connection->peerAddressText);
+  }
+  disarmNetworkEvents(connection);
+  closeConnectionSocket(connection);
+  if (connection->receivePending || connection->sendPending) {
+    connection->deferredFreeOwner = worker;
+    rebuildWaitArray(worker);
+    return;
+  }
+  {
+    Guard guard(worker->lock);
+    unlinkConnection(&worker->connections, connection);
+  }
+  rebuildWaitArray(worker);
+  // Freed outside the lock: ending a shell may take a while, and the listening
+  // thread reads the count under it.
+  freeConnection(connection);
+}
+
+// Result 5: a new data connection on the data worker, linked to c as its partner.
+void openDataConnection(WorkerThread* worker, Connection* connection) {
+  if (!worker->dataWorker) {
+    WorkerThread* dataWorker = initWorkerThread(new WorkerThread);
+    dataWorker->logHook = {1, worker->logHook.callback, worker->logHook.userData};
+    dataWorker->handler = worker->dataHandler;
+    worker->dataWorker = dataWorker;
+  }
+  Connection* data = worker->dataWorker->handler ? addOutgoingConnection(worker->dataWorker) : nullptr;
+  if (!data) {
+    // The front end learns of the failed set-up as of a released data link.
+    signalConnection(connection, SignalDataDone);
+    return;
+  }
+  data->idleTimeout.exchange(connection->idleTimeout.load());
+  data->domain = connection->domain;
+  setConnectionSslCtx(data, connection->sslCtx);
+  data->isDataConnection = 1;
+  DataChannelParams* params = getDataChannelParams(&connection->session);
+  if (params && params->protectData == 1) attachTlsSession(data, ConnectionModeSsl);
+  connection->partner = data;
+  data->partner = connection;
+  if (params) {
+    if (DataChannelParams* copy = getDataChannelParams(&data->session)) copyDataChannelParams(copy, params);
+  }
+  signalConnection(data, SignalStart);
+}
+
+void actOnResult(WorkerThread* worker, Connection* connection, int result) {
+  switch (result) {
+    case HandlerResultReceive:
+      if (startReceive(connection, 1) != 0) signalConnection(connection, SignalIoReady);
+      break;
+    case HandlerResultStartTls:
+      attachTlsSession(connection, ConnectionModeSsl);
+      if (connection->session.receiveQueue.total > 0)
+        pushQueuedBytesToTls(&connection->session.receiveQueue, connection);
+      stepTlsHandshake(connection);
+      [[fallthrough]];
+    case HandlerResultSend:
+      if (startSend(connection, 1) != 0) signalConnection(connection, SignalIoReady);
+      break;
+    case HandlerResultClose:
+      closeWorkerConnection(worker, connection);
+      break;
+    case HandlerResultOpenData:
+      openDataConnection(worker, connection);
+      break;
+    case HandlerResultNotifyPartner:
+      if (connection->partner) signalConnection(connection->partner, SignalPartner);
+      break;
+    case HandlerResultReleaseData:
+      releaseDataLink(worker, connection);
+      signalConnection(connection, SignalDataDone);
+      break;
+    default:
+      break;
+  }
+}
+
+void onTick(WorkerThread* worker) {
+  if (worker->dataWorker) plat::setEvent(worker->dataWorker->tickEvent.get());
+  for (int slot = kWorkerControlSlots; slot < worker->usedSlots; ++slot) {
+    Connection* connection = worker->waitConnections[slot];
+    if (connection->deferredFreeOwner) continue;  // closed, waiting for its I/O
+    const long timeout = connection->idleTimeout.load();
+    if (timeout == 0) continue;
+    if (++connection->idleCounter > timeout) {
+      connection->idleCounter = 0;
+      signalConnection(connection, SignalIdleTimeout);
+    }
+  }
+}
+
+void serveConnection(WorkerThread* worker, Connection* connection) {
+  collectConnectionEvents(connection);
+  if (connection->deferredFreeOwner) return;  // closed: no front-end call any more
+  const int activity = (connection->networkEvents.networkEvents != 0 ? ActivityNetwork : 0) |
+                       (connection->handledSignals != 0 ? ActivitySignals : 0);
+  const int result = worker->handler ? worker->handler(connection, activity) : HandlerResultClose;
+  connection->idleCounter = 0;
+  actOnResult(worker, connection, result);
+}
+
+bool anyIoOutstanding(WorkerThread* worker) {
+  Guard guard(worker->lock);
+  for (Connection* c = worker->connections.head; c; c = c->next)
+    if (c->receivePending || c->sendPending) return true;
+  return false;
+}
+
+// The stop command: every connection ends, the data worker too; then the thread returns.
+void stopOwnThread(WorkerThread* worker) {
+  ConnectionList ended;
+  {
+    Guard guard(worker->lock);
+    for (Connection* c = worker->connections.head; c; c = c->next) {
+      if (!c->isDataConnection && c->socket) {
+        releaseDataLink(worker, c);
+        logNote(worker, "Connection from %s forcibly disconnected by server", c->peerAddressText);
+      }
+      disarmNetworkEvents(c);
+      closeConnectionSocket(c);
+    }
+    if (worker->dataWorker) stopWorkerThread(worker->dataWorker);
+    // The closed sockets complete their I/O as aborted, inside this wait.
+    while (anyIoOutstanding(worker)) plat::sleepEx(plat::kInfinite, true);
+    ended = worker->connections;
+    worker->connections = {};
+  }
+  rebuildWaitArray(worker);
+  clearConnectionList(&ended);
+  plat::resetEvent(worker->commandEvent.get());
+  releaseOpenSslThread();
+  if (WorkerThread* dataWorker = worker->dataWorker) {
+    stopWorkerThread(dataWorker);
+    releaseWorkerThread(dataWorker);
+    delete dataWorker;
+    worker->dataWorker = nullptr;
+  }
+}
+
+}  // namespace
+
+WorkerThread* initWorkerThread(WorkerThread* worker) {
+  worker->logHook = {1, nullptr, 0};
+  worker->thread.reset();
+  worker->connections = {};
+  worker->commandTarget = nullptr;
+  worker->handler = worker->dataHandler = nullptr;
+  worker->dataWorker = nullptr;
+  worker->commandEvent = plat::createEvent(false);
+  worker->listChangedEvent = plat::createEvent(false);
+  worker->tickEvent = plat::createEvent(false);
+  worker->commandDoneEvent = plat::createEvent(false);
+  worker->waitEvents[0] = worker->commandEvent.get();
+  worker->waitEvents[1] = worker->listChangedEvent.get();
+  worker->waitEvents[2] = worker->tickEvent.get();
+  for (int i = 0; i < kWorkerWaitSlots; ++i) worker->waitConnections[i] = nullptr;
+  worker->usedSlots = kWorkerControlSlots;
+  return worker;
+}
+
+void releaseWorkerThread(WorkerThread* worker) {
+  if (worker->thread && !plat::isThreadRunning(worker->thread)) worker->thread.reset();
+  {
+    Guard guard(worker->lock);
+    clearConnectionList(&worker->connections);
+  }
+  for (int i = 0; i < kWorkerWaitSlots; ++i) {
+    worker->waitEvents[i] = nullptr;
+    worker->waitConnections[i] = nullptr;
+  }
+  worker->usedSlots = 0;
+  worker->commandEvent.reset();
+  worker->listChangedEvent.reset();
+  worker->tickEvent.reset();
+  worker->commandDoneEvent.reset();
+}
+
+int getConnectionCount(WorkerThread* worker) {
+  Guard guard(worker->lock);
+  return worker->connections.count;
+}
+
+Connection* addAcceptedConnection(WorkerThread* worker, Connection* connection) {
+  {
+    Guard guard(worker->lock);
+    appendPreparedConnection(&worker->connections, connection);
+  }
+  if (wakeWorkerThread(worker) != 0) {
+    Guard guard(worker->lock);
+    unlinkConnection(&worker->connections, connection);
+    return nullptr;
+  }
+  return connection;
+}
+
+Connection* addOutgoingConnection(WorkerThread* worker) {
+  Connection* connection;
+  {
+    Guard guard(worker->lock);
+    connection = appendConnection(&worker->connections);
+    connection->logHook = {1, worker->logHook.callback, worker->logHook.userData};
+    openConnectionSocket(connection);
+  }
+  if (wakeWorkerThread(worker) != 0) {
+    Guard guard(worker->lock);
+    clearConnectionList(&worker->connections);
+    return nullptr;
+  }
+  return connection;
+}
+
+int wakeWorkerThread(WorkerThread* worker) {
+  if (plat::isThreadRunning(worker->thread)) {
+    plat::setEvent(worker->listChangedEvent.get());
+    return 0;
+  }
+  worker->thread = plat::beginThread(runWorkerThread, worker);
+  return worker->thread ? 0 : 1;
+}
+
+int freeConnectionDeferred(WorkerThread* worker, Connection* connection) {
+  int result;
+  {
+    Guard guard(worker->lock);
+    result = unlinkConnection(&worker->connections, connection);
+  }
+  rebuildWaitArray(worker);
+  if (result == 0) freeConnection(connection);
+  return result;
+}
+
+int stopWorkerThread(WorkerThread* worker) {
+  if (!plat::isThreadRunning(worker->thread)) return 0;
+  worker->commandTarget = nullptr;
+  plat::setEvent(worker->commandEvent.get());
+  // Woken by the thread's end itself: a data worker stops after every transfer,
+  // and a poll would add its period to each one.
+  while (plat::isThreadRunning(worker->thread)) plat::waitForThread(worker->thread, plat::kInfinite, false);
+  return 0;
+}
+
+int requestDisconnect(WorkerThread* worker, Connection* connection) {
+  if (!plat::isThreadRunning(worker->thread)) return 1;
+  plat::resetEvent(worker->commandDoneEvent.get());
+  worker->commandTarget = connection;
+  plat::setEvent(worker->commandEvent.get());
+  // Woken when the command was acted on (or the thread ended), not by a poll:
+  // every transfer's end waits here while the data worker serves other sessions.
+  plat::Event* const done[] = {worker->commandDoneEvent.get(), plat::threadEndEvent(worker->thread)};
+  while (plat::isEventSet(worker->commandEvent.get()) && plat::isThreadRunning(worker->thread))
+    plat::waitForEvents(2, done, plat::kInfinite, false);
+  return 0;
+}
+
+void rebuildWaitArray(WorkerThread* worker) {
+  worker->waitEvents[0] = worker->commandEvent.get();
+  worker->waitEvents[1] = worker->listChangedEvent.get();
+  worker->waitEvents[2] = worker->tickEvent.get();
+  int used = kWorkerControlSlots;
+  {
+    Guard guard(worker->lock);
+    for (Connection* c = worker->connections.head; c && used < kWorkerWaitSlots; c = c->next) {
+      worker->waitEvents[used] = c->networkEvent.get();
+      worker->waitConnections[used] = c;
+      ++used;
+    }
+  }
+  for (int i = used; i < kWorkerWaitSlots; ++i) {
+    worker->waitEvents[i] = nullptr;
+    worker->waitConnections[i] = nullptr;
+  }
+  worker->usedSlots = used;
+}
+
+unsigned runWorkerThread(void* argument) {
+  WorkerThread* worker = static_cast<WorkerThread*>(argument);
+  rebuildWaitArray(worker);
+  for (;;) {
+    const uint32_t woken = plat::waitForEvents(static_cast<size_t>(worker->usedSlots), worker->waitEvents,
+                                               plat::kInfinite, true);
+    if (woken == plat::kWaitIoCompletion) continue;
+    // The count is read at every step: serving a slot may rebuild the array.
+    for (int slot = 0; slot < worker->usedSlots; ++slot) {
+      if (!plat::isEventSet(worker->waitEvents[slot])) continue;
+      switch (slot) {
+        case 0:
+          if (!worker->commandTarget) {
+            stopOwnThread(worker);
+            return 0;
+          } else {
+            Connection* target = worker->commandTarget;
+            bool listed;
+            {
+              Guard guard(worker->lock);
+              listed = containsConnection(&worker->connections, target);
+            }
+            if (listed && target->socket) closeWorkerConnection(worker, target);
+            rebuildWaitArray(worker);
+            plat::resetEvent(worker->commandEvent.get());
+            plat::setEvent(worker->commandDoneEvent.get());
+          }
+          break;
+        case 1:
+          // Reset before the rebuild, so a connection added meanwhile is not missed.
+          plat::resetEvent(worker->listChangedEvent.get());
+          rebuildWaitArray(worker);
+          break;
+        case 2:
+          plat::resetEvent(worker->tickEvent.get());
+          onTick(worker);
+          break;
+        default:
+          serveConnection(worker, worker->waitConnections[slot]);
+          break;
+      }
+    }
+  }
+}
+
+WorkerThread* appendWorkerThread(WorkerList* list) {
+  WorkerThread* worker = initWorkerThread(new WorkerThread);
+  worker->next = nullptr;
+  if (list->tail)
+    list->tail->next = worker;
+  else
+    list->head = worker;
+  list->tail = worker;
+  ++list->count;
+  return worker;
+}
+
+int removeWorkerThread(WorkerList* list, WorkerThread* worker) {
+  WorkerThread* previous = nullptr;
+  for (WorkerThread* w = list->head; w; previous = w, w = w->next) {
+    if (w != worker) continue;
+    if (previous)
+      previous->next = w->next;
+    else
+      list->head = w->next;
+    if (list->tail == w) list->tail = previous;
+    --list->count;
+    releaseWorkerThread(w);
+    delete w;
+    return 0;
+  }
+  return 1;
+}
+
+void clearWorkerList(WorkerList* list) {
+  for (WorkerThread* w = list->head; w;) {
+    WorkerThread* next = w->next;
+    releaseWorkerThread(w);
+    delete w;
+    w = next;
+  }
+  *list = {};
+}
+
+}  // namespace ornix

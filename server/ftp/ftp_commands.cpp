@@ -1,0 +1,594 @@
+#include "server/ftp/ftp_commands.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "foundation/buffered_file.h"
+#include "foundation/chunk_queue.h"
+#include "foundation/config_model.h"
+#include "foundation/log_writer.h"
+#include "foundation/path_permissions.h"
+#include "foundation/windows_accounts.h"
+#include "server/engine/authentication.h"
+#include "server/engine/connection.h"
+#include "server/engine/session.h"
+#include "server/ftp/ftp_paths.h"
+#include "server/ftp/ftp_replies.h"
+
+namespace ornix {
+
+const FtpCommandRow FtpCommandTable[kFtpCommandCount + 1] = {
+    {"CWD", FtpCwd},   {"RMD", FtpRmd},   {"MKD", FtpMkd},   {"PWD", FtpPwd},   {"XPWD", FtpXpwd},
+    {"USER", FtpUser}, {"PASS", FtpPass}, {"ACCT", FtpAcct}, {"CDUP", FtpCdup}, {"SMNT", FtpSmnt},
+    {"QUIT", FtpQuit}, {"REIN", FtpRein}, {"PORT", FtpPort}, {"PASV", FtpPasv}, {"TYPE", FtpType},
+    {"STRU", FtpStru}, {"MODE", FtpMode}, {"RETR", FtpRetr}, {"STOR", FtpStor}, {"STOU", FtpStou},
+    {"APPE", FtpAppe}, {"ALLO", FtpAllo}, {"REST", FtpRest}, {"RNFR", FtpRnfr}, {"RNTO", FtpRnto},
+    {"ABOR", FtpAbor}, {"DELE", FtpDele}, {"LIST", FtpList}, {"NLST", FtpNlst}, {"SITE", FtpSite},
+    {"SYST", FtpSyst}, {"STAT", FtpStat}, {"HELP", FtpHelp}, {"AUTH", FtpAuth}, {"FEAT", FtpFeat},
+    {"NOOP", FtpNoop}, {"PBSZ", FtpPbsz}, {"PROT", FtpProt}, {"SIZE", FtpSize}, {"MDTM", FtpMdtm},
+    {nullptr, 0},
+};
+
+int lookupFtpCommand(const char* word) {
+  char upper[kFtpWordMax + 1] = {};
+  for (int i = 0; i < kFtpWordMax && word && word[i]; ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[i])));
+  for (const FtpCommandRow* row = FtpCommandTable; row->word; ++row)
+    if (std::strcmp(row->word, upper) == 0) return row->code;
+  return 0;
+}
+
+namespace {
+
+// Rights masks of the commands: a command is allowed when one flag of its mask is set.
+constexpr uint32_t kMaskAny = 0xF7;
+constexpr uint32_t kMaskRmd = PermFolderDelete;
+constexpr uint32_t kMaskMkd = PermFolderCreate | PermFolderDelete;
+constexpr uint32_t kMaskRetr = PermFileRead;
+constexpr uint32_t kMaskStor = PermFileWrite | PermFileDelete | PermFileModify;
+constexpr uint32_t kMaskRnfr = PermFileDelete | PermFolderDelete;
+constexpr uint32_t kMaskRnto = PermFileWrite | PermFileDelete | PermFolderCreate | PermFolderDelete;
+constexpr uint32_t kMaskDele = PermFileDelete;
+constexpr uint32_t kMaskRead = PermFileRead | PermFolderList;
+constexpr uint32_t kMaskSetTime = PermFileWrite | PermFolderCreate;
+
+// The words accepted before login.
+bool allowedBeforeLogin(int code) {
+  switch (code) {
+    case FtpUser: case FtpPass: case FtpAcct: case FtpQuit: case FtpHelp:
+    case FtpAuth: case FtpFeat: case FtpNoop: case FtpPbsz: case FtpProt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Command {
+  Session* control;
+  Session* data;
+  Domain* domain;
+  Connection* connection;
+  const char* argument;
+  Account* account;
+  ChunkQueue* reply;
+};
+
+void reply(const Command& c, int number) { sendFtpReply(number, c.reply); }
+
+void replyText(const Command& c, const char* code, int message, const std::string& text) {
+  appendFtpTextReply(c.reply, code, message, text.c_str());
+}
+
+void replyRaw(const Command& c, const std::string& line) {
+  appendQueueBytes(c.reply, line.data(), static_cast<int>(line.size()));
+}
+
+void logLine(const Command& c, const char* format, int level) {
+  if (!c.domain) return;
+  char line[128 + 2 * kFtpLineBuffer];
+  std::snprintf(line, sizeof line, format, c.connection->peerAddressText, c.argument);
+  logThroughHook(c.domain->logHook, line, level, 1);
+}
+
+// The server path of a client's text, against the home and current folder; false
+// when it cannot be expressed (a drive form, or too long for the session's fields).
+bool resolve(const Command& c, const char* text, std::string* path) {
+  return resolveClientPath(c.account->home, text, c.control->currentFolder, path) == 0;
+}
+
+std::string clientView(const Command& c, const std::string& path) {
+  return clientViewPath(c.account->home, path.c_str());
+}
+
+bool isLoggedIn(const Session* session) { return session->account != nullptr; }
+
+// Status of the real path, as the account's user when it has a logon token.
+bool statAs(const Account* account, const std::string& real, struct stat* st) {
+  FileSystemIdentity identity(account);
+  return ::stat(real.c_str(), st) == 0;
+}
+
+// ---- commands ----------------------------------------------------------------------
+
+int doCwd(const Command& c) {
+  std::string path, real;
+  struct stat st;
+  // A pattern names no single folder; a file is no folder to change to.
+  if (!hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
+      (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskAny) &&
+      statAs(c.account, real, &st) && S_ISDIR(st.st_mode) &&
+      copyPathField(c.control->currentFolder, sizeof c.control->currentFolder, path)) {
+    replyText(c, "250", FtpMsgPathChanged, clientView(c, path));
+  } else {
+    reply(c, FtpReplyPathInaccessible);
+  }
+  return FtpCmdReplied;
+}
+
+int doCdup(const Command& c) {
+  std::string path = c.control->currentFolder;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) path.erase(slash == 0 ? 1 : slash);
+  std::string real;
+  if (!path.empty() && (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskAny) &&
+      copyPathField(c.control->currentFolder, sizeof c.control->currentFolder, path)) {
+    replyText(c, "250", FtpMsgPathChanged, clientView(c, path));
+  } else {
+    reply(c, FtpReplyPathInaccessible);
+  }
+  return FtpCmdReplied;
+}
+
+int doRmd(const Command& c) {
+  std::string path, real;
+  FtpFoundEntry entry;
+  if (!hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
+      (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, &real) & kMaskRmd) &&
+      findPathEntry(real.c_str(), RealPathEntry, &entry) == 0 && entry.isFolder && !entry.isLink &&
+      checkTreeBelow(c.account, real.c_str(), kMaskRmd) == 1 && deletePath(real.c_str(), c.account) == 0) {
+    replyText(c, "250", FtpMsgDeleted, clientView(c, path));
+  } else {
+    reply(c, FtpReplyCannotDelete);
+  }
+  return FtpCmdReplied;
+}
+
+int doMkd(const Command& c) {
+  std::string path, real;
+  bool made = false;
+  if (!hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
+      (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskMkd)) {
+    FileSystemIdentity identity(c.account);
+    made = createDirectoryPath(real.c_str()) == 0;
+  }
+  if (made) {
+    replyText(c, "257", FtpMsgCreated, clientView(c, path));
+  } else {
+    reply(c, FtpReplyCannotCreateFolder);
+  }
+  return FtpCmdReplied;
+}
+
+int doPwd(const Command& c) {
+  replyText(c, "257", FtpMsgCurrentPath, clientView(c, c.control->currentFolder));
+  return FtpCmdReplied;
+}
+
+int doUser(const Command& c) {
+  if (c.domain && c.domain->protocol == ProtocolFtpsExplicit && c.control->tlsActive == 0) {
+    reply(c, FtpReplyAuthFirst);
+  } else {
+    setLoginName(c.control, c.argument);
+    reply(c, FtpReplyNeedPassword);
+  }
+  return FtpCmdReplied;
+}
+
+int doPass(const Command& c) {
+  if (!c.control->userName) {
+    reply(c, FtpReplyUserFirst);
+    c.control->keepConnection = 0;
+    return FtpCmdReplied;
+  }
+  Account* account = authenticateUser(c.domain, c.control->userName.get(), c.connection, c.argument, nullptr);
+  c.control->account = account;
+  if (!account) {
+    reply(c, FtpReplyNotLoggedIn);
+    c.control->keepConnection = 0;
+    return FtpCmdReplied;
+  }
+  appendAccountMessageLines(c.reply, account, "230- ", 5, "\r\n", 2);
+  reply(c, FtpReplyLoggedIn);
+  std::snprintf(c.control->currentFolder, sizeof c.control->currentFolder, "%s", account->home);
+  return FtpCmdReplied;
+}
+
+// PORT: only the control connection's own peer may be named, so no third host can be
+// made the target of a transfer.
+int doPort(const Command& c) {
+  DataChannelParams* params = getDataChannelParams(c.control);
+  if (!params) {
+    reply(c, FtpReplyBadArguments);
+    return FtpCmdReplied;
+  }
+  params->setupOk = 0;
+  params->passive = 0;
+  uint32_t port = 0;
+  in_addr named = {}, peer = {};
+  if (parsePortArgument(c.argument, params->address, &port) == 0 && inet_pton(AF_INET, params->address, &named) == 1 &&
+      inet_pton(AF_INET, c.connection->peerAddressText, &peer) == 1 && named.s_addr == peer.s_addr) {
+    params->port = static_cast<int32_t>(port);
+    return FtpCmdDataSetup;
+  }
+  params->address[0] = 0;
+  params->port = 0;
+  reply(c, FtpReplyBadArguments);
+  return FtpCmdReplied;
+}
+
+int doPasv(const Command& c) {
+  DataChannelParams* params = getDataChannelParams(c.control);
+  if (!params) {
+    reply(c, FtpReplyBadArguments);
+    return FtpCmdReplied;
+  }
+  params->setupOk = 0;
+  params->passive = 1;
+  params->address[0] = 0;
+  params->port = 0;
+  return FtpCmdDataSetup;
+}
+
+int doTypeOrStru(const Command& c, const char* accepted) {
+  const char first = c.argument[0];
+  reply(c, first && std::strchr(accepted, first) ? FtpReplyCommandOk : FtpReplyBadArguments);
+  return FtpCmdReplied;
+}
+
+// Prepares the data Session for a new transfer of path (or for a listing with none).
+void prepareDataSession(Session* data, int serverSends) {
+  resetReceiveSide(data);
+  resetSendSide(data);
+  if (DataChannelParams* params = getDataChannelParams(data)) params->serverSends = serverSends;
+}
+
+// RETR: the file is opened here, before the 150 reply, so a folder, a missing file or
+// a pattern is refused with 550 instead of a transfer that sends nothing.
+int doRetr(const Command& c) {
+  if (!c.data) {
+    reply(c, FtpReplySelectPasvOrPort);
+    return FtpCmdReplied;
+  }
+  std::string path, real;
+  if (hasWildcard(c.argument) || !resolve(c, c.argument, &path) ||
+      !(getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskRetr)) {
+    reply(c, FtpReplyFileInaccessible);
+    return FtpCmdReplied;
+  }
+  prepareDataSession(c.data, 1);
+  BufferedFile* file = &c.data->transferFile;
+  bool opened = false;
+  {
+    FileSystemIdentity identity(c.account);
+    struct stat st;
+    // Only regular files: opening a pipe or a device could block the worker.
+    if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      setFilePath(file, real.c_str());
+      opened = openFile(file, FileModeRead) == 0;
+    }
+  }
+  if (!opened) {
+    logLine(c, "Connection from %s unsuccessfully tried to download %s", LogLevelWarn);
+    reply(c, FtpReplyFileInaccessible);
+    return FtpCmdReplied;
+  }
+  logLine(c, "connection from %s begins downloading %s", LogLevelNote);
+  c.data->downloadFile = file;
+  return FtpCmdTransfer;
+}
+
+// STOR: the target is created (or emptied) here, before the 150 reply, so a target
+// that cannot be written is refused with 550 and no byte of the upload is lost.
+int doStor(const Command& c) {
+  if (!c.data) {
+    reply(c, FtpReplySelectPasvOrPort);
+    return FtpCmdReplied;
+  }
+  std::string path, real;
+  bool opened = false;
+  if (!hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
+      (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskStor)) {
+    prepareDataSession(c.data, 0);
+    BufferedFile* file = &c.data->transferFile;
+    FileSystemIdentity identity(c.account);
+    struct stat st;
+    const bool exists = ::stat(real.c_str(), &st) == 0;
+    if (!exists || S_ISREG(st.st_mode)) {
+      setFilePath(file, real.c_str());
+      opened = openFile(file, FileModeCreate) == 0;
+    }
+  }
+  if (!opened) {
+    logLine(c, "Connection from %s unsuccessfully tried to upload %s", LogLevelWarn);
+    reply(c, FtpReplyCannotStore);
+    return FtpCmdReplied;
+  }
+  logLine(c, "connection from %s begins uploading %s", LogLevelNote);
+  c.data->uploadFile = &c.data->transferFile;
+  return FtpCmdTransfer;
+}
+
+int doRnfr(const Command& c) {
+  DataChannelParams* params = getDataChannelParams(c.control);
+  std::string path, real;
+  if (params && !hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
+      (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, &real) & kMaskRnfr) &&
+      checkTreeBelow(c.account, real.c_str(), kMaskRnfr) == 1 &&
+      copyPathField(params->renameFrom, sizeof params->renameFrom, real)) {
+    reply(c, FtpReplyPendingInfo);
+  } else {
+    reply(c, FtpReplyCannotRename);
+  }
+  return FtpCmdReplied;
+}
+
+int doRnto(const Command& c) {
+  DataChannelParams* params = getDataChannelParams(c.control);
+  std::string path, real;
+  if (params && params->renameFrom[0] && !hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
+      (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, &real) & kMaskRnto) &&
+      checkTreeBelow(c.account, real.c_str(), kMaskRnto) == 1 &&
+      renamePath(params->renameFrom, real.c_str(), c.account) == 0) {
+    replyText(c, "250", FtpMsgRenamed, clientView(c, path));
+  } else {
+    reply(c, FtpReplyCannotRename);
+  }
+  return FtpCmdReplied;
+}
+
+int doDele(const Command& c) {
+  std::string path, real;
+  FtpFoundEntry entry;
+  if (resolve(c, c.argument, &path) &&
+      (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, &real) & kMaskDele) &&
+      findPathEntry(real.c_str(), RealPathEntry, &entry) == 0 && !entry.isFolder &&
+      deletePath(real.c_str(), c.account) == 0) {
+    replyText(c, "250", FtpMsgDeleted, clientView(c, path));
+  } else {
+    reply(c, FtpReplyCannotDelete);
+  }
+  return FtpCmdReplied;
+}
+
+// LIST and NLST list the folder their argument names (options such as "-la" are
+// skipped), else the current folder; the listing checks that folder's own rights.
+int doList(const Command& c, int namesOnly) {
+  if (!c.data) {
+    reply(c, FtpReplySelectPasvOrPort);
+    return FtpCmdReplied;
+  }
+  const char* text = c.argument;
+  while (*text == '-') {
+    while (*text && *text != ' ') ++text;
+    while (*text == ' ') ++text;
+  }
+  std::string folder = c.control->currentFolder;
+  bool named = true;
+  if (*text) named = resolve(c, text, &folder);
+  prepareDataSession(c.data, 1);
+  if (named) writeFtpListing(c.account, folder.c_str(), namesOnly, &c.data->sendQueue);
+  return FtpCmdTransfer;
+}
+
+// Without a TLS context on the listener, AUTH and PROT P are refused as on a domain
+// with TLS turned off: no TLS session can be made.
+bool tlsRefused(const Command& c) {
+  return (c.domain && c.domain->protocol == ProtocolFtpNoTls) || !c.connection->sslCtx;
+}
+
+int doAuth(const Command& c) {
+  if (c.control->tlsActive == 1 || c.connection->mode == ConnectionModeSsl) {
+    replyRaw(c, "503 Bad sequence of commands\r\n");
+    return FtpCmdReplied;
+  }
+  if (tlsRefused(c)) {
+    reply(c, FtpReplyAuthDisabled);
+    c.control->tlsActive = 0;
+    return FtpCmdReplied;
+  }
+  const char* mechanism = c.argument;
+  bool protect = false;
+  if (strcasecmp(mechanism, "TLS-P") == 0 || strcasecmp(mechanism, "SSL") == 0) {
+    protect = true;
+  } else if (strcasecmp(mechanism, "TLS") != 0 && strcasecmp(mechanism, "TLS-C") != 0) {
+    reply(c, FtpReplyUnknownSecurity);
+    c.control->tlsActive = 0;
+    return FtpCmdReplied;
+  }
+  if (protect) {
+    if (DataChannelParams* params = getDataChannelParams(c.control)) params->protectData = 1;
+  }
+  reply(c, FtpReplyAuthAccepted);
+  c.control->tlsActive = 1;
+  return FtpCmdStartTls;
+}
+
+int doPbsz(const Command& c) {
+  DataChannelParams* params = getDataChannelParams(c.control);
+  // Decimal digits, as an unsigned number; anything else reads as 0.
+  uint64_t value = 0;
+  for (const char* p = c.argument; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > 0xFFFFFFFFu) break;
+  }
+  if (params) params->pbszGiven = value == 0 ? 1 : 0;
+  reply(c, value == 0 ? FtpReplyPbszAccepted : FtpReplyPbszUnsupported);
+  return FtpCmdReplied;
+}
+
+int doProt(const Command& c) {
+  DataChannelParams* params = getDataChannelParams(c.control);
+  if (!params || params->pbszGiven != 1) {
+    reply(c, FtpReplyPbszFirst);
+  } else if (strcasecmp(c.argument, "C") == 0) {
+    params->protectData = 0;
+    reply(c, FtpReplyProtAccepted);
+  } else if (strcasecmp(c.argument, "P") == 0) {
+    if (tlsRefused(c)) {
+      reply(c, FtpReplyProtDisabled);
+    } else {
+      params->protectData = 1;
+      reply(c, FtpReplyProtAccepted);
+    }
+  } else {
+    reply(c, FtpReplyProtUnsupported);
+  }
+  return FtpCmdReplied;
+}
+
+int doSize(const Command& c) {
+  std::string path, real;
+  FtpFoundEntry entry;
+  if (resolve(c, c.argument, &path) &&
+      (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskRead) &&
+      findPathEntry(real.c_str(), RealPathFollow, &entry) == 0) {
+    char digits[65];
+    formatUnsigned64(entry.size, digits, 10);
+    replyRaw(c, std::string("213 ") + digits + "\r\n");
+  } else {
+    reply(c, FtpReplyNoFileSize);
+  }
+  return FtpCmdReplied;
+}
+
+// MDTM with "YYYYMMDDHHMMSS path" sets the time (creating a missing file); with a
+// path alone it reports it.
+int doMdtm(const Command& c) {
+  const char* space = std::strchr(c.argument, ' ');
+  bool setting = space != nullptr;
+  for (const char* p = c.argument; setting && p < space; ++p)
+    if (*p < '0' || *p > '9') setting = false;
+  std::string path, real;
+  if (setting) {
+    uint64_t fileTime = 0;
+    bool done = false;
+    if (parseMdtmTime(c.argument, &fileTime) == 0 && resolve(c, space + 1, &path) &&
+        (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskSetTime)) {
+      BufferedFile file;
+      initBufferedFile(&file, real.c_str());
+      {
+        FileSystemIdentity identity(c.account);
+        struct stat st;
+        const bool exists = ::stat(real.c_str(), &st) == 0;
+        if ((!exists || S_ISREG(st.st_mode)) && openFile(&file, FileModeAppend) == 0)
+          done = setFileWriteTime(&file, fileTime) != 0;
+      }
+      releaseBufferedFile(&file);
+    }
+    if (done) {
+      appendFtpMessageReply(c.reply, "200", FtpMsgFileTimeSet);
+    } else {
+      reply(c, FtpReplyNoFileTime);
+    }
+    return FtpCmdReplied;
+  }
+  FtpFoundEntry entry;
+  if (resolve(c, c.argument, &path) &&
+      (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskRead) &&
+      findPathEntry(real.c_str(), RealPathFollow, &entry) == 0) {
+    char text[kMdtmTextSize];
+    formatMdtmTime(entry.lastWriteTime, text);
+    replyRaw(c, std::string("213 ") + text + "\r\n");
+  } else {
+    reply(c, FtpReplyNoFileTime);
+  }
+  return FtpCmdReplied;
+}
+
+int execute(int code, const Command& c) {
+  switch (code) {
+    case FtpCwd: return doCwd(c);
+    case FtpRmd: return doRmd(c);
+    case FtpMkd: return doMkd(c);
+    case FtpPwd:
+    case FtpXpwd: return doPwd(c);
+    case FtpUser: return doUser(c);
+    case FtpPass: return doPass(c);
+    case FtpCdup: return doCdup(c);
+    case FtpQuit:
+      reply(c, FtpReplyClosing);
+      c.control->keepConnection = 0;
+      return FtpCmdReplied;
+    case FtpPort: return doPort(c);
+    case FtpPasv: return doPasv(c);
+    case FtpType: return doTypeOrStru(c, "AIai");
+    case FtpStru: return doTypeOrStru(c, "FRfr");
+    case FtpRetr: return doRetr(c);
+    case FtpStor: return doStor(c);
+    case FtpRnfr: return doRnfr(c);
+    case FtpRnto: return doRnto(c);
+    case FtpDele: return doDele(c);
+    case FtpList: return doList(c, 0);
+    case FtpNlst: return doList(c, 1);
+    case FtpAuth: return doAuth(c);
+    case FtpNoop:
+      reply(c, FtpReplyCommandOk);
+      return FtpCmdReplied;
+    case FtpPbsz: return doPbsz(c);
+    case FtpProt: return doProt(c);
+    case FtpSize: return doSize(c);
+    case FtpMdtm: return doMdtm(c);
+    default:
+      // ACCT, SMNT, REIN, MODE, STOU, APPE, ALLO, REST, ABOR, SITE, SYST, STAT, HELP,
+      // FEAT and every unknown word.
+      reply(c, FtpReplyNotImplemented);
+      return FtpCmdReplied;
+  }
+}
+
+}  // namespace
+
+int handleFtpCommand(Session* control, Session* data, Domain* domain, Connection* connection) {
+  // The line is taken from a copy, so an incomplete line stays queued until its end arrives.
+  char line[kFtpLineBuffer] = {};
+  int complete = 0;
+  int taken;
+  int32_t consumed;
+  {
+    ChunkQueue copy;
+    copyChunkQueue(&copy, &control->receiveQueue);
+    taken = takeQueueLine(&copy, line, kFtpLineBuffer, &complete);
+    consumed = control->receiveQueue.total - copy.total;
+  }
+  if (!complete) {
+    if (taken < kFtpLineMax) return FtpCmdIncomplete;
+    sendFtpReply(FtpReplyUnrecognized, &control->sendQueue);
+    control->keepConnection = 0;
+    return FtpCmdReplied;
+  }
+  discardQueueBytes(&control->receiveQueue, consumed);
+  if (taken < 3) return FtpCmdIncomplete;
+  resetSendSide(control);
+
+  char word[5] = {line[0], line[1], line[2], 0, 0};
+  if (line[3] != ' ' && line[3] != 0) word[3] = line[3];
+  const char* argument = line + std::strlen(word);
+  while (*argument == ' ') ++argument;
+  const int code = lookupFtpCommand(word);
+
+  Command c{control, data, domain, connection, argument, control->account, &control->sendQueue};
+  if (!isLoggedIn(control) && !allowedBeforeLogin(code)) {
+    reply(c, FtpReplyNotLoggedIn);
+    control->keepConnection = 0;
+    return FtpCmdReplied;
+  }
+  return execute(code, c);
+}
+
+}  // namespace ornix

@@ -1,0 +1,568 @@
+#include "server/ftp/ftp_paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "foundation/config_model.h"
+#include "foundation/path_permissions.h"
+#include "foundation/windows_accounts.h"
+#include "platform/file.h"
+
+namespace ornix {
+
+namespace {
+
+constexpr int kMaxTreeDepth = 256;           // deeper folders than a 391-character path can name
+constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string normalized(const char* path) {
+  std::string text = path ? path : "";
+  normalizeWindowsPath(text.data());
+  text.resize(strlen(text.c_str()));
+  return text;
+}
+
+// Removes "." components of a normalised path ("/a/./b" is "/a/b").
+std::string dropDotComponents(const std::string& path) {
+  std::string out;
+  size_t pos = 0;
+  bool absolute = !path.empty() && path[0] == '/';
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string component = path.substr(pos, end - pos);
+    if (!component.empty() && component != ".") {
+      if (!out.empty() || absolute) out += '/';
+      out += component;
+    }
+    pos = end + 1;
+  }
+  if (out.empty() && absolute) out = "/";
+  return out;
+}
+
+// Splits a normalised absolute path into its folder and last name ("/a" -> "/", "a").
+void splitPath(const std::string& path, std::string* folder, std::string* name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder->clear();
+    *name = path;
+    return;
+  }
+  *folder = slash == 0 ? "/" : path.substr(0, slash);
+  *name = path.substr(slash + 1);
+}
+
+// path is folder or lies below it (matched at a separator).
+bool isWithin(const std::string& path, const std::string& folder) {
+  if (folder == "/") return !path.empty() && path[0] == '/';
+  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+bool isStrictlyBelow(const std::string& path, const std::string& folder) {
+  return path != folder && isWithin(path, folder);
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Wildcards as the client means them: "?" one character, "*" any run; nothing else is special.
+bool matchName(const char* name, const char* pattern) {
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name) {
+    if (*pattern == '?' || (*pattern != '*' && *pattern == *name)) {
+      ++name;
+      ++pattern;
+    } else if (*pattern == '*') {
+      star = pattern++;
+      resume = name;
+    } else if (star) {
+      pattern = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == '\0';
+}
+
+uint64_t fileTimeOf(const struct statx_timestamp& t) {
+  return plat::unixToFileTime(t.tv_sec, t.tv_nsec);
+}
+
+// The facts of one entry; follow decides whether a final link is followed.
+bool statEntry(int folder, const char* path, bool follow, FtpFoundEntry* entry) {
+  struct statx sx;
+  int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::statx(folder, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  entry->isFolder = S_ISDIR(sx.stx_mode);
+  entry->isLink = S_ISLNK(sx.stx_mode);
+  entry->size = sx.stx_size;
+  entry->lastWriteTime = fileTimeOf(sx.stx_mtime);
+  // Not every file system keeps a birth time (some report it as zero); the last write
+  // stands in.
+  bool born = (sx.stx_mask & STATX_BTIME) && (sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0);
+  entry->creationTime = born ? fileTimeOf(sx.stx_btime) : entry->lastWriteTime;
+  return true;
+}
+
+// The names of a folder except "." and "..", sorted; false when it cannot be read.
+bool readFolderNames(const std::string& folder, std::vector<std::string>* names) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return false;
+  while (const dirent* d = ::readdir(dir.get())) {
+    if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+    names->emplace_back(d->d_name);
+  }
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+// The real path of an existing path, the kernel's own resolution read back from an
+// O_PATH descriptor: three calls, where realpath() reads every component as a possible
+// link. realpath() remains for a system without /proc. isFolder tells what it names.
+bool existingRealPath(const std::string& path, std::string* real, bool* isFolder) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  *isFolder = ok && S_ISDIR(st.st_mode);
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t n = ok ? ::readlink(link, target, sizeof target) : -1;
+  ::close(fd);
+  if (!ok) return false;
+  if (n > 0 && static_cast<size_t>(n) < sizeof target && target[0] == '/') {
+    real->assign(target, static_cast<size_t>(n));
+    return true;
+  }
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved) return false;
+  *real = resolved.get();
+  return true;
+}
+
+// The real path of an absolute normalised path, its last component followed. Missing
+// trailing components are appended to the real path of the nearest existing folder.
+int resolveFollowing(const std::string& path, std::string* real) {
+  std::string existing = path;
+  std::string rest;
+  std::string result;
+  bool isFolder = false;
+  while (!existingRealPath(existing, &result, &isFolder)) {
+    // Only a missing name may stand for something new; anything else (a component that
+    // is a file, no access, a loop, a dangling link) cannot be resolved.
+    struct stat st;
+    if (errno != ENOENT || existing == "/") return 1;
+    if (::lstat(existing.c_str(), &st) == 0) return 1;  // a dangling link: never create through it
+    if (errno != ENOENT) return 1;
+    std::string folder, name;
+    splitPath(existing, &folder, &name);
+    rest = "/" + name + rest;
+    existing = folder;
+  }
+  if (!rest.empty()) {
+    if (!isFolder) return 1;
+    result = result == "/" ? rest : result + rest;
+  }
+  *real = result;
+  return 0;
+}
+
+// Removes the folder name inside parent with everything in it, never following a link.
+bool removeTree(int parent, const char* name, int depth) {
+  if (depth > kMaxTreeDepth) return false;
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* d = ::readdir(dir)) {
+    if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+  }
+  bool ok = true;
+  for (const std::string& entry : names) {
+    struct stat st;
+    if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      ok = removeTree(fd, entry.c_str(), depth + 1) && ok;
+    } else if (::unlinkat(fd, entry.c_str(), 0) != 0) {
+      ok = false;
+    }
+  }
+  ::closedir(dir);
+  return ok && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+int deleteMatches(const std::string& folder, const std::string& pattern) {
+  std::vector<std::string> names;
+  if (!readFolderNames(folder, &names)) return 1;
+  int removed = 0;
+  bool failed = false;
+  for (const std::string& name : names) {
+    if (!matchName(name.c_str(), pattern.c_str())) continue;
+    std::string path = joinPath(folder, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      failed = true;
+    } else if (!S_ISDIR(st.st_mode)) {  // files only: folders are never touched, nothing recurses
+      if (::unlink(path.c_str()) == 0) {
+        ++removed;
+      } else {
+        failed = true;
+      }
+    }
+  }
+  return removed == 0 || failed ? 1 : 0;
+}
+
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+}  // namespace
+
+// ---- client paths ----------------------------------------------------------------------
+
+std::string clientViewPath(const char* home, const char* path) {
+  std::string view = normalized(path);
+  std::string root = normalized(home);
+  if (!root.empty() && root != "/" && view.compare(0, root.size(), root) == 0 &&
+      (view.size() == root.size() || view[root.size()] == '/')) {
+    view.erase(0, root.size());
+  }
+  if (view.empty()) return "/";
+  view.push_back('\0');  // the normaliser may add a leading "/"
+  normalizeClientPath(view.data());
+  view.resize(strlen(view.c_str()));
+  return view;
+}
+
+int resolveClientPath(const char* home, const char* text, const char* currentFolder, std::string* resolved) {
+  resolved->clear();
+  const char* start = text ? text : "";
+  while (*start == ' ') ++start;
+  std::string s = start;
+  std::replace(s.begin(), s.end(), '\\', '/');
+  std::string current = currentFolder ? currentFolder : "";
+  std::string result;
+  if (!s.empty() && s[0] == '/') {
+    if (s.size() >= 3 && s[2] == ':') return 1;  // a drive path has no meaning here
+    result = std::string(home ? home : "") + "/" + s;
+  } else if (s == "..") {
+    result = current;
+    if (!result.empty() && result.back() == '/') result.pop_back();
+    size_t slash = result.rfind('/');
+    if (slash != std::string::npos) result.erase(slash == 0 ? 1 : slash);
+    if (result.empty() && !current.empty() && current[0] == '/') result = "/";
+  } else {
+    result = current + "/" + s;
+  }
+  if (result.find("..") != std::string::npos) result = current;
+  result = dropDotComponents(normalized(result.c_str()));
+  if (result.size() > kFtpPathMax) return 1;
+  *resolved = result;
+  return 0;
+}
+
+bool hasWildcard(const char* text) { return text && strpbrk(text, "*?") != nullptr; }
+
+int resolveRealPath(const char* path, int mode, std::string* real) {
+  real->clear();
+  std::string p = dropDotComponents(normalized(path));
+  if (p.empty() || p[0] != '/') return 1;
+  std::string folder, name;
+  splitPath(p, &folder, &name);
+  if (hasWildcard(folder.c_str())) return 1;
+  std::string result;
+  if (p == "/") {
+    result = "/";
+  } else if (mode == RealPathEntry || hasWildcard(name.c_str())) {
+    // The entry itself (or a pattern, which names no single object): only the folder
+    // above it is resolved.
+    std::string realFolder;
+    if (resolveFollowing(folder, &realFolder) != 0) return 1;
+    result = joinPath(realFolder, name);
+  } else if (resolveFollowing(p, &result) != 0) {
+    return 1;
+  }
+  if (result.size() > kFtpPathMax) return 1;
+  *real = result;
+  return 0;
+}
+
+uint32_t getRealPathPermissions(const Account* account, const char* path, int mode, std::string* real) {
+  if (resolveRealPath(path, mode, real) != 0 || !account) return 0;
+  if (account->logonToken) return getPathPermissions(account, real->c_str());
+  // Configured folders are met by their real paths too, so a home configured through a
+  // link still owns what lies in it: the real path is looked up below the configured
+  // folder whose real path holds it most closely.
+  const PathPermissionEntry* closest = nullptr;
+  size_t closestLength = 0;
+  for (const PathPermissionEntry* entry = account->tree.entries.first; entry; entry = entry->next) {
+    // A configured folder that the real path holds by its own text is itself real: every
+    // folder above a resolved path is (an entry's own name may still be a link).
+    std::string entryReal = normalized(entry->path.c_str());
+    const bool realByText = mode == RealPathFollow ? isWithin(*real, entryReal) : isStrictlyBelow(*real, entryReal);
+    if (!realByText && resolveFollowing(entryReal, &entryReal) != 0) continue;
+    if (isWithin(*real, entryReal) && (!closest || entryReal.size() > closestLength)) {
+      closest = entry;
+      closestLength = entryReal.size();
+    }
+  }
+  if (!closest) return getPathPermissions(account, real->c_str());
+  std::string configured = normalized(closest->path.c_str());
+  std::string rest = real->substr(closestLength);
+  if (configured == "/" && !rest.empty()) configured.clear();
+  if (closestLength == 1 && !rest.empty()) rest = "/" + rest;  // below the root "/"
+  std::string lookup = configured + rest;
+  return getPathPermissions(account, lookup.empty() ? "/" : lookup.c_str());
+}
+
+int checkTreeBelow(const Account* account, const char* path, uint32_t mask) {
+  if (!account) return 0;
+  std::string top = normalized(path);
+  for (const PathPermissionEntry* entry = account->tree.entries.first; entry; entry = entry->next) {
+    if (entry->flags & mask) continue;
+    std::string configured = normalized(entry->path.c_str());
+    std::string entryReal;
+    bool realBelow = resolveFollowing(configured, &entryReal) == 0 && isStrictlyBelow(entryReal, top);
+    if (isStrictlyBelow(configured, top) || realBelow) return 0;
+  }
+  return 1;
+}
+
+bool copyPathField(char* field, size_t size, const std::string& path) {
+  if (!field || size == 0 || path.size() >= size) return false;
+  memcpy(field, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// ---- directory search ---------------------------------------------------------------------
+
+int findPathEntry(const char* path, int mode, FtpFoundEntry* entry) {
+  std::string p = normalized(path);
+  if (p.empty()) return 1;
+  std::string folder, name;
+  splitPath(p, &folder, &name);
+  bool follow = mode == RealPathFollow;
+  if (!hasWildcard(name.c_str())) {
+    if (name == "." || name == "..") return 1;
+    if (!statEntry(AT_FDCWD, p.c_str(), follow, entry)) return 1;
+    entry->name = name.empty() ? p : name;
+    return 0;
+  }
+  if (hasWildcard(folder.c_str())) return 1;
+  std::vector<std::string> names;
+  if (!readFolderNames(folder, &names)) return 1;
+  for (const std::string& candidate : names) {
+    if (!matchName(candidate.c_str(), name.c_str())) continue;
+    if (!statEntry(AT_FDCWD, joinPath(folder, candidate).c_str(), follow, entry)) continue;
+    entry->name = candidate;
+    return 0;
+  }
+  return 1;
+}
+
+// ---- file operations ---------------------------------------------------------------------------
+
+int renamePath(const char* from, const char* to, const Account* account) {
+  if (hasWildcard(from) || hasWildcard(to)) return 1;
+  std::string source = normalized(from);
+  std::string target = normalized(to);
+  if (source.empty() || target.empty() || source == "/" || target == "/") return 1;
+  FileSystemIdentity identity(account);
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return 1;
+  // A file system without the no-replace flag: refuse an existing target, then rename.
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) return 1;
+  return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : 1;
+}
+
+int deletePath(const char* path, const Account* account) {
+  std::string p = normalized(path);
+  if (p.empty() || p == "/") return 1;
+  std::string folder, name;
+  splitPath(p, &folder, &name);
+  if (folder.empty() || hasWildcard(folder.c_str()) || name == "." || name == "..") return 1;
+  FileSystemIdentity identity(account);
+  if (hasWildcard(name.c_str())) return deleteMatches(folder, name);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return 1;
+  if (!S_ISDIR(st.st_mode)) return ::unlink(p.c_str()) == 0 ? 0 : 1;
+  int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return 1;
+  bool ok = removeTree(parent, name.c_str(), 0);
+  ::close(parent);
+  return ok ? 0 : 1;
+}
+
+// ---- PORT ------------------------------------------------------------------------------------
+
+int parsePortArgument(const char* argument, char address[kPortAddressSize], uint32_t* port) {
+  if (address) address[0] = '\0';
+  if (port) *port = 0;
+  if (!argument || !address || !port) return 1;
+  std::string text = argument;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  size_t first = 0;
+  while (first < text.size() && blank(text[first])) ++first;
+  text.erase(0, first);
+  if (text.size() > kPortArgumentMax) return 1;
+  unsigned values[6];
+  size_t pos = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) {
+      if (pos >= text.size() || text[pos] != ',') return 1;
+      ++pos;
+    }
+    size_t digits = 0;
+    unsigned value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 3) {
+      value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+      ++pos;
+      ++digits;
+    }
+    if (digits == 0 || value > 255) return 1;
+    values[i] = value;
+  }
+  if (pos != text.size()) return 1;
+  uint32_t number = values[4] * 256 + values[5];
+  if (number == 0) return 1;
+  snprintf(address, kPortAddressSize, "%u.%u.%u.%u", values[0], values[1], values[2], values[3]);
+  *port = number;
+  return 0;
+}
+
+// ---- listings ------------------------------------------------------------------------------------
+
+std::string listingPermissions(uint32_t flags, bool folder) {
+  std::string group;
+  if (folder) {
+    group = std::string("r") + ((flags & (PermFolderCreate | PermFolderDelete)) ? "w" : "-") + "-";
+  } else {
+    group = std::string((flags & PermFileRead) ? "r" : "-") +
+            ((flags & (PermFileWrite | PermFileDelete | PermFileModify)) ? "w" : "-") + "-";
+  }
+  return (folder ? "d" : "-") + group + group + group;
+}
+
+std::string listingDate(uint64_t fileTime, int currentYear) {
+  const plat::UtcTime t = plat::fileTimeToUtc(fileTime);
+  char text[48];
+  if (t.year == currentYear) {
+    snprintf(text, sizeof text, "%s  %u  %02u:%02u", kMonthNames[t.month - 1], t.day, t.hour, t.minute);
+  } else {
+    snprintf(text, sizeof text, "%s  %u  %lld", kMonthNames[t.month - 1], t.day, static_cast<long long>(t.year));
+  }
+  return text;
+}
+
+std::string listingLine(const std::string& permissions, const char* owner, uint64_t size,
+                        const std::string& date, const char* name) {
+  char digits[65];
+  formatUnsigned64(size, digits, 10);
+  return permissions + "   1 " + owner + "    " + owner + "     " + digits + " " + date + " " + (name ? name : "") +
+         "\r\n";
+}
+
+int writeFtpListing(const Account* account, const char* folder, int namesOnly, ChunkQueue* queue) {
+  if (!account || !queue) return 1;
+  std::string real;
+  uint32_t flags = getRealPathPermissions(account, folder, RealPathFollow, &real);
+  if (!(flags & PermFolderList)) return 0;
+  const char* owner = account->name[0] ? account->name : "ftp";
+
+  struct Item {
+    std::string name;
+    FtpFoundEntry facts;
+  };
+  std::vector<Item> items;
+  {
+    // A system account reads the folder with its own rights.
+    FileSystemIdentity identity(account);
+    std::vector<std::string> names;
+    if (!readFolderNames(real, &names)) return 1;
+    for (std::string& name : names) {
+      Item item{std::move(name), {}};
+      std::string path = joinPath(real, item.name);
+      // A dangling link is still listed, as what it is.
+      if (!statEntry(AT_FDCWD, path.c_str(), true, &item.facts) &&
+          !statEntry(AT_FDCWD, path.c_str(), false, &item.facts)) {
+        continue;
+      }
+      items.push_back(std::move(item));
+    }
+  }
+
+  std::string folderText = listingPermissions(flags, true);
+  std::string fileText = listingPermissions(flags, false);
+  int currentYear = plat::getLocalTime().year;
+  std::string out;
+  for (const Item& item : items) {
+    if (namesOnly) {
+      out += item.name + "\r\n";
+    } else {
+      out += listingLine(item.facts.isFolder ? folderText : fileText, owner, item.facts.size,
+                         listingDate(item.facts.creationTime, currentYear), item.name.c_str());
+    }
+  }
+  if (!out.empty()) appendQueueBytes(queue, out.data(), static_cast<int>(out.size()));
+  return 0;
+}
+
+// ---- MDTM ------------------------------------------------------------------------------------------
+
+int parseMdtmTime(const char* text, uint64_t* fileTime) {
+  if (!text || !fileTime || strnlen(text, 14) < 14) return 1;
+  int value[14];
+  for (int i = 0; i < 14; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 1;
+    value[i] = text[i] - '0';
+  }
+  int year = value[0] * 1000 + value[1] * 100 + value[2] * 10 + value[3];
+  int month = value[4] * 10 + value[5];
+  int day = value[6] * 10 + value[7];
+  int hour = value[8] * 10 + value[9];
+  int minute = value[10] * 10 + value[11];
+  int second = value[12] * 10 + value[13];
+  static constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1601 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return 1;
+  int monthDays = kDaysInMonth[month - 1] + (month == 2 && isLeapYear(year) ? 1 : 0);
+  if (day > monthDays) return 1;
+  *fileTime = plat::utcToFileTime(year, static_cast<unsigned>(month), static_cast<unsigned>(day),
+                                  static_cast<unsigned>(hour), static_cast<unsigned>(minute),
+                                  static_cast<unsigned>(second));
+  return 0;
+}
+
+void formatMdtmTime(uint64_t fileTime, char text[kMdtmTextSize]) {
+  const plat::UtcTime t = plat::fileTimeToUtc(fileTime);
+  char digits[64];
+  snprintf(digits, sizeof digits, "%04lld%02u%02u%02u%02u%02u", static_cast<long long>(t.year % 10000), t.month,
+           t.day, t.hour, t.minute, t.second);
+  memcpy(text, digits, kMdtmTextSize - 1);
+  text[kMdtmTextSize - 1] = '\0';
+}
+
+}  // namespace ornix

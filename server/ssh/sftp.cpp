@@ -1,0 +1,612 @@
+// SFTP version 3 request handler.
+#include "server/ssh/sftp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "foundation/config_model.h"
+#include "foundation/list_form.h"
+#include "foundation/log_writer.h"
+#include "foundation/path_permissions.h"
+#include "foundation/windows_accounts.h"
+#include "platform/file.h"
+#include "server/engine/connection.h"
+#include "server/ftp/ftp_paths.h"
+#include "server/ssh/sftp_attributes.h"
+#include "ssh/ssh_session.h"
+
+namespace ornix {
+
+namespace {
+
+constexpr uint32_t kMaskAny = 0xF7;
+constexpr uint32_t kMaskSetstat = PermFileWrite | PermFileDelete | PermFolderCreate | PermFolderDelete;  // 0x33
+constexpr uint32_t kMaskMkdir = PermFolderCreate | PermFolderDelete;                                     // 0x03
+constexpr uint32_t kMaskRenameFrom = PermFileDelete | PermFolderDelete;                                  // 0x11
+constexpr uint32_t kMaskRenameTo = kMaskSetstat;
+constexpr uint32_t kHandleLength = 4;
+
+const char* statusText(uint32_t code) {
+  switch (code) {
+    case SftpOk: return "Success";
+    case SftpEof: return "End of file";
+    case SftpNoSuchFile: return "No such file";
+    case SftpPermissionDenied: return "Permission denied";
+    case SftpFailure: return "Failure";
+    default: return "Operation unsupported";
+  }
+}
+
+// Reads fields of one request, remembering whether any was missing, so a short
+// request is never acted on with made-up values.
+struct Reader {
+  WireBuffer* b;
+  bool ok = true;
+
+  uint32_t u32() {
+    if (wireLength(b) < 4) { ok = false; return 0; }
+    return wireGetU32(b);
+  }
+  uint64_t u64() {
+    if (wireLength(b) < 8) { ok = false; return 0; }
+    return wireGetU64(b);
+  }
+  // A string as bytes (may hold NUL bytes); empty and !ok when missing.
+  std::string bytes() {
+    uint32_t length = 0;
+    char* text = wireGetString(b, &length);
+    if (!text) { ok = false; return {}; }
+    std::string value(text, length);
+    wireFreeString(text, length);
+    return value;
+  }
+  // A text: a NUL byte inside it makes the request malformed (it would name another path).
+  std::string text() {
+    std::string value = bytes();
+    if (value.find('\0') != std::string::npos) ok = false;
+    return value;
+  }
+};
+
+struct Request {
+  Session* session;
+  Domain* domain;
+  Connection* connection;
+  const Account* account;
+  WireBuffer reply;
+};
+
+void queueReply(Request* r) {
+  sendSftpPacket(&r->reply, &r->session->sendQueue);
+  wireFree(&r->reply);
+}
+
+void sendStatus(Request* r, uint32_t id, uint32_t code) {
+  wirePutByte(&r->reply, SftpStatus);
+  wirePutU32(&r->reply, id);
+  wirePutU32(&r->reply, code);
+  if (r->session->sftpVersion >= 3) {
+    wirePutCString(&r->reply, statusText(code));
+    wirePutCString(&r->reply, "");
+  }
+  queueReply(r);
+}
+
+void sendHandle(Request* r, uint32_t id, uint32_t handleId) {
+  uint8_t bytes[kHandleLength] = {static_cast<uint8_t>(handleId >> 24), static_cast<uint8_t>(handleId >> 16),
+                                  static_cast<uint8_t>(handleId >> 8), static_cast<uint8_t>(handleId)};
+  wirePutByte(&r->reply, SftpHandleReply);
+  wirePutU32(&r->reply, id);
+  wirePutString(&r->reply, bytes, kHandleLength);
+  queueReply(r);
+}
+
+void sendAttrs(Request* r, uint32_t id, const SftpDirEntry* record) {
+  wirePutByte(&r->reply, SftpAttrs);
+  wirePutU32(&r->reply, id);
+  putSftpAttributes(&r->reply, record);
+  queueReply(r);
+}
+
+void logTransfer(Request* r, const char* format, const char* path, int level) {
+  if (!r->domain) return;
+  char line[160 + kSessionFolderSize];
+  std::snprintf(line, sizeof line, format, r->connection ? r->connection->peerAddressText : "", path);
+  logThroughHook(r->domain->logHook, line, level, 1);
+}
+
+const char* currentFolder(const Request* r) {
+  return r->session->currentFolder[0] ? r->session->currentFolder : r->account->home;
+}
+
+// A path operand: resolved server path, its real path (links resolved as mode says),
+// the account's flags there, and whether it exists.
+struct Operand {
+  bool current = false;   // "", "." or "/.": the session's current folder
+  bool expressible = true;
+  std::string path;
+  std::string real;
+  uint32_t flags = 0;
+  bool exists = false;
+  bool folder = false;
+  bool link = false;
+};
+
+Operand resolveOperand(const Request* r, const std::string& text, int mode) {
+  Operand o;
+  o.current = text.empty() || text == "." || text == "/.";
+  if (o.current) {
+    o.path = currentFolder(r);
+  } else if (resolveClientPath(r->account->home, text.c_str(), currentFolder(r), &o.path) != 0) {
+    o.expressible = false;
+    return o;
+  }
+  o.flags = getRealPathPermissions(r->account, o.path.c_str(), mode, &o.real);
+  if (o.real.empty()) return o;
+  struct stat st;
+  FileSystemIdentity identity(r->account);
+  int rc = mode == RealPathEntry ? ::lstat(o.real.c_str(), &st) : ::stat(o.real.c_str(), &st);
+  if (rc == 0) {
+    o.exists = true;
+    o.folder = S_ISDIR(st.st_mode);
+    o.link = S_ISLNK(st.st_mode);
+  }
+  return o;
+}
+
+// The refusal of an operand that is not allowed: by whether it exists.
+uint32_t refusal(const Operand& o) { return o.exists ? SftpPermissionDenied : SftpNoSuchFile; }
+
+// Reading requests skip the checks on the current folder; changing ones never do.
+bool allowedRead(const Operand& o, uint32_t mask) { return o.current || (o.exists && (o.flags & mask)); }
+bool allowedChange(const Operand& o, uint32_t mask) { return o.exists && (o.flags & mask); }
+
+SftpHandle* findHandle(Session* session, const std::string& handle) {
+  if (handle.size() != kHandleLength) return nullptr;
+  uint32_t id = (static_cast<uint32_t>(static_cast<uint8_t>(handle[0])) << 24) |
+                (static_cast<uint32_t>(static_cast<uint8_t>(handle[1])) << 16) |
+                (static_cast<uint32_t>(static_cast<uint8_t>(handle[2])) << 8) |
+                static_cast<uint32_t>(static_cast<uint8_t>(handle[3]));
+  for (SftpHandle* h = session->sftpHandles.first; h; h = h->next) {
+    if (h->id == id) return h;
+  }
+  return nullptr;
+}
+
+// A new handle for a real path; null when the session holds too many or the path does not fit.
+SftpHandle* newHandle(Session* session, const std::string& real, int32_t kind) {
+  if (session->sftpHandles.count >= kSftpMaxHandles || real.size() >= sizeof(SftpHandle::path)) return nullptr;
+  SftpHandle* h = appendSftpHandle(&session->sftpHandles);
+  std::memcpy(h->path, real.c_str(), real.size() + 1);
+  setFilePath(&h->file, h->path);
+  h->kind = kind;
+  h->id = session->nextHandleId++;
+  return h;
+}
+
+// Sets the last-write time of a real path (other times kept).
+bool setWriteTime(const Account* account, const char* real, uint32_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = seconds;
+  times[1].tv_nsec = 0;
+  FileSystemIdentity identity(account);
+  return ::utimensat(AT_FDCWD, real, times, 0) == 0;
+}
+
+// The attribute block of SETSTAT and FSETSTAT; hasTime tells whether a modification time came.
+struct SetAttributes {
+  bool hasTime = false;
+  uint32_t modificationTime = 0;
+};
+
+SetAttributes readAttributes(Reader* in) {
+  SetAttributes a;
+  uint32_t flags = in->u32();
+  if (flags & kSftpAttrSize) in->u64();
+  if (flags & kSftpAttrUidGid) { in->u32(); in->u32(); }
+  if (flags & kSftpAttrPermissions) in->u32();
+  if (flags & kSftpAttrAcModTime) {
+    in->u32();
+    a.modificationTime = in->u32();
+    a.hasTime = true;
+  }
+  return a;
+}
+
+// ---- requests ---------------------------------------------------------------------------
+
+void doInit(Request* r, Reader* in) {
+  uint32_t version = in->u32();
+  if (!in->ok) return sendStatus(r, 0, SftpFailure);
+  r->session->sftpVersion = version;
+  copyPathField(r->session->currentFolder, sizeof r->session->currentFolder, r->account->home);
+  wirePutByte(&r->reply, SftpVersion);
+  wirePutU32(&r->reply, kSftpServerVersion);
+  queueReply(r);
+}
+
+void doRealpath(Request* r, Reader* in, uint32_t id) {
+  std::string text = in->text();
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  Operand o = resolveOperand(r, text, RealPathFollow);
+  if (!allowedRead(o, kMaskAny)) return sendStatus(r, id, refusal(o));
+  std::string view = clientViewPath(r->account->home, o.path.c_str());
+  wirePutByte(&r->reply, SftpName);
+  wirePutU32(&r->reply, id);
+  wirePutU32(&r->reply, 1);
+  wirePutCString(&r->reply, view.c_str());
+  wirePutCString(&r->reply, view.c_str());
+  wirePutU32(&r->reply, 0);
+  queueReply(r);
+}
+
+void doOpen(Request* r, Reader* in, uint32_t id) {
+  std::string text = in->text();
+  in->u32();  // open flags: every handle may read and write as its rights allow
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  Operand o = resolveOperand(r, text, RealPathFollow);
+  if (o.real.empty()) return sendStatus(r, id, SftpNoSuchFile);
+  if (!o.exists) {
+    if (!(o.flags & PermFileWrite)) return sendStatus(r, id, SftpNoSuchFile);
+    FileSystemIdentity identity(r->account);
+    int fd = ::open(o.real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  } else if (!allowedRead(o, kMaskAny)) {
+    return sendStatus(r, id, refusal(o));
+  }
+  SftpHandle* h = newHandle(r->session, o.real, SftpKindFile);
+  if (!h) return sendStatus(r, id, SftpFailure);
+  sendHandle(r, id, h->id);
+}
+
+void doOpendir(Request* r, Reader* in, uint32_t id) {
+  std::string text = in->text();
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  Operand o = resolveOperand(r, text, RealPathFollow);
+  if (o.real.empty() || !allowedRead(o, kMaskAny)) return sendStatus(r, id, refusal(o));
+  SftpHandle* h = newHandle(r->session, o.real, SftpKindFolder);
+  if (!h) return sendStatus(r, id, SftpFailure);
+  sendHandle(r, id, h->id);
+}
+
+void doClose(Request* r, Reader* in, uint32_t id) {
+  std::string handle = in->bytes();
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  SftpHandle* h = findHandle(r->session, handle);
+  if (!h) return sendStatus(r, id, SftpNoSuchFile);
+  removeSftpHandle(&r->session->sftpHandles, h);
+  sendStatus(r, id, SftpOk);
+}
+
+void doReaddir(Request* r, Reader* in, uint32_t id) {
+  std::string handle = in->bytes();
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  SftpHandle* h = findHandle(r->session, handle);
+  if (!h) return sendStatus(r, id, SftpFailure);
+  if (!h->listed) {
+    readSftpDirectory(r->account, h->path, &h->entries);
+    h->listed = 1;
+  }
+  if (!h->entries.first) return sendStatus(r, id, SftpEof);
+  int count = h->entries.count < kSftpDirSlice ? h->entries.count : kSftpDirSlice;
+  wirePutByte(&r->reply, SftpName);
+  wirePutU32(&r->reply, id);
+  wirePutU32(&r->reply, static_cast<uint32_t>(count));
+  for (int i = 0; i < count; ++i) {
+    SftpDirEntry* e = h->entries.first;
+    wirePutCString(&r->reply, e->name);
+    wirePutCString(&r->reply, e->longName);
+    putSftpAttributes(&r->reply, e);
+    removeSftpDirEntry(e, &h->entries);
+  }
+  queueReply(r);
+}
+
+void doRead(Request* r, Reader* in, uint32_t id) {
+  std::string handle = in->bytes();
+  uint64_t offset = in->u64();
+  uint32_t length = in->u32();
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  SftpHandle* h = findHandle(r->session, handle);
+  if (!h) return sendStatus(r, id, SftpFailure);
+  std::string real;
+  if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileRead)) {
+    return sendStatus(r, id, SftpPermissionDenied);
+  }
+  if (!h->opened) {
+    logTransfer(r, "connection from %s begins downloading %s", h->path, LogLevelNote);
+    FileSystemIdentity identity(r->account);
+    openFile(&h->file, FileModeRead);
+    h->opened = 1;
+  }
+  if (length > kSftpReadMax) length = kSftpReadMax;
+  if (offset > static_cast<uint64_t>(INT64_MAX) ||
+      seekFile64(&h->file, static_cast<int64_t>(offset), static_cast<int>(plat::SeekOrigin::Begin)) < 0) {
+    return sendStatus(r, id, SftpEof);
+  }
+  wirePutByte(&r->reply, SftpData);
+  wirePutU32(&r->reply, id);
+  uint8_t* size = wireReserve(&r->reply, 4);
+  uint32_t sizeAt = static_cast<uint32_t>(size - r->reply.data);
+  uint8_t* data = wireReserve(&r->reply, length);
+  uint32_t got = 0;
+  while (got < length) {
+    int n = readFileBytes(&h->file, data + got, static_cast<int>(length - got));
+    if (n <= 0) break;
+    got += static_cast<uint32_t>(n);
+  }
+  if (got == 0) {
+    wireClear(&r->reply);
+    return sendStatus(r, id, SftpEof);
+  }
+  wireTrimEnd(&r->reply, length - got);
+  uint8_t* p = r->reply.data + sizeAt;
+  p[0] = static_cast<uint8_t>(got >> 24);
+  p[1] = static_cast<uint8_t>(got >> 16);
+  p[2] = static_cast<uint8_t>(got >> 8);
+  p[3] = static_cast<uint8_t>(got);
+  queueReply(r);
+}
+
+void doWrite(Request* r, Reader* in, uint32_t id) {
+  std::string handle = in->bytes();
+  uint64_t offset = in->u64();
+  std::string data = in->bytes();
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  SftpHandle* h = findHandle(r->session, handle);
+  if (!h) return sendStatus(r, id, SftpFailure);
+  if (!h->opened) {
+    std::string real;
+    if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileWrite)) {
+      logTransfer(r, "Connection from %s unsuccessfully tried to upload %s", h->path, LogLevelWarn);
+      return sendStatus(r, id, SftpPermissionDenied);
+    }
+    logTransfer(r, "connection from %s begins uploading %s", h->path, LogLevelNote);
+    FileSystemIdentity identity(r->account);
+    openFile(&h->file, FileModeCreate);
+    h->opened = 1;
+  }
+  if (offset > static_cast<uint64_t>(INT64_MAX) ||
+      seekFile64(&h->file, static_cast<int64_t>(offset), static_cast<int>(plat::SeekOrigin::Begin)) < 0) {
+    return sendStatus(r, id, SftpFailure);
+  }
+  int written = data.empty() ? 0 : writeFileBytes(&h->file, data.data(), static_cast<int>(data.size()));
+  sendStatus(r, id, written == static_cast<int>(data.size()) ? SftpOk : SftpFailure);
+}
+
+void doStat(Request* r, Reader* in, uint32_t id) {
+  std::string text = in->text();
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  Operand o = resolveOperand(r, text, RealPathFollow);
+  if (!allowedRead(o, kMaskAny) || o.real.empty()) return sendStatus(r, id, refusal(o));
+  SftpDirEntry record;
+  if (statSftpPath(r->account, &record, o.path.c_str()) != 0) return sendStatus(r, id, SftpFailure);
+  sendAttrs(r, id, &record);
+}
+
+void doFstat(Request* r, Reader* in, uint32_t id) {
+  std::string handle = in->bytes();
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  SftpHandle* h = findHandle(r->session, handle);
+  if (!h) return sendStatus(r, id, SftpNoSuchFile);
+  std::string real;
+  uint32_t flags = getRealPathPermissions(r->account, h->path, RealPathFollow, &real);
+  SftpDirEntry record;
+  if (!(flags & kMaskAny)) {
+    return sendStatus(r, id, statSftpPath(r->account, &record, h->path) == 0 ? SftpPermissionDenied : SftpNoSuchFile);
+  }
+  if (statSftpPath(r->account, &record, h->path) != 0) return sendStatus(r, id, SftpNoSuchFile);
+  sendAttrs(r, id, &record);
+}
+
+void doSetstat(Request* r, Reader* in, uint32_t id) {
+  std::string text = in->text();
+  SetAttributes a = readAttributes(in);
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  Operand o = resolveOperand(r, text, RealPathFollow);
+  if (!allowedChange(o, kMaskSetstat)) return sendStatus(r, id, refusal(o));
+  if (a.hasTime) setWriteTime(r->account, o.real.c_str(), a.modificationTime);
+  sendStatus(r, id, SftpOk);
+}
+
+void doFsetstat(Request* r, Reader* in, uint32_t id) {
+  std::string handle = in->bytes();
+  SetAttributes a = readAttributes(in);
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  SftpHandle* h = findHandle(r->session, handle);
+  if (!h) return sendStatus(r, id, SftpNoSuchFile);
+  std::string real;
+  uint32_t flags = getRealPathPermissions(r->account, h->path, RealPathFollow, &real);
+  struct stat st;
+  bool exists = false;
+  {
+    FileSystemIdentity identity(r->account);
+    exists = !real.empty() && ::stat(real.c_str(), &st) == 0;
+  }
+  if (!exists) return sendStatus(r, id, SftpNoSuchFile);
+  if (!(flags & kMaskSetstat)) return sendStatus(r, id, SftpPermissionDenied);
+  if (a.hasTime) {
+    if (h->opened) {
+      setFileWriteTime(&h->file, unixTimeToFileTime(a.modificationTime));
+    } else {
+      setWriteTime(r->account, real.c_str(), a.modificationTime);
+    }
+  }
+  sendStatus(r, id, SftpOk);
+}
+
+void doRemove(Request* r, Reader* in, uint32_t id) {
+  std::string text = in->text();
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  Operand o = resolveOperand(r, text, RealPathEntry);
+  if (!allowedChange(o, PermFileDelete)) return sendStatus(r, id, refusal(o));
+  if (o.current || o.folder) return sendStatus(r, id, SftpFailure);
+  // SFTP names one file: a name that looks like a pattern is removed as it is.
+  int rc;
+  if (hasWildcard(o.real.c_str())) {
+    FileSystemIdentity identity(r->account);
+    rc = ::unlink(o.real.c_str()) == 0 ? 0 : 1;
+  } else {
+    rc = deletePath(o.real.c_str(), r->account);
+  }
+  sendStatus(r, id, rc == 0 ? SftpOk : SftpFailure);
+}
+
+void doRmdir(Request* r, Reader* in, uint32_t id) {
+  std::string text = in->text();
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  Operand o = resolveOperand(r, text, RealPathEntry);
+  if (!allowedChange(o, PermFolderDelete)) return sendStatus(r, id, refusal(o));
+  // A link is not a folder (its target is never emptied); a pattern names no single folder;
+  // a configured sub-folder without folder delete keeps the whole tree.
+  if (!o.folder || hasWildcard(o.real.c_str()) ||
+      checkTreeBelow(r->account, o.real.c_str(), PermFolderDelete) != 1) {
+    return sendStatus(r, id, SftpFailure);
+  }
+  sendStatus(r, id, deletePath(o.real.c_str(), r->account) == 0 ? SftpOk : SftpFailure);
+}
+
+void doMkdir(Request* r, Reader* in, uint32_t id) {
+  std::string text = in->text();
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  Operand o = resolveOperand(r, text, RealPathFollow);
+  if (!(o.flags & kMaskMkdir) || o.real.empty()) return sendStatus(r, id, SftpPermissionDenied);
+  int rc;
+  {
+    FileSystemIdentity identity(r->account);
+    rc = createDirectoryPath(o.real.c_str());
+  }
+  sendStatus(r, id, rc == 0 ? SftpOk : SftpFailure);
+}
+
+void doRename(Request* r, Reader* in, uint32_t id) {
+  std::string oldText = in->text();
+  std::string newText = in->text();
+  if (!in->ok) return sendStatus(r, id, SftpFailure);
+  Operand from = resolveOperand(r, oldText, RealPathEntry);
+  Operand to = resolveOperand(r, newText, RealPathEntry);
+  bool allowed = allowedChange(from, kMaskRenameFrom) && !to.real.empty() && (to.flags & kMaskRenameTo) &&
+                 (!to.exists || (to.flags & kMaskRenameFrom));
+  if (!allowed) return sendStatus(r, id, refusal(from));
+  // Moving a tree moves the configured folders below it out of their rights.
+  if (from.current || (from.folder && checkTreeBelow(r->account, from.real.c_str(), kMaskRenameFrom) != 1)) {
+    return sendStatus(r, id, SftpFailure);
+  }
+  sendStatus(r, id, renamePath(from.real.c_str(), to.real.c_str(), r->account) == 0 ? SftpOk : SftpFailure);
+}
+
+}  // namespace
+
+// ---- packets ------------------------------------------------------------------------------
+
+int receiveSftpPacket(ChunkQueue* queue, WireBuffer* packet, SshSession* ssh) {
+  uint8_t head[4];
+  if (peekQueueBytes(queue, head, 4) < 4) return 1;
+  uint32_t length = (static_cast<uint32_t>(head[0]) << 24) | (static_cast<uint32_t>(head[1]) << 16) |
+                    (static_cast<uint32_t>(head[2]) << 8) | head[3];
+  if (length > kSftpMaxPacket) {
+    if (ssh) {
+      if (ssh->logCallback) ssh->logCallback("Received message packet is too big", LogLevelSshError, 1, ssh->logUserData);
+      ssh->error = SshErrPacketTooBig;
+    }
+    return 1;
+  }
+  if (static_cast<uint32_t>(queue->total) < 4 + length) return 1;
+  discardQueueBytes(queue, 4);
+  wireClear(packet);
+  if (length > 0) takeQueueBytes(queue, wireReserve(packet, length), static_cast<int>(length));
+  return 0;
+}
+
+int sendSftpPacket(WireBuffer* payload, ChunkQueue* queue) {
+  uint32_t length = wireLength(payload);
+  if (length > kSftpMaxPacket) return 1;
+  uint8_t head[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                     static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  appendQueueBytes(queue, head, 4);
+  if (length > 0) appendQueueBytes(queue, wirePtr(payload), static_cast<int>(length));
+  return 0;
+}
+
+void initSftpHandle(SftpHandle* handle) {
+  handle->path[0] = 0;
+  handle->kind = SftpKindFile;
+  handle->id = 0;
+  handle->listed = 0;
+  handle->opened = 0;
+  initBufferedFile(&handle->file, "");
+}
+
+SftpHandle* appendSftpHandle(ListForm<SftpHandle>* list) {
+  SftpHandle* handle = new SftpHandle;
+  initSftpHandle(handle);
+  return listAppend(*list, handle);
+}
+
+int removeSftpHandle(ListForm<SftpHandle>* list, SftpHandle* handle) {
+  if (!handle) return 1;
+  releaseBufferedFile(&handle->file);
+  clearDirEntryList(&handle->entries);
+  listUnlink(*list, handle);
+  delete handle;
+  return 0;
+}
+
+int handleSftpRequest(Session* session, Domain* domain, Connection* connection) {
+  SshSession* ssh = connection ? connection->sshSession : nullptr;
+  WireBuffer packet;
+  wireInit(&packet);
+  int got = receiveSftpPacket(&session->receiveQueue, &packet, ssh);
+  if (got != 0) {
+    wireFree(&packet);
+    uint8_t head[4];
+    bool tooBig = peekQueueBytes(&session->receiveQueue, head, 4) == 4 &&
+                  ((static_cast<uint32_t>(head[0]) << 24) | (static_cast<uint32_t>(head[1]) << 16) |
+                   (static_cast<uint32_t>(head[2]) << 8) | head[3]) > kSftpMaxPacket;
+    return (tooBig || (ssh && ssh->error != SshErrNone)) ? 3 : 1;
+  }
+
+  Request r{session, domain, connection, session->account, {}};
+  wireInit(&r.reply);
+  Reader in{&packet};
+  uint8_t type = wireLength(&packet) > 0 ? wireGetByte(&packet) : 0;
+  if (!r.account) {
+    // Nothing is served before a login.
+    sendStatus(&r, in.u32(), SftpFailure);
+  } else if (type == SftpInit) {
+    doInit(&r, &in);
+  } else {
+    uint32_t id = in.u32();
+    switch (type) {
+      case SftpRealpath: doRealpath(&r, &in, id); break;
+      case SftpOpen: doOpen(&r, &in, id); break;
+      case SftpOpendir: doOpendir(&r, &in, id); break;
+      case SftpClose: doClose(&r, &in, id); break;
+      case SftpReaddir: doReaddir(&r, &in, id); break;
+      case SftpRead: doRead(&r, &in, id); break;
+      case SftpWrite: doWrite(&r, &in, id); break;
+      case SftpStat:
+      case SftpLstat: doStat(&r, &in, id); break;
+      case SftpFstat: doFstat(&r, &in, id); break;
+      case SftpSetstat: doSetstat(&r, &in, id); break;
+      case SftpFsetstat: doFsetstat(&r, &in, id); break;
+      case SftpRemove: doRemove(&r, &in, id); break;
+      case SftpRmdir: doRmdir(&r, &in, id); break;
+      case SftpMkdir: doMkdir(&r, &in, id); break;
+      case SftpRename: doRename(&r, &in, id); break;
+      default: sendStatus(&r, id, SftpOpUnsupported); break;
+    }
+  }
+  wireFree(&r.reply);
+  wireFree(&packet);
+  return 2;
+}
+
+}  // namespace ornix

@@ -1,0 +1,162 @@
+// SFTP attributes and folder listings.
+#include "server/ssh/sftp_attributes.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "foundation/config_model.h"
+#include "foundation/list_form.h"
+#include "foundation/path_permissions.h"
+#include "foundation/text_fields.h"
+#include "foundation/windows_accounts.h"
+#include "platform/file.h"
+#include "server/ftp/ftp_paths.h"
+
+namespace ornix {
+
+namespace {
+
+constexpr uint32_t kMaskShowRead = PermFileRead | PermFolderList;
+constexpr uint32_t kMaskShowWrite = PermFileWrite | PermFileDelete | PermFolderCreate | PermFolderDelete;
+
+uint64_t statWriteTime(const struct stat& st) {
+  return plat::unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+uint32_t fileTimeToUnixTime(uint64_t fileTime) {
+  int64_t seconds = plat::fileTimeToUnix(fileTime);
+  if (seconds < 0) return 0;
+  if (seconds > 0xFFFFFFFFll) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(seconds);
+}
+
+uint64_t unixTimeToFileTime(uint32_t seconds) { return plat::unixToFileTime(seconds, 0); }
+
+void clearSftpAttributes(SftpDirEntry* record) {
+  record->name[0] = 0;
+  record->longName[0] = 0;
+  record->attributeFlags = 0;
+  record->size = 0;
+  record->permissions = 0;
+  record->time = 0;
+}
+
+SftpDirEntry* appendSftpDirEntry(ListForm<SftpDirEntry>* list) { return listAppend(*list, new SftpDirEntry); }
+
+int removeSftpDirEntry(SftpDirEntry* entry, ListForm<SftpDirEntry>* list) {
+  if (!entry) return 1;
+  listUnlink(*list, entry);
+  delete entry;
+  return 0;
+}
+
+int statSftpPath(const Account* account, SftpDirEntry* record, const char* path) {
+  clearSftpAttributes(record);
+  if (!account || !path) return 1;
+  std::string real;
+  uint32_t flags = getRealPathPermissions(account, path, RealPathFollow, &real);
+  if (real.empty()) return 1;
+  struct stat st;
+  {
+    FileSystemIdentity identity(account);
+    if (::stat(real.c_str(), &st) != 0) return 1;
+  }
+  bool folder = S_ISDIR(st.st_mode);
+  uint32_t permissions = folder ? kSftpModeFolder : kSftpModeFile;
+  if (flags & kMaskShowRead) permissions |= kSftpModeOwnerRead;
+  if (flags & kMaskShowWrite) permissions |= kSftpModeOwnerWrite;
+  record->permissions = permissions;
+  record->size = folder ? 0 : static_cast<uint64_t>(st.st_size);
+  record->time = fileTimeToUnixTime(statWriteTime(st));
+  record->attributeFlags = kSftpAttrSent;
+  return 0;
+}
+
+std::string sftpPermissionText(uint32_t folderFlags, bool folder) {
+  std::string text = "----------";
+  if (folder) {
+    text[0] = 'd';
+    text[1] = 'r';
+    if (folderFlags & (PermFolderCreate | PermFolderDelete)) text[2] = 'w';
+  } else {
+    if (folderFlags & PermFileRead) text[1] = 'r';
+    if (folderFlags & (PermFileModify | PermFileWrite | PermFileDelete)) text[2] = 'w';
+  }
+  return text;
+}
+
+std::string sftpLongName(const std::string& permissions, const char* owner, uint64_t size, uint64_t fileTime,
+                         int currentYear, const char* name) {
+  char digits[65];
+  formatUnsigned64(size, digits, 10);
+  std::string text = permissions + "   0 " + owner + "    " + owner + "     " + digits + " " +
+                     listingDate(fileTime, currentYear) + " " + (name ? name : "");
+  if (text.size() > kSftpLongNameSize - 1) text.resize(kSftpLongNameSize - 1);
+  return text;
+}
+
+int readSftpDirectory(const Account* account, const char* folder, ListForm<SftpDirEntry>* list) {
+  if (!account || !folder || !list) return 1;
+  std::string real;
+  uint32_t flags = getRealPathPermissions(account, folder, RealPathFollow, &real);
+  if (!(flags & PermFolderList)) return 0;
+
+  struct Item {
+    std::string name;
+    struct stat st;
+  };
+  std::vector<Item> items;
+  {
+    // A system account reads the folder with its own rights.
+    FileSystemIdentity identity(account);
+    DIR* dir = ::opendir(real.c_str());
+    if (!dir) return 1;
+    while (struct dirent* d = ::readdir(dir)) {
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+      Item item{d->d_name, {}};
+      std::string path = real == "/" ? "/" + item.name : real + "/" + item.name;
+      // A dangling link is still listed, as the link itself.
+      if (::stat(path.c_str(), &item.st) != 0 && ::lstat(path.c_str(), &item.st) != 0) continue;
+      items.push_back(std::move(item));
+    }
+    ::closedir(dir);
+  }
+
+  const char* owner = account->name[0] ? account->name : "ftp";
+  int currentYear = plat::getLocalTime().year;
+  std::string folderText = sftpPermissionText(flags, true);
+  std::string fileText = sftpPermissionText(flags, false);
+  uint32_t shown = kSftpModeOwnerRead | ((flags & kMaskShowWrite) ? kSftpModeOwnerWrite : 0);
+  for (const Item& item : items) {
+    bool isFolder = S_ISDIR(item.st.st_mode);
+    uint64_t size = isFolder ? 0 : static_cast<uint64_t>(item.st.st_size);
+    uint64_t fileTime = statWriteTime(item.st);
+    SftpDirEntry* entry = appendSftpDirEntry(list);
+    copyFixedText(entry->name, sizeof entry->name, item.name);
+    entry->permissions = shown | (isFolder ? kSftpModeFolder : kSftpModeFile);
+    entry->size = isFolder ? kSftpFolderEntrySize : size;
+    entry->time = fileTimeToUnixTime(fileTime);
+    entry->attributeFlags = kSftpAttrSent;
+    copyFixedText(entry->longName, sizeof entry->longName,
+              sftpLongName(isFolder ? folderText : fileText, owner, size, fileTime, currentYear, item.name.c_str()));
+  }
+  return 0;
+}
+
+void putSftpAttributes(WireBuffer* b, const SftpDirEntry* record) {
+  wirePutU32(b, record->attributeFlags);
+  if (record->attributeFlags & kSftpAttrSize) wirePutU64(b, record->size);
+  if (record->attributeFlags & kSftpAttrPermissions) wirePutU32(b, record->permissions);
+  if (record->attributeFlags & kSftpAttrAcModTime) {
+    wirePutU32(b, record->time);
+    wirePutU32(b, record->time);
+  }
+}
+
+}  // namespace ornix

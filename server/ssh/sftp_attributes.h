@@ -1,0 +1,53 @@
+// SFTP file attributes and folder listings. The rights shown to a client come
+// from the account's path permission flags, not from the file system's modes.
+// Results: 0 = done / found, 1 = not found / nothing, unless noted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/engine/session.h"
+#include "ssh/wire_buffer.h"
+
+namespace ornix {
+
+struct Account;
+
+constexpr uint32_t kSftpAttrSize = 0x1;
+constexpr uint32_t kSftpAttrUidGid = 0x2;
+constexpr uint32_t kSftpAttrPermissions = 0x4;
+constexpr uint32_t kSftpAttrAcModTime = 0x8;
+constexpr uint32_t kSftpAttrExtended = 0x80000000u;
+constexpr uint32_t kSftpAttrSent = kSftpAttrSize | kSftpAttrPermissions | kSftpAttrAcModTime;  // 13
+constexpr uint32_t kSftpModeFolder = 0x4000;
+constexpr uint32_t kSftpModeFile = 0x8000;
+constexpr uint32_t kSftpModeOwnerRead = 0x100;
+constexpr uint32_t kSftpModeOwnerWrite = 0x80;
+constexpr uint64_t kSftpFolderEntrySize = 512;  // size a listing reports for a sub-folder
+
+// The attributes of path (a server path; links resolved): 0 with record filled
+// (flags 13, permissions from the account's flags), 1 when it cannot be found.
+int statSftpPath(const Account* account, SftpDirEntry* record, const char* path);
+// Appends one entry per item of folder (links resolved), none without folder list. 0, or
+// 1 when the folder cannot be read.
+int readSftpDirectory(const Account* account, const char* folder, ListForm<SftpDirEntry>* list);
+
+// The "ls"-like permission text of a listing entry from its folder's flags.
+std::string sftpPermissionText(uint32_t folderFlags, bool folder);
+// The long name of one entry, cut to fit kSftpLongNameSize - 1 characters.
+std::string sftpLongName(const std::string& permissions, const char* owner, uint64_t size,
+                         uint64_t fileTime, int currentYear, const char* name);
+
+// FILETIME units <-> seconds since 1970-01-01 UTC; times before 1970 give 0 and
+// times past the 32-bit range give 0xFFFFFFFF.
+uint32_t fileTimeToUnixTime(uint64_t fileTime);
+uint64_t unixTimeToFileTime(uint32_t seconds);
+
+// Writes flags, then size, permissions and the time twice for the flags present.
+void putSftpAttributes(WireBuffer* b, const SftpDirEntry* record);
+
+SftpDirEntry* appendSftpDirEntry(ListForm<SftpDirEntry>* list);                 // new empty last entry
+int removeSftpDirEntry(SftpDirEntry* entry, ListForm<SftpDirEntry>* list);     // 0, or 1 for null
+void clearSftpAttributes(SftpDirEntry* record);
+
+}  // namespace ornix

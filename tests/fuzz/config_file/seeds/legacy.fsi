@@ -1,0 +1,7 @@
+SRVROPT+!~*#$
+2121
+REGACCT+!~*#$
+
+bob
+plain pw
+/home/bob

@@ -1,0 +1,78 @@
+// Fuzz target: the HTTP request parser with the web login behind it. The web folder (the
+// current folder) holds the files a logged-in client may fetch; the domain has the account
+// "bob" / "right"; the session id below stands for one a login on the connection was given. The input is what arrives on one
+// connection, NUL bytes marking where the client waited for the response before sending on.
+// Responses are taken and the rest of a request dropped as the HTTP front end does.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "foundation/config_model.h"
+#include "foundation/password_hash.h"
+#include "fuzz_support.h"
+#include "platform/file.h"
+#include "server/engine/connection.h"
+#include "server/http/http_front_end.h"
+#include "server/engine/session.h"
+#include "server/http/web_login.h"
+
+using namespace ornix;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLoggedInId = "0123456789abcdef0123456789abcdef01234567";
+
+DomainRoot* root;
+Domain* domain;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const fs::path folder = fs::path(fuzz::scratchFolder()) / "www";
+  fs::create_directories(folder / "images");
+  std::ofstream(folder / "style.css") << "body { color: black }";
+  std::ofstream(folder / "base64.js") << "function encode(s) { return s; }";
+  std::ofstream(folder / "images" / "logo.png") << "\x89PNG";
+  std::ofstream(folder / "empty.txt").close();
+  fs::create_symlink("/etc/hostname", folder / "escape.txt");
+  fs::current_path(folder);
+
+  root = new DomainRoot;
+  domain = addDomain(root, "web", 1, "", 80, ProtocolHttp);
+  char hash[kPasswordHashBufferSize] = {};
+  std::snprintf(hash, sizeof hash, "%s", "right");
+  hashPassword(hash, 5);
+  addAccount(domain, "bob", hash, "/srv/bob", 0x44)->enabled = 1;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  WebSessionTable* table = webSessionTable();
+  findWebSession(table, kLoggedInId, 1)->creationTime = plat::getSystemTimeAsFileTime();
+
+  auto* c = new Connection;
+  initConnection(c);
+  c->domain = domain;
+  c->mode = ConnectionModeHttp;
+  std::snprintf(c->peerAddressText, sizeof c->peerAddressText, "127.0.0.1");
+  Session* s = &c->session;
+  for (const std::string& piece : fuzz::splitInput(data, size, '\0', size + 1)) {
+    appendQueueBytes(&s->receiveQueue, piece.data(), static_cast<int>(piece.size()));
+    const int result = parseHttpRequest(s, domain, c);
+    if (result == HttpParseIncomplete) continue;
+    resetReceiveSide(s);
+    if (result != HttpParseQueued) break;
+    if (s->downloadFile) openFile(s->downloadFile, FileModeRead);
+    resetSendSide(s);
+    if (!s->keepConnection) break;
+  }
+  freeConnection(c);
+  clearSessionNodeList(table);
+  return 0;
+}

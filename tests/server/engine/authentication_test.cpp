@@ -1,0 +1,320 @@
+// The login decision shared by every front end: which account results and exactly
+// which line (if any) reaches the log. System-account logons run under pam_wrapper and
+// nss_wrapper in a re-executed child, so no real user is touched.
+#include "server/engine/authentication.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/config_model.h"
+#include "foundation/log_writer.h"
+#include "foundation/password_hash.h"
+#include "server/engine/connection.h"
+#include "ssh/key_record.h"
+
+extern char** environ;
+
+namespace ornix {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPeer = "10.0.0.9";
+
+struct LoggedLine {
+  std::string text;
+  int level;
+  int flag;
+};
+
+void collectLine(const char* text, int level, int flag, uintptr_t userData) {
+  reinterpret_cast<std::vector<LoggedLine>*>(userData)->push_back({text, level, flag});
+}
+
+std::string hashOf(const char* password) {
+  char hash[kPasswordHashBufferSize] = {};
+  snprintf(hash, sizeof hash, "%s", password);
+  EXPECT_EQ(hashPassword(hash, static_cast<int>(strlen(password))), kPasswordHashLength);
+  return hash;
+}
+
+class Authentication : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hook_ = {1, collectLine, reinterpret_cast<uintptr_t>(&lines_)};
+    root_.logHook = &hook_;
+    domain_ = addDomain(&root_, "main", 1, "", 21, ProtocolFtp);
+    Account* bob = addAccount(domain_, "bob", hashOf("right").c_str(), "/srv/bob", 0x44);
+    bob->enabled = 1;
+    Account* carl = addAccount(domain_, "carl", hashOf("right").c_str(), "/srv/carl", 0x44);
+    carl->enabled = 0;
+  }
+  void TearDown() override { setAccountKeyMatcher(nullptr); }
+
+  Account* login(const char* name, const char* password, KeyRecord* key = nullptr, Domain* domain = nullptr) {
+    return authenticateUserFrom(domain ? domain : domain_, name, kPeer, password, key);
+  }
+  // The only line logged since the last call (empty text when none), then forgets them.
+  LoggedLine takeLine() {
+    EXPECT_LE(lines_.size(), 1u);
+    LoggedLine line = lines_.empty() ? LoggedLine{"", 0, 0} : lines_.front();
+    lines_.clear();
+    return line;
+  }
+
+  DomainRoot root_;
+  LogHook hook_;
+  std::vector<LoggedLine> lines_;
+  Domain* domain_ = nullptr;
+};
+
+TEST_F(Authentication, CustomAndAnonymousLoginsLogExactLines) {
+  struct Case {
+    const char* name;
+    const char* password;
+    int anonymous;        // anonymous account enabled
+    int domainEnabled;
+    const char* account;  // name of the resulting account, "" for anonymous, null for none
+    const char* line;     // exact log text, "" for none
+    int level;
+  };
+  const Case cases[] = {
+      {"bob", "right", 0, 1, "bob", "Connection from 10.0.0.9 logged into account bob", LogLevelNote},
+      {"BoB", "right", 0, 1, "bob", "Connection from 10.0.0.9 logged into account BoB", LogLevelNote},
+      {"bob", "wrong", 0, 1, nullptr, "Connection from 10.0.0.9 rejected - bad password for account bob",
+       LogLevelWarn},
+      {"bob", "righ", 0, 1, nullptr, "Connection from 10.0.0.9 rejected - bad password for account bob",
+       LogLevelWarn},
+      {"bob", "", 0, 1, nullptr, "Connection from 10.0.0.9 rejected - bad password for account bob", LogLevelWarn},
+      {"carl", "right", 1, 1, nullptr, "Connection from 10.0.0.9 rejected - account carl is disabled",
+       LogLevelWarn},
+      {"zed", "guest@example.org", 1, 1, "",
+       "Connection from 10.0.0.9 logged into anonymous account. Guest email was guest@example.org", LogLevelNote},
+      // A password typed under a mistyped name must not reach the log.
+      {"bobb", "right", 1, 1, "", "Connection from 10.0.0.9 logged into anonymous account. Guest email was ",
+       LogLevelNote},
+      {"zed", "my secret@x", 1, 1, "", "Connection from 10.0.0.9 logged into anonymous account. Guest email was ",
+       LogLevelNote},
+      {"", "", 1, 1, "", "Connection from 10.0.0.9 logged into anonymous account. Guest email was ", LogLevelNote},
+      {"zed", "guest@example.org", 0, 1, nullptr, "", 0},
+      {"bob", "right", 1, 0, nullptr, "", 0},
+      {"zed", "guest@example.org", 1, 0, nullptr, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " / " + c.password);
+    domain_->anonymous.enabled = c.anonymous;
+    domain_->enabled = c.domainEnabled;
+    Account* account = login(c.name, c.password);
+    if (!c.account) {
+      EXPECT_EQ(account, nullptr);
+    } else if (!c.account[0]) {
+      EXPECT_EQ(account, &domain_->anonymous);
+    } else {
+      ASSERT_NE(account, nullptr);
+      EXPECT_STREQ(account->name, c.account);
+    }
+    LoggedLine line = takeLine();
+    EXPECT_EQ(line.text, c.line);
+    if (c.line[0]) {
+      EXPECT_EQ(line.level, c.level);
+      EXPECT_EQ(line.flag, 1);
+    }
+  }
+}
+
+TEST_F(Authentication, LongNameIsLoggedWholeAndPeerComesFromTheConnection) {
+  std::string name(390, 'n');
+  EXPECT_EQ(login(name.c_str(), "x"), nullptr);  // anonymous off: silent
+  EXPECT_EQ(takeLine().text, "");
+  Account* longOne = addAccount(domain_, name.c_str(), hashOf("pw").c_str(), "/srv/l", 0x44);
+  longOne->enabled = 1;
+
+  auto* connection = new Connection;
+  initConnection(connection);
+  snprintf(connection->peerAddressText, sizeof connection->peerAddressText, "%s", "127.0.0.7");
+  EXPECT_EQ(authenticateUser(domain_, name.c_str(), connection, "pw", nullptr), longOne);
+  EXPECT_EQ(takeLine().text, "Connection from 127.0.0.7 logged into account " + name);
+  releaseConnection(connection);
+  delete connection;
+}
+
+int acceptKeys(const char* publicKeyFile, KeyRecord*) { return strcmp(publicKeyFile, "/keys/bob.pub") == 0; }
+
+TEST_F(Authentication, KeyDecidesInsteadOfPassword) {
+  KeyRecord* key = keyRecordNew(KeyKindRsa);
+  Account* bob = findAccount(domain_, "bob");
+  const std::string refused = "Connection from 10.0.0.9 rejected - bad password for account bob";
+
+  // No key check installed yet: every key is refused, the right password does not help.
+  snprintf(bob->publicKeyFile, sizeof bob->publicKeyFile, "%s", "/keys/bob.pub");
+  EXPECT_EQ(login("bob", "right", key), nullptr);
+  EXPECT_EQ(takeLine().text, refused);
+
+  setAccountKeyMatcher(acceptKeys);
+  EXPECT_EQ(login("bob", "", key), bob);
+  EXPECT_EQ(takeLine().text, "Connection from 10.0.0.9 logged into account bob");
+  bob->publicKeyFile[0] = '\0';
+  EXPECT_EQ(login("bob", "", key), nullptr);
+  EXPECT_EQ(takeLine().text, refused);
+  keyRecordFree(key);
+}
+
+TEST_F(Authentication, SlaveUsesItsMastersAccountsButItsOwnEnabledFlag) {
+  Domain* slave = addDomain(&root_, "slave", 1, "", 2222, ProtocolSsh);
+  slave->isSlave = 1;
+  slave->master = domain_;
+  EXPECT_EQ(login("bob", "right", nullptr, slave), findAccount(domain_, "bob"));
+  EXPECT_EQ(takeLine().text, "Connection from 10.0.0.9 logged into account bob");
+  domain_->anonymous.enabled = 1;
+  EXPECT_EQ(login("nobody", "a@b", nullptr, slave), &domain_->anonymous);
+  takeLine();
+  slave->enabled = 0;
+  EXPECT_EQ(login("bob", "right", nullptr, slave), nullptr);
+  EXPECT_EQ(takeLine().text, "");
+}
+
+TEST_F(Authentication, SystemAccountsWithoutPamRoad) {
+  domain_->accountKind = AccountKindWindows;
+  // A key never reaches PAM, where an empty password could pass for a password-less user.
+  KeyRecord* key = keyRecordNew(KeyKindRsa);
+  EXPECT_EQ(login("root", "", key), nullptr);
+  EXPECT_EQ(takeLine().text, "Connection from 10.0.0.9 rejected - windows authentication failed for user root");
+  keyRecordFree(key);
+
+  const char* saved = getenv("ORNIX_PLATFORM");
+  std::string keep = saved ? saved : "";
+  setenv("ORNIX_PLATFORM", "9x", 1);
+  EXPECT_EQ(login("root", "pw"), nullptr);
+  LoggedLine line = takeLine();
+  EXPECT_EQ(line.text,
+            "Connection from 10.0.0.9 rejected for user root - windows based authentication is not supported on "
+            "Windows 95/98/ME");
+  EXPECT_EQ(line.level, LogLevelWarn);
+  if (saved) setenv("ORNIX_PLATFORM", keep.c_str(), 1); else unsetenv("ORNIX_PLATFORM");
+}
+
+TEST(GuestEmail, OnlyAddressLikeTextsAreLogged) {
+  EXPECT_STREQ(guestEmailForLog("a@b.c"), "a@b.c");
+  for (const char* text : {"", "secret", "a @b", "a@b\t", "a@b\r\nWARN: x", static_cast<const char*>(nullptr)}) {
+    EXPECT_STREQ(guestEmailForLog(text), "") << (text ? text : "(null)");
+  }
+}
+
+// ---- system accounts through PAM ----------------------------------------------------------
+
+constexpr const char* kWorldVariable = "ORNIX_TEST_AUTH_PAM_WORLD";
+constexpr int kChildSeconds = 60;
+
+std::string findLibrary(const char* name) {
+  for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
+    std::string path = std::string(folder) + "/" + name;
+    if (access(path.c_str(), R_OK) == 0) return path;
+  }
+  return std::string();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// Builds a fake passwd, group and password database with the user alice, then runs this
+// test again in a child with the wrappers preloaded. Returns true in the parent.
+bool ranInWrappedChild(std::string* world) {
+  if (const char* inherited = getenv(kWorldVariable)) {
+    *world = inherited;
+    return false;
+  }
+  std::string pamWrapper = findLibrary("libpam_wrapper.so");
+  std::string nssWrapper = findLibrary("libnss_wrapper.so");
+  std::string matrix = findLibrary("pam_wrapper/pam_matrix.so");
+  if (pamWrapper.empty() || nssWrapper.empty() || matrix.empty()) {
+    ADD_FAILURE() << "pam_wrapper and nss_wrapper are needed (packages libpam-wrapper, libnss-wrapper)";
+    return true;
+  }
+  std::string templ = (fs::temp_directory_path() / "ornix-auth-pam-XXXXXX").string();
+  if (!mkdtemp(templ.data())) return true;
+  *world = templ;
+  chmod(world->c_str(), 0755);
+  fs::create_directories(*world + "/home/alice");
+  writeText(*world + "/passwd", "alice:x:2001:2001:Alice:" + *world + "/home/alice:/bin/sh\n");
+  writeText(*world + "/group", "alice:x:2001:\n");
+  writeText(*world + "/passdb", "alice:wonderland:ornixd\n");
+  fs::create_directories(*world + "/services");
+  writeText(*world + "/services/ornixd", "auth required " + matrix + " passdb=" + *world + "/passdb\n" +
+                                            "account required " + matrix + " passdb=" + *world + "/passdb\n");
+
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> env;
+  std::string preload = pamWrapper + ":" + nssWrapper;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("LD_PRELOAD=", 0) == 0) preload += ":" + entry.substr(11);
+    else if (entry.rfind("ASAN_OPTIONS=", 0) != 0 && entry.rfind("ORNIX_PAM_SERVICE=", 0) != 0) env.push_back(entry);
+  }
+  const char* asan = getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  for (std::string value : {"LD_PRELOAD=" + preload, std::string("PAM_WRAPPER=1"),
+                            std::string("PAM_WRAPPER_DISABLE_DEEPBIND=1"), std::string("UID_WRAPPER_DISABLE_DEEPBIND=1"),
+                            std::string("NSS_WRAPPER_DISABLE_DEEPBIND=1"), "PAM_WRAPPER_SERVICE_DIR=" + *world + "/services",
+                            "NSS_WRAPPER_PASSWD=" + *world + "/passwd", "NSS_WRAPPER_GROUP=" + *world + "/group",
+                            std::string(kWorldVariable) + "=" + *world}) {
+    env.push_back(value);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    execve("/proc/self/exe", argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds);
+  while (pid > 0 && waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the wrapped test did not end in time";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wrapped test failed, status " << status;
+  fs::remove_all(*world);
+  return true;
+}
+
+TEST_F(Authentication, SystemAccountLogonsThroughPam) {
+  std::string world;
+  if (ranInWrappedChild(&world)) return;
+  domain_->accountKind = AccountKindWindows;
+  Account* alice = login("alice", "wonderland");
+  ASSERT_NE(alice, nullptr);
+  ASSERT_TRUE(alice->logonToken);
+  EXPECT_EQ(alice->logonToken->uid, 2001u);
+  EXPECT_EQ(takeLine().text, "Connection from 10.0.0.9 logged into windows account alice");
+  EXPECT_EQ(login("alice", "looking-glass"), nullptr);
+  LoggedLine line = takeLine();
+  EXPECT_EQ(line.text, "Connection from 10.0.0.9 rejected - windows authentication failed for user alice");
+  EXPECT_EQ(line.level, LogLevelWarn);
+}
+
+}  // namespace
+}  // namespace ornix

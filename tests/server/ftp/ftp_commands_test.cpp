@@ -1,0 +1,300 @@
+// The FTP command interpreter on its own: command lines in, replies and results out,
+// against a home folder in a temporary directory.
+#include "server/ftp/ftp_commands.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/config_model.h"
+#include "foundation/password_hash.h"
+#include "foundation/path_permissions.h"
+#include "server/engine/connection.h"
+#include "server/engine/session.h"
+
+namespace ornix {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "letmein";
+constexpr uint64_t kFiveGib = 5ull * 1024 * 1024 * 1024;
+
+std::string takeAll(ChunkQueue* queue) {
+  std::string text(static_cast<size_t>(queue->total), '\0');
+  takeQueueBytes(queue, text.data(), queue->total);
+  return text;
+}
+
+void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class FtpCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ftp-commands-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    fs::create_directories(home_ / "sub");
+    fs::create_directories(home_ / "tree" / "locked");
+    writeFile(home_ / "a.txt", "hello");
+    writeFile(home_ / "sub" / "in-sub.txt", "in sub");
+    std::ofstream(home_ / "huge.bin").close();
+    fs::resize_file(home_ / "huge.bin", kFiveGib);
+
+    initDomain(&domain_);
+    domain_.protocol = ProtocolFtp;
+    char hash[kPasswordHashLength + 1] = {};
+    std::snprintf(hash, sizeof hash, "%s", kPassword);
+    hashPassword(hash, static_cast<int>(std::strlen(kPassword)));
+    Account* account = addAccount(&domain_, "bob", hash, home_.c_str(), 0xF7);
+    ASSERT_NE(account, nullptr);
+    account->enabled = 1;
+    addAccountPath(account, (home_ / "tree" / "locked").c_str(), PermFileRead | PermFolderList);
+
+    initConnection(&control_);
+    std::snprintf(control_.peerAddressText, sizeof control_.peerAddressText, "127.0.0.1");
+    control_.domain = &domain_;
+    initSession(&data_);
+  }
+
+  void TearDown() override {
+    releaseSession(&data_);
+    releaseConnection(&control_);
+    releaseDomain(&domain_);
+    fs::remove_all(root_);
+  }
+
+  Session* session() { return &control_.session; }
+
+  // Queues text as the client's bytes and runs the interpreter once.
+  int feed(const std::string& text, bool withData = false) {
+    appendQueueBytes(&session()->receiveQueue, text.data(), static_cast<int>(text.size()));
+    result_ = handleFtpCommand(session(), withData ? &data_ : nullptr, &domain_, &control_);
+    return result_;
+  }
+
+  // One command line; the reply it queued (the receive queue is emptied as the front end does).
+  std::string reply(const std::string& line, bool withData = false) {
+    feed(line + "\r\n", withData);
+    resetReceiveSide(session());
+    return takeAll(&session()->sendQueue);
+  }
+
+  void logIn() {
+    ASSERT_EQ(reply("USER bob"), "331 User name okay, need password\r\n");
+    ASSERT_EQ(reply(std::string("PASS ") + kPassword), "230 User logged in, proceed\r\n");
+  }
+
+  fs::path root_, home_;
+  Domain domain_;
+  Connection control_;
+  Session data_;
+  int result_ = 0;
+};
+
+TEST_F(FtpCommands, LookupIsExactAfterUpperCasing) {
+  EXPECT_EQ(lookupFtpCommand("cwd"), FtpCwd);
+  EXPECT_EQ(lookupFtpCommand("Xpwd"), FtpXpwd);
+  EXPECT_EQ(lookupFtpCommand("MDTM"), FtpMdtm);
+  EXPECT_EQ(lookupFtpCommand("CWDX"), 0);
+  EXPECT_EQ(lookupFtpCommand("EPSV"), 0);
+  EXPECT_EQ(lookupFtpCommand(""), 0);
+  int rows = 0;
+  for (const FtpCommandRow* row = FtpCommandTable; row->word; ++row) ++rows;
+  EXPECT_EQ(rows, kFtpCommandCount);
+}
+
+TEST_F(FtpCommands, CommandLinesAreTakenWhole) {
+  // A partial line waits, untouched, for its end.
+  EXPECT_EQ(feed("NOO"), FtpCmdIncomplete);
+  EXPECT_EQ(session()->receiveQueue.total, 3);
+  EXPECT_EQ(feed("P\r\n"), FtpCmdReplied);
+  EXPECT_EQ(takeAll(&session()->sendQueue), "200 Command okay\r\n");
+  // A line shorter than a command word is dropped without a reply.
+  EXPECT_EQ(feed("AB\r\n"), FtpCmdIncomplete);
+  EXPECT_EQ(session()->receiveQueue.total, 0);
+  EXPECT_EQ(session()->sendQueue.total, 0);
+  // A line too long for the command buffer is refused and ends the session.
+  EXPECT_EQ(feed(std::string(kFtpLineMax + 5, 'A')), FtpCmdReplied);
+  EXPECT_EQ(takeAll(&session()->sendQueue), "500 Syntax error, command unrecognized\r\n");
+  EXPECT_EQ(session()->keepConnection, 0);
+}
+
+TEST_F(FtpCommands, BeforeLoginOnlyTheTenWordsAreAccepted) {
+  struct Case {
+    const char* line;
+    const char* reply;
+    int keep;
+  };
+  const Case cases[] = {
+      {"NOOP", "200 Command okay\r\n", 1},
+      {"FEAT", "502 Command not implemented\r\n", 1},
+      {"PBSZ 0", "200 PBSZ Command accepted. Protection buffer set to 0\r\n", 1},
+      {"PASS x", "503 Send USER first, before sending PASS\r\n", 0},
+      {"PWD", "530 Not logged in\r\n", 0},
+      {"cwdx /", "530 Not logged in\r\n", 0},
+      {"RETR a.txt", "530 Not logged in\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    session()->keepConnection = 1;
+    EXPECT_EQ(reply(c.line), c.reply);
+    EXPECT_EQ(session()->keepConnection, c.keep);
+  }
+  session()->keepConnection = 1;
+  EXPECT_EQ(reply("USER bob"), "331 User name okay, need password\r\n");
+  EXPECT_EQ(reply("PASS wrong"), "530 Not logged in\r\n");
+  EXPECT_EQ(session()->keepConnection, 0);
+  EXPECT_EQ(session()->account, nullptr);
+}
+
+TEST_F(FtpCommands, FoldersAndPaths) {
+  logIn();
+  EXPECT_STREQ(session()->currentFolder, home_.c_str());
+  EXPECT_EQ(reply("PWD"), "257 \"/\" is current path\r\n");
+  EXPECT_EQ(reply("CWDX"), "502 Command not implemented\r\n");
+  EXPECT_EQ(reply("cwd sub"), "250 Path changed to \"/sub\"\r\n");
+  EXPECT_EQ(reply("XPWD"), "257 \"/sub\" is current path\r\n");
+  EXPECT_EQ(reply("CWD in-sub.txt"), "550 Path does not exist or is inaccessible\r\n");
+  EXPECT_EQ(reply("CWD ../.."), "250 Path changed to \"/sub\"\r\n");
+  EXPECT_EQ(reply("CDUP"), "250 Path changed to \"/\"\r\n");
+  EXPECT_EQ(reply("CDUP"), "550 Path does not exist or is inaccessible\r\n");
+  EXPECT_EQ(reply("cwd /"), "250 Path changed to \"/\"\r\n");
+  EXPECT_EQ(reply("MKD new/deeper"), "257 \"/new/deeper\" created\r\n");
+  EXPECT_TRUE(fs::is_directory(home_ / "new" / "deeper"));
+  EXPECT_EQ(reply("MKD x*"), "550 Permissions not sufficient to create folder\r\n");
+  EXPECT_EQ(reply("RMD new"), "250 Deleted \"/new\"\r\n");
+  EXPECT_FALSE(fs::exists(home_ / "new"));
+  // A sub-folder with fewer rights protects the whole tree above it.
+  EXPECT_EQ(reply("RMD tree"), "550 Permissions not sufficient for delete\r\n");
+  EXPECT_EQ(reply("RNFR tree"), "550 Permissions not sufficient for renaming\r\n");
+  EXPECT_TRUE(fs::exists(home_ / "tree" / "locked"));
+  EXPECT_EQ(reply("RNFR a.txt"), "350 Requested file action pending further information\r\n");
+  EXPECT_EQ(reply("RNTO b.txt"), "250 Renamed to \"/b.txt\"\r\n");
+  EXPECT_TRUE(fs::exists(home_ / "b.txt"));
+  EXPECT_EQ(reply("DELE sub"), "550 Permissions not sufficient for delete\r\n");
+  EXPECT_EQ(reply("DELE b.txt"), "250 Deleted \"/b.txt\"\r\n");
+  EXPECT_EQ(reply("DELE b.txt"), "550 Permissions not sufficient for delete\r\n");
+  EXPECT_EQ(reply("QUIT"), "221 Service closing control connection\r\n");
+  EXPECT_EQ(session()->keepConnection, 0);
+}
+
+TEST_F(FtpCommands, SizesAndTimes) {
+  logIn();
+  EXPECT_EQ(reply("SIZE huge.bin"), "213 5368709120\r\n");
+  EXPECT_EQ(reply("SIZE a.txt"), "213 5\r\n");
+  EXPECT_EQ(reply("SIZE missing"), "550 Could not determine file size\r\n");
+  EXPECT_EQ(reply("MDTM 20040105090703 a.txt"), "200 File time set\r\n");
+  EXPECT_EQ(reply("MDTM a.txt"), "213 20040105090703\r\n");
+  EXPECT_EQ(reply("MDTM 20040105090703 new.txt"), "200 File time set\r\n");
+  EXPECT_EQ(fs::file_size(home_ / "new.txt"), 0u);
+  EXPECT_EQ(reply("MDTM 2004 a.txt"), "550 Could not determine file modification time\r\n");
+  // A folder's time cannot be set through a file: the failure is answered, never "set".
+  EXPECT_EQ(reply("MDTM 20040105090703 sub"), "550 Could not determine file modification time\r\n");
+}
+
+TEST_F(FtpCommands, DataChannelParameters) {
+  logIn();
+  EXPECT_EQ(feed("PORT 127,0,0,1,4,1\r\n"), FtpCmdDataSetup);
+  DataChannelParams* params = session()->dataChannel;
+  ASSERT_NE(params, nullptr);
+  EXPECT_STREQ(params->address, "127.0.0.1");
+  EXPECT_EQ(params->port, 1025);
+  EXPECT_EQ(params->passive, 0);
+  resetReceiveSide(session());
+  for (const char* argument : {"127,0,0,2,4,1", "10,0,0,1,4,1", "127,0,0,1,0,0", "127,0,0,1,4", "127.0.0.1,4,1"}) {
+    SCOPED_TRACE(argument);
+    EXPECT_EQ(reply(std::string("PORT ") + argument), "501 Syntax error in parameters or arguments\r\n");
+  }
+  EXPECT_EQ(feed("PASV\r\n"), FtpCmdDataSetup);
+  EXPECT_EQ(params->passive, 1);
+  resetReceiveSide(session());
+  EXPECT_EQ(reply("TYPE i"), "200 Command okay\r\n");
+  EXPECT_EQ(reply("TYPE E"), "501 Syntax error in parameters or arguments\r\n");
+  EXPECT_EQ(reply("STRU R"), "200 Command okay\r\n");
+  EXPECT_EQ(reply("STRU P"), "501 Syntax error in parameters or arguments\r\n");
+}
+
+TEST_F(FtpCommands, TransfersArePreparedOrRefusedBeforeTheirStart) {
+  logIn();
+  EXPECT_EQ(reply("RETR a.txt"), "450 Requested file action not taken: Select PASV or PORT first\r\n");
+  EXPECT_EQ(feed("RETR a.txt\r\n", true), FtpCmdTransfer);
+  resetReceiveSide(session());
+  ASSERT_NE(data_.downloadFile, nullptr);
+  EXPECT_NE(data_.downloadFile->handle, plat::kInvalidFile);
+  EXPECT_EQ(getRemainingBytes(data_.downloadFile), 5);
+  EXPECT_EQ(data_.dataChannel->serverSends, 1);
+  for (const char* line : {"RETR sub", "RETR missing.txt", "RETR *.txt", "RETR ../../etc/passwd"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(reply(line, true), "550 File does not exist or is inaccessible\r\n");
+  }
+  EXPECT_EQ(feed("STOR up.bin\r\n", true), FtpCmdTransfer);
+  resetReceiveSide(session());
+  ASSERT_NE(data_.uploadFile, nullptr);
+  EXPECT_EQ(data_.dataChannel->serverSends, 0);
+  EXPECT_TRUE(fs::exists(home_ / "up.bin"));
+  for (const char* line : {"STOR no/such/up.bin", "STOR sub", "STOR u*.bin", "STOR tree/locked/x.bin"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(reply(line, true), "550 Permissions not sufficient to store file\r\n");
+  }
+}
+
+TEST_F(FtpCommands, ListingsFollowTheirArgument) {
+  logIn();
+  EXPECT_EQ(feed("NLST sub\r\n", true), FtpCmdTransfer);
+  resetReceiveSide(session());
+  EXPECT_EQ(takeAll(&data_.sendQueue), "in-sub.txt\r\n");
+  EXPECT_EQ(feed("LIST -la sub\r\n", true), FtpCmdTransfer);
+  resetReceiveSide(session());
+  std::string listing = takeAll(&data_.sendQueue);
+  EXPECT_EQ(listing.rfind("-rw-rw-rw-   1 bob    bob     6 ", 0), 0u) << listing;
+  EXPECT_NE(listing.find(" in-sub.txt\r\n"), std::string::npos);
+  EXPECT_EQ(feed("LIST -a\r\n", true), FtpCmdTransfer);
+  resetReceiveSide(session());
+  listing = takeAll(&data_.sendQueue);
+  EXPECT_NE(listing.find(" 5368709120 "), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" sub\r\n"), std::string::npos);
+  EXPECT_EQ(listing.find(" in-sub.txt"), std::string::npos);
+}
+
+TEST_F(FtpCommands, TlsNegotiation) {
+  // Without a TLS context on the listener nothing can be switched to TLS.
+  EXPECT_EQ(reply("AUTH TLS"), "534 AUTH command has been disabled for this account\r\n");
+  EXPECT_EQ(reply("PROT P"), "503 Send PBSZ first, before sending PROT\r\n");
+  EXPECT_EQ(reply("PBSZ 7"), "501 PBSZ Command contains unsupported argument\r\n");
+  EXPECT_EQ(reply("PBSZ"), "200 PBSZ Command accepted. Protection buffer set to 0\r\n");
+  EXPECT_EQ(reply("PROT P"), "534 PROT command has been disabled for this account\r\n");
+  EXPECT_EQ(reply("PROT C"), "200 PROT Command accepted\r\n");
+  EXPECT_EQ(reply("PROT E"), "504 PROT Command contains unsupported argument\r\n");
+
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  setConnectionSslCtx(&control_, context);
+  SSL_CTX_free(context);
+  EXPECT_EQ(reply("AUTH KERBEROS"), "504 Unknown security protocol\r\n");
+  EXPECT_EQ(reply("PROT P"), "200 PROT Command accepted\r\n");
+  EXPECT_EQ(session()->dataChannel->protectData, 1);
+  domain_.protocol = ProtocolFtpNoTls;
+  EXPECT_EQ(reply("AUTH TLS"), "534 AUTH command has been disabled for this account\r\n");
+  domain_.protocol = ProtocolFtpsExplicit;
+  EXPECT_EQ(reply("USER bob"), "503 Send AUTH first. Only secure connections accepted\r\n");
+  EXPECT_EQ(session()->keepConnection, 1);
+  EXPECT_EQ(feed("AUTH tls-c\r\n"), FtpCmdStartTls);
+  resetReceiveSide(session());
+  EXPECT_EQ(takeAll(&session()->sendQueue), "234 AUTH command accepted. Setting up SSL/TLS connection\r\n");
+  EXPECT_EQ(session()->tlsActive, 1);
+  EXPECT_EQ(reply("AUTH TLS").substr(0, 4), "503 ");
+  EXPECT_EQ(reply("USER bob"), "331 User name okay, need password\r\n");
+}
+
+}  // namespace
+}  // namespace ornix

@@ -1,0 +1,462 @@
+// Client paths and what they may reach, the file operations behind RNTO, DELE and RMD,
+// PORT arguments, LIST/NLST lines and MDTM times.
+#include "server/ftp/ftp_paths.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "foundation/config_model.h"
+#include "foundation/path_permissions.h"
+#include "platform/file.h"
+
+namespace ornix {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kFiveGiB = 5ULL << 30;
+
+std::string drain(ChunkQueue* queue) {
+  std::string bytes(static_cast<size_t>(queue->total), '\0');
+  bytes.resize(static_cast<size_t>(takeQueueBytes(queue, bytes.data(), queue->total)));
+  return bytes;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// A temporary folder named by its real path (the permission lookups see real paths).
+class TempTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "ornix-ftp-paths-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    root_ = fs::canonical(templ).string();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  std::string at(const std::string& relative) const { return root_ + "/" + relative; }
+  std::string root_;
+};
+
+// ---- client paths --------------------------------------------------------------------------
+
+TEST(ClientPaths, ViewStripsTheHomeOnlyAtASeparator) {
+  struct Case {
+    const char* home;
+    const char* path;
+    const char* view;
+  };
+  const Case cases[] = {
+      {"/srv/home", "/srv/home", "/"},
+      {"/srv/home", "/srv/home/Sub", "/Sub"},
+      {"/srv/home", "/srv/home/a/b/", "/a/b"},
+      {"/srv/home", "\\srv\\home\\a", "/a"},
+      {"/srv/home/", "/srv/home/a", "/a"},
+      {"/srv/home", "/srv/homework/x", "/srv/homework/x"},
+      {"/srv/home", "/srv/Home/x", "/srv/Home/x"},
+      {"/srv/home", "/etc", "/etc"},
+      {"", "/srv/home/a", "/srv/home/a"},
+      {"/", "/a", "/a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clientViewPath(c.home, c.path), c.view) << c.home << " + " << c.path;
+  }
+}
+
+TEST(ClientPaths, ResolutionSecurityTable) {
+  const char* home = "/srv/home";
+  const char* current = "/srv/home/sub";
+  struct Case {
+    const char* text;
+    const char* resolved;  // null: refused
+  };
+  const Case cases[] = {
+      {"x", "/srv/home/sub/x"},
+      {"/x", "/srv/home/x"},
+      {"   /x", "/srv/home/x"},
+      {"\\x\\y", "/srv/home/x/y"},
+      {"//x//", "/srv/home/x"},
+      {"./x/.", "/srv/home/sub/x"},
+      {"", "/srv/home/sub"},
+      {"/", "/srv/home"},
+      {"..", "/srv/home"},
+      {"../x", "/srv/home/sub"},
+      {"..\\x", "/srv/home/sub"},
+      {"/..", "/srv/home/sub"},
+      {"/x/../..", "/srv/home/sub"},
+      {"a..b", "/srv/home/sub"},
+      {"C:/data", "/srv/home/sub/C:/data"},
+      {"/C:/data", nullptr},
+      {"\\D:\\data", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string resolved = "stale";
+    int result = resolveClientPath(home, c.text, current, &resolved);
+    if (c.resolved) {
+      EXPECT_EQ(result, 0) << c.text;
+      EXPECT_EQ(resolved, c.resolved) << c.text;
+    } else {
+      EXPECT_EQ(result, 1) << c.text;
+      EXPECT_EQ(resolved, "") << c.text;
+    }
+  }
+  std::string resolved;
+  EXPECT_EQ(resolveClientPath(home, "..", "/srv", &resolved), 0);
+  EXPECT_EQ(resolved, "/");
+  EXPECT_EQ(resolveClientPath(home, "..", "/", &resolved), 0);
+  EXPECT_EQ(resolved, "/");
+
+  // The result must fit a session folder field, whatever the client sends.
+  std::string fits(kFtpPathMax - strlen(current) - 1, 'a');
+  EXPECT_EQ(resolveClientPath(home, fits.c_str(), current, &resolved), 0);
+  EXPECT_EQ(resolved.size(), kFtpPathMax);
+  char field[kFtpPathMax + 1];
+  EXPECT_TRUE(copyPathField(field, sizeof field, resolved));
+  EXPECT_FALSE(copyPathField(field, sizeof field - 1, resolved));
+  std::string tooLong = fits + "b";
+  EXPECT_EQ(resolveClientPath(home, tooLong.c_str(), current, &resolved), 1);
+  EXPECT_EQ(resolved, "");
+}
+
+class RealPaths : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    home_ = at("home");
+    fs::create_directories(home_ + "/sub");
+    fs::create_directories(at("shared"));
+    fs::create_directories(at("homework"));
+    writeText(home_ + "/a.txt", "a");
+    fs::create_symlink("/etc", home_ + "/etc");
+    fs::create_symlink(at("shared"), home_ + "/shared");
+    fs::create_symlink(at("homework"), home_ + "/work");
+    fs::create_symlink(at("nowhere/file"), home_ + "/dangling");
+    fs::create_symlink("loop", home_ + "/loop");
+    fs::create_symlink("shared", home_ + "/chain");  // a link to a link
+    fillAccount(&account_, "bob", home_.c_str(), "", 0x77);
+    addAccountPath(&account_, at("shared").c_str(), PermFileRead | PermFolderList);
+  }
+  std::string home_;
+  Account account_;
+};
+
+TEST_F(RealPaths, LinksGetTheFlagsOfWhereTheyPoint) {
+  struct Case {
+    std::string path;
+    int mode;
+    uint32_t flags;
+    std::string real;  // empty: cannot be resolved
+  };
+  const Case cases[] = {
+      {home_ + "/a.txt", RealPathFollow, 0x77, home_ + "/a.txt"},
+      {home_ + "/etc", RealPathFollow, 0, "/etc"},
+      {home_ + "/etc/passwd", RealPathFollow, 0, "/etc/passwd"},
+      {home_ + "/etc/new.txt", RealPathFollow, 0, "/etc/new.txt"},
+      {home_ + "/shared", RealPathFollow, 0x44, at("shared")},
+      {home_ + "/work/x", RealPathFollow, 0, at("homework/x")},
+      {home_ + "/new.txt", RealPathFollow, 0x77, home_ + "/new.txt"},
+      {home_ + "/new/deeper", RealPathFollow, 0x77, home_ + "/new/deeper"},
+      {home_ + "/*.txt", RealPathFollow, 0x77, home_ + "/*.txt"},
+      // A dangling link is never followed to create what it names.
+      {home_ + "/dangling", RealPathFollow, 0, ""},
+      {home_ + "/a.txt/x", RealPathFollow, 0, ""},
+      {home_ + "/dangling/x", RealPathFollow, 0, ""},
+      {home_ + "/loop", RealPathFollow, 0, ""},
+      {home_ + "/loop/x", RealPathFollow, 0, ""},
+      {home_ + "/chain/x", RealPathFollow, 0x44, at("shared/x")},
+      {home_ + "/sub/../sub/./new", RealPathFollow, 0x77, home_ + "/sub/new"},
+      // Acting on the entry itself: the link is the object, in the folder that holds it.
+      {home_ + "/etc", RealPathEntry, 0x77, home_ + "/etc"},
+      {home_ + "/dangling", RealPathEntry, 0x77, home_ + "/dangling"},
+      {home_ + "/shared/x", RealPathEntry, 0x44, at("shared/x")},
+      {"relative/x", RealPathFollow, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string real = "stale";
+    EXPECT_EQ(getRealPathPermissions(&account_, c.path.c_str(), c.mode, &real), c.flags) << c.path;
+    EXPECT_EQ(real, c.real) << c.path;
+  }
+}
+
+TEST_F(RealPaths, FoldersConfiguredThroughALinkKeepTheirFlags) {
+  fs::create_symlink(home_, at("home-link"));
+  Account viaLink;
+  fillAccount(&viaLink, "carol", at("home-link").c_str(), "", 0x77);
+  addAccountPath(&viaLink, at("home-link/sub").c_str(), PermFileRead | PermFolderList);
+  std::string real;
+  EXPECT_EQ(getRealPathPermissions(&viaLink, at("home-link/a.txt").c_str(), RealPathFollow, &real), 0x77u);
+  EXPECT_EQ(real, home_ + "/a.txt");
+  EXPECT_EQ(getRealPathPermissions(&viaLink, (home_ + "/new").c_str(), RealPathFollow, &real), 0x77u);
+  EXPECT_EQ(getRealPathPermissions(&viaLink, at("home-link/sub/x").c_str(), RealPathFollow, &real), 0x44u);
+  EXPECT_EQ(getRealPathPermissions(&viaLink, at("home-link/etc").c_str(), RealPathFollow, &real), 0u);
+  EXPECT_EQ(getRealPathPermissions(&viaLink, at("homework").c_str(), RealPathFollow, &real), 0u);
+  // The read-only sub-folder lies below the home by its real path as well.
+  EXPECT_EQ(checkTreeBelow(&viaLink, home_.c_str(), PermFolderDelete), 0);
+}
+
+TEST_F(RealPaths, TreeBelowIsCheckedEntryByEntry) {
+  addAccountPath(&account_, (home_ + "/sub/locked").c_str(), PermFileRead | PermFolderList);
+  addAccountPath(&account_, (home_ + "/sub2").c_str(), PermFileRead);
+  struct Case {
+    std::string path;
+    uint32_t mask;
+    int allowed;
+  };
+  const Case cases[] = {
+      {home_, PermFolderDelete, 0},
+      {home_ + "/sub", PermFolderDelete, 0},
+      {home_ + "/sub", PermFileDelete | PermFolderDelete | PermFileRead, 1},
+      {home_ + "/sub/locked", PermFolderDelete, 1},  // only what lies strictly below counts
+      {home_ + "/su", PermFolderDelete, 1},          // "sub" is not below "su"
+      {home_ + "/a.txt", PermFolderDelete, 1},
+      {"/", PermFolderDelete, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkTreeBelow(&account_, c.path.c_str(), c.mask), c.allowed) << c.path << " " << c.mask;
+  }
+  EXPECT_EQ(checkTreeBelow(nullptr, home_.c_str(), 0xFF), 0);
+}
+
+// ---- entries and file operations --------------------------------------------------------------
+
+TEST_F(TempTree, FindPathEntryWithWildcardsAndLinks) {
+  fs::create_directories(at("d/inner"));
+  writeText(at("d/b.txt"), "bb");
+  writeText(at("d/a.txt"), "a");
+  int fd = open(at("d/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kFiveGiB)), 0);
+  close(fd);
+  fs::create_symlink(at("d/inner"), at("d/link"));
+
+  FtpFoundEntry entry;
+  ASSERT_EQ(findPathEntry(at("d/*.txt").c_str(), RealPathFollow, &entry), 0);
+  EXPECT_EQ(entry.name, "a.txt");
+  EXPECT_EQ(entry.size, 1u);
+  ASSERT_EQ(findPathEntry(at("d/?.t?t").c_str(), RealPathFollow, &entry), 0);
+  EXPECT_EQ(entry.name, "a.txt");
+  ASSERT_EQ(findPathEntry(at("d/big.bin").c_str(), RealPathFollow, &entry), 0);
+  EXPECT_EQ(entry.size, kFiveGiB);
+  EXPECT_FALSE(entry.isFolder);
+  EXPECT_NE(entry.lastWriteTime, 0u);
+  EXPECT_NE(entry.creationTime, 0u);
+  ASSERT_EQ(findPathEntry(at("d/link").c_str(), RealPathFollow, &entry), 0);
+  EXPECT_TRUE(entry.isFolder);
+  ASSERT_EQ(findPathEntry(at("d/link").c_str(), RealPathEntry, &entry), 0);
+  EXPECT_TRUE(entry.isLink);
+  EXPECT_FALSE(entry.isFolder);
+  EXPECT_EQ(findPathEntry(at("d/*.none").c_str(), RealPathFollow, &entry), 1);
+  EXPECT_EQ(findPathEntry(at("d/missing").c_str(), RealPathFollow, &entry), 1);
+  EXPECT_EQ(findPathEntry(at("*/a.txt").c_str(), RealPathFollow, &entry), 1);
+}
+
+TEST_F(TempTree, RenameNeverReplaces) {
+  writeText(at("a"), "A");
+  writeText(at("c"), "C");
+  fs::create_directories(at("folder/in"));
+  EXPECT_EQ(renamePath(at("a").c_str(), at("b").c_str()), 0);
+  EXPECT_FALSE(fs::exists(at("a")));
+  EXPECT_EQ(renamePath(at("b").c_str(), at("c").c_str()), 1);
+  EXPECT_TRUE(fs::exists(at("b")));
+  std::ifstream kept(at("c"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "C");
+  EXPECT_EQ(renamePath(at("folder").c_str(), at("moved").c_str()), 0);
+  EXPECT_TRUE(fs::exists(at("moved/in")));
+  EXPECT_EQ(renamePath(at("moved").c_str(), at("b").c_str()), 1);
+  EXPECT_EQ(renamePath(at("missing").c_str(), at("x").c_str()), 1);
+  EXPECT_EQ(renamePath(at("*").c_str(), at("x").c_str()), 1);
+  EXPECT_EQ(renamePath(at("b").c_str(), at("x?").c_str()), 1);
+}
+
+TEST_F(TempTree, FolderDeleteIsRecursiveButNeverFollowsLinks) {
+  fs::create_directories(at("outside/keep"));
+  writeText(at("outside/keep/file"), "precious");
+  fs::create_directories(at("victim/a/b"));
+  writeText(at("victim/a/b/f"), "x");
+  writeText(at("victim/top"), "x");
+  fs::create_symlink(at("outside"), at("victim/a/linked-folder"));
+  fs::create_symlink(at("outside/keep/file"), at("victim/linked-file"));
+  fs::create_symlink(at("outside"), at("top-link"));
+
+  EXPECT_EQ(deletePath(at("victim").c_str()), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("victim"))));
+  EXPECT_TRUE(fs::exists(at("outside/keep/file")));
+  // A link named directly goes as a link.
+  EXPECT_EQ(deletePath(at("top-link").c_str()), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("top-link"))));
+  EXPECT_TRUE(fs::exists(at("outside/keep/file")));
+  EXPECT_EQ(deletePath(at("missing").c_str()), 1);
+  EXPECT_EQ(deletePath("/"), 1);
+}
+
+TEST_F(TempTree, WildcardDeleteTakesFilesOfThatFolderOnly) {
+  fs::create_directories(at("f/sub.txt"));
+  fs::create_directories(at("f/deeper"));
+  writeText(at("f/a.txt"), "");
+  writeText(at("f/b.txt"), "");
+  writeText(at("f/c.log"), "");
+  writeText(at("f/sub.txt/x.txt"), "");
+  writeText(at("f/deeper/y.txt"), "");
+  EXPECT_EQ(deletePath(at("f/*.txt").c_str()), 0);
+  EXPECT_FALSE(fs::exists(at("f/a.txt")));
+  EXPECT_FALSE(fs::exists(at("f/b.txt")));
+  EXPECT_TRUE(fs::exists(at("f/c.log")));
+  EXPECT_TRUE(fs::exists(at("f/sub.txt/x.txt")));
+  EXPECT_TRUE(fs::exists(at("f/deeper/y.txt")));
+  EXPECT_EQ(deletePath(at("f/*.txt").c_str()), 1);  // nothing left to match
+  EXPECT_EQ(deletePath(at("*/c.log").c_str()), 1);
+  EXPECT_TRUE(fs::exists(at("f/c.log")));
+}
+
+// ---- PORT ---------------------------------------------------------------------------------------
+
+TEST(PortArgument, StrictSixNumbers) {
+  struct Case {
+    const char* argument;
+    const char* address;  // null: refused
+    uint32_t port;
+  };
+  const Case cases[] = {
+      {"10,0,0,1,4,1", "10.0.0.1", 1025},
+      {"127,0,0,1,255,255", "127.0.0.1", 65535},
+      {" 127,0,0,1,0,21 \r\n", "127.0.0.1", 21},
+      {"127,000,0,01,0,21", "127.0.0.1", 21},
+      {"127,0,0,1,0,0", nullptr, 0},
+      {"10,0,0,1,4", nullptr, 0},
+      {"10,0,0,1,4,1,7", nullptr, 0},
+      {"10,0,0,1,4,", nullptr, 0},
+      {"256,0,0,1,4,1", nullptr, 0},
+      {"10,0,0,1,4,256", nullptr, 0},
+      {"-1,0,0,1,4,1", nullptr, 0},
+      {"10,0,0,1,4,1x", nullptr, 0},
+      {"10,0,0,1,4, 1", nullptr, 0},
+      {"0127,0,0,1,4,1", nullptr, 0},
+      {"host,0,0,1,4,1", nullptr, 0},
+      {"100,100,100,100,100,1000", nullptr, 0},   // 24 characters, but 1000 is no byte
+      {"100,100,100,100,100,100 ", "100.100.100.100", 25700},
+      {"", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    char address[kPortAddressSize] = "stale";
+    uint32_t port = 99;
+    int result = parsePortArgument(c.argument, address, &port);
+    EXPECT_EQ(result, c.address ? 0 : 1) << c.argument;
+    EXPECT_STREQ(address, c.address ? c.address : "") << c.argument;
+    EXPECT_EQ(port, c.port) << c.argument;
+  }
+  char address[kPortAddressSize];
+  uint32_t port = 0;
+  std::string longest(26, '1');
+  EXPECT_EQ(parsePortArgument(longest.c_str(), address, &port), 1);
+}
+
+// ---- listings ------------------------------------------------------------------------------------
+
+uint64_t fileTimeOf(const char* mdtm) {
+  uint64_t time = 0;
+  EXPECT_EQ(parseMdtmTime(mdtm, &time), 0) << mdtm;
+  return time;
+}
+
+TEST(ListingLines, FormatTable) {
+  struct Case {
+    uint32_t flags;
+    bool folder;
+    const char* owner;
+    uint64_t size;
+    const char* time;
+    const char* name;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0x77, false, "bob", 1234, "20240305090700", "a.txt",
+       "-rw-rw-rw-   1 bob    bob     1234 Mar  5  09:07 a.txt\r\n"},
+      {0x77, true, "bob", 0, "20241231235900", "sub", "drw-rw-rw-   1 bob    bob     0 Dec  31  23:59 sub\r\n"},
+      {0x44, false, "ftp", 5368709120ULL, "20030105000000", "big.iso",
+       "-r--r--r--   1 ftp    ftp     5368709120 Jan  5  2003 big.iso\r\n"},
+      {0x44, true, "ftp", 4096, "19991009101010", "old", "dr--r--r--   1 ftp    ftp     4096 Oct  9  1999 old\r\n"},
+      {0x04, false, "x", 18446744073709551615ULL, "20240101000000", "max",
+       "----------   1 x    x     18446744073709551615 Jan  1  00:00 max\r\n"},
+      {0x10, false, "x", 2147483648ULL, "20240101000000", "2g", "--w--w--w-   1 x    x     2147483648 Jan  1  00:00 2g\r\n"},
+      {0x80, false, "x", 1, "20240101000000", "m", "--w--w--w-   1 x    x     1 Jan  1  00:00 m\r\n"},
+      {0x01, true, "x", 1, "20240101000000", "f", "drw-rw-rw-   1 x    x     1 Jan  1  00:00 f\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string line = listingLine(listingPermissions(c.flags, c.folder), c.owner, c.size,
+                                   listingDate(fileTimeOf(c.time), 2024), c.name);
+    EXPECT_EQ(line, c.line);
+  }
+}
+
+TEST_F(TempTree, ListingOfAFolder) {
+  fs::create_directories(at("pub/sub"));
+  writeText(at("pub/small"), "12345");
+  int fd = open(at("pub/huge").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kFiveGiB)), 0);
+  close(fd);
+  fs::create_directories(at("elsewhere"));
+  fs::create_symlink(at("elsewhere"), at("pub/etc"));
+  Account anonymous;
+  fillAccount(&anonymous, "", at("pub").c_str(), "", PermFileRead | PermFolderList);
+  ChunkQueue queue;
+
+  EXPECT_EQ(writeFtpListing(&anonymous, at("pub").c_str(), 1, &queue), 0);
+  EXPECT_EQ(drain(&queue), "etc\r\nhuge\r\nsmall\r\nsub\r\n");
+
+  EXPECT_EQ(writeFtpListing(&anonymous, at("pub").c_str(), 0, &queue), 0);
+  std::string listing = drain(&queue);
+  // Made now: the time of day, or the year when the UTC date already lies in another year.
+  const std::string date = "[A-Z][a-z]{2}  [0-9]{1,2}  ([0-9]{2}:[0-9]{2}|[0-9]{4})";
+  const std::regex expected("dr--r--r--   1 ftp    ftp     [0-9]+ " + date + " etc\r\n" +
+                            "-r--r--r--   1 ftp    ftp     5368709120 " + date + " huge\r\n" +
+                            "-r--r--r--   1 ftp    ftp     5 " + date + " small\r\n" +
+                            "dr--r--r--   1 ftp    ftp     [0-9]+ " + date + " sub\r\n");
+  EXPECT_TRUE(std::regex_match(listing, expected)) << listing;
+
+  // No listing right: an empty listing; a folder that is not there: nothing and 1.
+  addAccountPath(&anonymous, at("pub/sub").c_str(), PermFileRead);
+  EXPECT_EQ(writeFtpListing(&anonymous, at("pub/sub").c_str(), 0, &queue), 0);
+  EXPECT_EQ(writeFtpListing(&anonymous, at("pub/etc").c_str(), 0, &queue), 0);
+  EXPECT_EQ(queue.total, 0);
+  EXPECT_EQ(writeFtpListing(&anonymous, at("pub/missing").c_str(), 0, &queue), 1);
+  EXPECT_EQ(queue.total, 0);
+}
+
+// ---- MDTM ------------------------------------------------------------------------------------------
+
+TEST(MdtmTimes, ParseFormatRoundTrip) {
+  // 2004-01-05 09:07:03 UTC is 1073293623 seconds after 1970.
+  EXPECT_EQ(fileTimeOf("20040105090703"), plat::unixToFileTime(1073293623, 0));
+  EXPECT_EQ(fileTimeOf("20040105090703 a.txt"), plat::unixToFileTime(1073293623, 0));
+  for (const char* text : {"20040105090703", "16010101000000", "19700101000000", "20000229235959", "20991231235959",
+                           "21060207062816"}) {
+    char formatted[kMdtmTextSize] = {};
+    formatMdtmTime(fileTimeOf(text), formatted);
+    EXPECT_STREQ(formatted, text);
+  }
+  for (const char* bad : {"", "2004", "2004010509070", "20041305090703", "20040230000000", "19000229000000",
+                          "16001231235959", "20040105240000", "20040105096000", "20040105090760", "2004010509070x",
+                          "20040005090703", "20040100090703", " 20040105090703"}) {
+    uint64_t time = 77;
+    EXPECT_EQ(parseMdtmTime(bad, &time), 1) << bad;
+    EXPECT_EQ(time, 77u) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ornix

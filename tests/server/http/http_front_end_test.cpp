@@ -1,0 +1,521 @@
+// The HTTP front end driven the way its worker drives it: the test plays the
+// socket layer (received bytes land in the receive queue, a send drains the send
+// queue) and sets the collected network events and signals for each call.
+#include "server/http/http_front_end.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "foundation/address_filter.h"
+#include "foundation/chunk_queue.h"
+#include "foundation/config_model.h"
+#include "foundation/password_hash.h"
+#include "platform/socket.h"
+#include "server/engine/connection.h"
+#include "server/engine/net_server.h"
+#include "server/engine/worker_thread.h"
+#include "server/http/web_login.h"
+#include "tests/server/loopback_port.h"
+
+namespace ornix {
+namespace {
+
+namespace net = plat::net;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kRead = net::kFdRead;
+constexpr uint32_t kClose = net::kFdClose;
+
+const std::string kLinkResponse11 =
+    "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: text/html\r\nContent-Length: 145\r\n\r\n" +
+    std::string(kWebLinkPage);
+
+class HttpFrontEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    domain_ = addDomain(&root_, "web", 1, "", 80, ProtocolHttp);
+    c_ = new Connection;
+    initConnection(c_);
+    c_->domain = domain_;
+    c_->mode = ConnectionModeHttp;
+    // Web files come from the current folder: an empty one.
+    folder_ = fs::temp_directory_path() / ("ornix_http_" + std::to_string(getpid()));
+    fs::create_directories(folder_);
+    previous_ = fs::current_path();
+    fs::current_path(folder_);
+  }
+  void TearDown() override {
+    freeConnection(c_);
+    fs::current_path(previous_);
+    fs::remove_all(folder_);
+  }
+
+  int call(uint32_t events, uint32_t signals = 0) {
+    c_->networkEvents = {};
+    c_->networkEvents.networkEvents = events;
+    c_->handledSignals = signals;
+    return onHttpEvent(c_);
+  }
+  void arrive(const std::string& bytes) {
+    appendQueueBytes(&c_->session.receiveQueue, bytes.data(), static_cast<int>(bytes.size()));
+  }
+  std::string takeSent() {
+    std::string out(static_cast<size_t>(c_->session.sendQueue.total), '\0');
+    takeQueueBytes(&c_->session.sendQueue, out.data(), static_cast<int>(out.size()));
+    return out;
+  }
+  // A new connection whose first request bytes arrive with its start: the
+  // result after the receive run ended.
+  int startWith(const std::string& request) {
+    EXPECT_EQ(call(kRead, SignalStart), HandlerResultReceive);
+    EXPECT_EQ(c_->frontEndState, HttpStateReceive);
+    arrive(request);
+    return call(0, SignalIoReady);
+  }
+
+  DomainRoot root_;
+  Domain* domain_ = nullptr;
+  Connection* c_ = nullptr;
+  fs::path folder_;
+  fs::path previous_;
+};
+
+TEST_F(HttpFrontEnd, KeepAliveFollowsVersionAndConnectionHeader) {
+  struct Case {
+    const char* request;
+    const char* statusLine;
+    const char* connection;
+    int afterSend;  // what the front end does once the response is out
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK", "Keep-Alive", HandlerResultWait},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "Close", HandlerResultClose},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "Close", HandlerResultClose},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0 200 OK", "Keep-Alive", HandlerResultWait},
+      // Only the first Connection header counts.
+      {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "Keep-Alive",
+       HandlerResultWait},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(startWith(tc.request), HandlerResultSend);
+    EXPECT_EQ(c_->frontEndState, HttpStateSend);
+    const std::string sent = takeSent();
+    EXPECT_EQ(sent.rfind(std::string(tc.statusLine) + "\r\nConnection: " + tc.connection + "\r\n", 0), 0u) << sent;
+    EXPECT_EQ(call(0, SignalIoReady), tc.afterSend);
+    if (tc.afterSend == HandlerResultWait) {
+      // The next request on the same connection is served too.
+      EXPECT_EQ(c_->frontEndState, HttpStateWait);
+      EXPECT_EQ(call(kRead), HandlerResultReceive);
+      arrive("GET / HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(call(0, SignalIoReady), HandlerResultSend);
+      EXPECT_EQ(takeSent(), kLinkResponse11);
+    } else {
+      EXPECT_EQ(c_->frontEndState, HttpStateDone);
+    }
+  }
+}
+
+TEST_F(HttpFrontEnd, RequestSplitOverReceivesIsParsedWhenComplete) {
+  EXPECT_EQ(startWith("GET / HT"), HandlerResultWait);
+  EXPECT_EQ(c_->frontEndState, HttpStateWait);
+  EXPECT_EQ(c_->session.receiveQueue.total, 8);
+  EXPECT_EQ(c_->session.sendQueue.total, 0);
+  EXPECT_EQ(call(kRead), HandlerResultReceive);
+  arrive("TP/1.1\r\n\r\n");
+  EXPECT_EQ(call(0, SignalIoReady), HandlerResultSend);
+  EXPECT_EQ(takeSent(), kLinkResponse11);
+}
+
+TEST_F(HttpFrontEnd, PostWaitsForTheWholeBody) {
+  EXPECT_EQ(startWith("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\n0123456789"), HandlerResultWait);
+  EXPECT_EQ(c_->session.sendQueue.total, 0);
+  EXPECT_EQ(call(kRead), HandlerResultReceive);
+  arrive("0123456789");
+  EXPECT_EQ(call(0, SignalIoReady), HandlerResultSend);
+  EXPECT_EQ(takeSent(), kLinkResponse11);
+}
+
+// The 400 answer has no length, so the client can only see its end when the
+// connection closes: it always does, also on a keep-alive connection.
+TEST_F(HttpFrontEnd, OtherMethodsGetBadRequestAndClose) {
+  struct Case {
+    const char* request;
+    const char* reply;
+    int afterSend;
+  };
+  const Case cases[] = {
+      {"PUT / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n", HandlerResultClose},
+      {"delete /scgi? HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n",
+       HandlerResultClose},
+      {"PUT / HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n\r\n", HandlerResultClose},
+      {"PUT /\r\n\r\n", "", HandlerResultClose},  // no version: no reply at all
+      {"GETS / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n", HandlerResultClose},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(startWith(tc.request), HandlerResultSend);
+    EXPECT_EQ(takeSent(), tc.reply);
+    EXPECT_EQ(call(0, SignalIoReady), tc.afterSend);
+  }
+}
+
+TEST_F(HttpFrontEnd, MethodsAreCaseInsensitiveAndVersionlessGetsBodyOnly) {
+  ASSERT_EQ(startWith("get /\r\n\r\n"), HandlerResultSend);
+  EXPECT_EQ(takeSent(), kWebLinkPage);
+  EXPECT_EQ(call(0, SignalIoReady), HandlerResultClose);
+}
+
+TEST_F(HttpFrontEnd, PercentEscapesInThePath) {
+  struct Case {
+    const char* path;
+    bool loginPage;  // else the link page
+  };
+  const Case cases[] = {
+      {"/scgi%3F", true},          // %3F is the question mark
+      {"%2Fscgi%3f", true},        // lower-case digits too
+      {"/scgi%?", false},          // a lone % stays, so "scgi?" is not there
+      {"/scgi%3?", false},         // one hex digit is not an escape
+      {"/scgi?", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(startWith(std::string("GET ") + tc.path + " HTTP/1.1\r\n\r\n"), HandlerResultSend);
+    const std::string sent = takeSent();
+    const std::string body = tc.loginPage ? kWebLoginPage : kWebLinkPage;
+    EXPECT_EQ(sent.substr(sent.size() - body.size()), body);
+  }
+}
+
+TEST_F(HttpFrontEnd, PipelinedSecondRequestIsDropped) {
+  ASSERT_EQ(startWith("GET / HTTP/1.1\r\n\r\nGET /scgi? HTTP/1.1\r\n\r\n"), HandlerResultSend);
+  EXPECT_EQ(takeSent(), kLinkResponse11);
+  EXPECT_EQ(c_->session.receiveQueue.total, 0);
+  EXPECT_EQ(call(0, SignalIoReady), HandlerResultWait);
+  EXPECT_EQ(c_->session.sendQueue.total, 0);
+}
+
+TEST_F(HttpFrontEnd, OverlongOrOversizedRequestsCloseWithoutReply) {
+  const std::string line389 = "GET /" + std::string(375, 'a') + " HTTP/1.1";
+  ASSERT_EQ(line389.size(), 389u);
+  ASSERT_EQ(startWith(line389 + "\r\n\r\n"), HandlerResultSend);
+  EXPECT_EQ(takeSent(), kLinkResponse11);
+
+  const std::string cases[] = {
+      "GET /" + std::string(376, 'a') + " HTTP/1.1\r\n\r\n",                          // 390-character line
+      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kHttpMaxRequestBytes + 1) + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request.substr(0, 40));
+    TearDown();
+    SetUp();
+    EXPECT_EQ(startWith(request), HandlerResultClose);
+    EXPECT_EQ(c_->frontEndState, HttpStateDone);
+    EXPECT_EQ(c_->session.sendQueue.total, 0);
+  }
+}
+
+TEST_F(HttpFrontEnd, LongHeaderLinesAndLeadingEmptyLinesAreSkipped) {
+  const std::string cookie = "Cookie: " + std::string(992, 'c');
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\n" + cookie + "\r\nHost: a\r\n\r\n",
+      "GET / HTTP/1.1\r\nUser-Agent: " + std::string(378, 'u') + "\r\n\r\n",  // exactly 390 characters
+      "GET / HTTP/1.1\r\n" + cookie + "\n" + cookie + "\r\n\r\n",
+      "\r\nGET / HTTP/1.1\r\n\r\n",
+      "\r\n\n\r\nGET / HTTP/1.1\r\n" + cookie + "\r\n\r\n",
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request.substr(0, 40));
+    TearDown();
+    SetUp();
+    ASSERT_EQ(startWith(request), HandlerResultSend);
+    EXPECT_EQ(takeSent(), kLinkResponse11);
+  }
+
+  // A long line split over receives waits for its end; a body after it is still found.
+  TearDown();
+  SetUp();
+  const std::string post = "POST /scgi?pid=nothing HTTP/1.1\r\n" + cookie + "\r\nContent-Length: 3\r\n\r\nabc";
+  EXPECT_EQ(startWith(post.substr(0, 600)), HandlerResultWait);
+  EXPECT_EQ(c_->session.sendQueue.total, 0);
+  EXPECT_EQ(call(kRead), HandlerResultReceive);
+  arrive(post.substr(600, post.size() - 603));
+  EXPECT_EQ(call(0, SignalIoReady), HandlerResultWait) << "the Content-Length after the long line was lost";
+  EXPECT_EQ(call(kRead), HandlerResultReceive);
+  arrive("abc");
+  ASSERT_EQ(call(0, SignalIoReady), HandlerResultSend);
+  const std::string sent = takeSent();
+  EXPECT_EQ(sent.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << sent;
+  EXPECT_NE(sent.find(kWebLoginPage), std::string::npos);
+}
+
+TEST_F(HttpFrontEnd, EndlessHeadersAreCutOff) {
+  EXPECT_EQ(startWith("GET / HTTP/1.1\r\n"), HandlerResultWait);
+  const std::string header = "X-Filler: " + std::string(100, 'x') + "\r\n";
+  int result = HandlerResultWait;
+  for (int round = 0; round < 2000 && result != HandlerResultClose; ++round) {
+    ASSERT_EQ(call(kRead), HandlerResultReceive);
+    arrive(header);
+    result = call(kRead);  // more keeps coming
+    if (result == HandlerResultReceive) result = call(0, SignalIoReady);
+  }
+  EXPECT_EQ(result, HandlerResultClose);
+  EXPECT_LE(c_->session.receiveQueue.total, kHttpMaxRequestBytes + static_cast<int>(header.size()));
+  EXPECT_EQ(c_->session.sendQueue.total, 0);
+}
+
+TEST_F(HttpFrontEnd, IncompleteFirstLinesWait) {
+  for (const char* bytes : {"ab\r\n", "\r\n", "GET / HTTP/1.1\r\nHost: x\r\n"}) {
+    SCOPED_TRACE(bytes);
+    TearDown();
+    SetUp();
+    EXPECT_EQ(startWith(bytes), HandlerResultWait);
+    EXPECT_EQ(c_->session.sendQueue.total, 0);
+    EXPECT_EQ(c_->session.receiveQueue.total, static_cast<int>(strlen(bytes)));
+  }
+}
+
+TEST_F(HttpFrontEnd, StartWithoutBytesWaitsThenClosesOnCloseOrIdle) {
+  EXPECT_EQ(call(0, SignalStart), HandlerResultWait);
+  EXPECT_EQ(c_->frontEndState, HttpStateWait);
+  EXPECT_EQ(c_->receiveSink != nullptr && c_->sendSource != nullptr, true);
+  EXPECT_EQ(call(kClose), HandlerResultClose);
+  EXPECT_EQ(c_->frontEndState, HttpStateDone);
+
+  c_->frontEndState = HttpStateWait;
+  EXPECT_EQ(call(kRead, SignalIdleTimeout), HandlerResultClose);
+  c_->frontEndState = HttpStateReceive;
+  EXPECT_EQ(call(0, SignalIoReady | SignalIdleTimeout), HandlerResultClose);
+  c_->frontEndState = HttpStateReceive;
+  EXPECT_EQ(call(0, 0), HandlerResultClose);  // a receive run that failed
+  c_->frontEndState = 12345;
+  EXPECT_EQ(call(kRead, SignalIoReady), 0);
+}
+
+TEST_F(HttpFrontEnd, StaticFileThatCannotBeOpenedClosesWithoutSending) {
+  // Nothing named base64.js in the web folder.
+  EXPECT_EQ(startWith("GET /scgi?pid=base64.js HTTP/1.1\r\n\r\n"), HandlerResultClose);
+  EXPECT_EQ(c_->frontEndState, HttpStateDone);
+}
+
+TEST_F(HttpFrontEnd, StaticFileIsSentAfterTheHeaders) {
+  const std::string script(10000, 's');
+  {
+    FILE* f = fopen("base64.js", "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(script.data(), 1, script.size(), f);
+    fclose(f);
+  }
+  ASSERT_EQ(startWith("GET /scgi?pid=base64.js HTTP/1.1\r\n\r\n"), HandlerResultSend);
+  // What the socket layer would send: the queue, then the file, through the send source.
+  std::string sent;
+  char buffer[kIoBufferSize];
+  int length = 0;
+  while (c_->sendSource(c_, buffer, &length, kIoBufferSize) == 0) sent.append(buffer, static_cast<size_t>(length));
+  EXPECT_EQ(sent,
+            "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: application/x-javascript\r\n"
+            "Content-Length: 10000\r\n\r\n" + script);
+  EXPECT_EQ(call(0, SignalIoReady), HandlerResultWait);
+}
+
+// ---- over real sockets, with real clients --------------------------------------------------
+
+int webFrontEnd(Connection* connection, int /*activity*/) { return onHttpEvent(connection); }
+
+void ignoreLog(const char*, int, int, uintptr_t) {}
+
+using ornix::test_support::freePort;
+
+// The standard output of a shell command (bounded by the timeout the command carries).
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// A blocking loopback client with a receive time limit.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit = {10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // Reads until count bytes came, the peer closed, or the time limit passed.
+  std::string receive(size_t count) {
+    std::string out;
+    char buffer[4096];
+    while (out.size() < count) {
+      const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // True when the peer closed the connection (within the time limit).
+  bool closedByPeer() {
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class HttpOverSockets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("ornix_http_net_" + std::to_string(getpid()));
+    fs::create_directories(folder_);
+    previous_ = fs::current_path();
+    fs::current_path(folder_);
+    std::ofstream("base64.js") << "function encode(s) { return btoa(s); }\n";
+    std::ofstream("style.css") << "body { color: black; }\n";
+    ASSERT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                          "-keyout key.pem -out cert.pem >/dev/null 2>&1"),
+              0);
+
+    char hash[kPasswordHashBufferSize] = "right";
+    ASSERT_EQ(hashPassword(hash, 5), kPasswordHashLength);
+    server_ = initNetServer(ignoreLog, 0);
+    port_ = freePort();
+    tlsPort_ = freePort();
+    for (int tls = 0; tls < 2; ++tls) {
+      Domain* domain = addDomain(&root_, tls ? "https" : "http", 1, "127.0.0.1", tls ? tlsPort_ : port_,
+                                 tls ? ProtocolHttps : ProtocolHttp);
+      addAccount(domain, "bob", hash, folder_.c_str(), 0x44)->enabled = 1;
+      ListenerEntry* entry = appendListenerEntry(&listeners_);
+      std::snprintf(entry->address, sizeof entry->address, "127.0.0.1");
+      entry->port = domain->port;
+      entry->domain = domain;
+      entry->kind = tls ? ConnectionModeHttps : ConnectionModeHttp;
+      if (tls) {
+        KeyFileEntry* key = appendKeyFileEntry(&entry->keyFiles);
+        key->type = KeyTypeSslKey;
+        std::snprintf(key->path, sizeof key->path, "%s", (folder_ / "key.pem").c_str());
+        KeyFileEntry* certificate = appendKeyFileEntry(&entry->keyFiles);
+        certificate->type = KeyTypeSslCertificate;
+        std::snprintf(certificate->path, sizeof certificate->path, "%s", (folder_ / "cert.pem").c_str());
+      }
+    }
+    ASSERT_EQ(startListening(server_, &listeners_, checkClientAddress, webFrontEnd, webFrontEnd, 300, 1), 0);
+  }
+  void TearDown() override {
+    releaseNetServer(server_);
+    clearListenerList(&listeners_);
+    clearDomains(&root_);
+    fs::current_path(previous_);
+    fs::remove_all(folder_);
+  }
+  std::string url(const char* path, bool tls = false) const {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(tls ? tlsPort_ : port_) + path;
+  }
+  std::string curl(const std::string& arguments) {
+    return run("timeout 30 curl -s -k -m 10 -D - " + arguments + " 2>/dev/null");
+  }
+
+  DomainRoot root_;
+  ListenerList listeners_;
+  NetServer* server_ = nullptr;
+  uint16_t port_ = 0;
+  uint16_t tlsPort_ = 0;
+  fs::path folder_;
+  fs::path previous_;
+};
+
+TEST_F(HttpOverSockets, CurlOverHttpAndHttps) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    EXPECT_EQ(curl("'" + url("/", tls) + "'"), kLinkResponse11);
+    const std::string login = curl("'" + url("/scgi?", tls) + "'");
+    EXPECT_EQ(login.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << login;
+    EXPECT_NE(login.find("Content-Length: 879\r\n"), std::string::npos);
+    EXPECT_EQ(login.substr(login.size() - 879), kWebLoginPage);
+
+    const std::string script = curl("'" + url("/scgi?pid=base64.js", tls) + "'");
+    EXPECT_NE(script.find("Content-Type: application/x-javascript\r\n"), std::string::npos) << script;
+    EXPECT_NE(script.find("function encode(s)"), std::string::npos);
+
+    const std::string loggedIn = curl("--data 'fd=Ym9iCnJpZ2h0' '" + url("/scgi?sid=0&pid=dologin", tls) + "'");
+    EXPECT_NE(loggedIn.find("Content-Length: 36\r\n"), std::string::npos) << loggedIn;
+    EXPECT_EQ(loggedIn.substr(loggedIn.size() - 36), kWebPlaceholderPage);
+    EXPECT_EQ(curl("--data 'fd=Ym9iCndyb25n' '" + url("/scgi?sid=0&pid=dologin", tls) + "'"),
+              "HTTP/1.1 404 Not Found\r\nConnection: Close\r\n\r\n");
+    EXPECT_EQ(curl("-X PUT '" + url("/", tls) + "'"), "HTTP/1.1 400 Bad Request\r\n\r\n");
+  }
+}
+
+TEST_F(HttpOverSockets, PythonHttpClient) {
+  const std::string script =
+      "import http.client, sys\n"
+      "c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(port_) + ", timeout=10)\n"
+      "out = []\n"
+      "c.request('GET', '/'); r = c.getresponse(); out.append('%d %d' % (r.status, len(r.read())))\n"
+      "sock = c.sock\n"
+      "c.request('POST', '/scgi?sid=0&pid=dologin', body='fd=Ym9iCnJpZ2h0'); r = c.getresponse()\n"
+      "out.append('%d %s %s' % (r.status, r.getheader('Connection'), r.read().decode()))\n"
+      "out.append('same' if c.sock is sock else 'reopened')\n"
+      "c.request('DELETE', '/'); r = c.getresponse(); out.append('%d %s' % (r.status, r.read()))\n"
+      "print('|'.join(out))\n";
+  std::ofstream("client.py") << script;
+  EXPECT_EQ(run("timeout 30 python3 client.py 2>&1"),
+            "200 145|200 Keep-Alive <html><body>server ftp</body></html>|same|400 b''\n");
+}
+
+TEST_F(HttpOverSockets, KeepAliveAndCloseOnOneSocket) {
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  for (int round = 0; round < 3; ++round) {
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.receive(kLinkResponse11.size()), kLinkResponse11);
+  }
+  // Sent in two pieces, with a pause between them.
+  client.send("GET / HTTP/1.0\r\n");
+  usleep(100 * 1000);
+  client.send("\r\n");
+  const std::string closing = client.receive(1000);
+  EXPECT_EQ(closing.rfind("HTTP/1.0 200 OK\r\nConnection: Close\r\n", 0), 0u) << closing;
+  EXPECT_EQ(closing.substr(closing.size() - 145), kWebLinkPage);
+
+  // A static file that cannot be opened: closed without a byte.
+  fs::remove("base64.js");
+  Client silent(port_);
+  ASSERT_TRUE(silent.connected());
+  silent.send("GET /scgi?pid=base64.js HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(silent.closedByPeer());
+}
+
+}  // namespace
+}  // namespace ornix
