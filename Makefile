@@ -4,6 +4,7 @@
 #   make run    prepare a program folder under build/ and start ornixd -debug in the foreground
 #   make test   build, run every test through ctest, then the unit tests under ASan+UBSan
 #   make fuzz   build the fuzz targets with clang and libFuzzer, run each FUZZ_SECONDS (60)
+#   make bench  throughput beside vsftpd and OpenSSH sshd, and the engine's idle-connection memory
 
 BUILD    ?= build
 SANBUILD ?= build-san
@@ -23,7 +24,11 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config \
 # Only `make fuzz` needs these.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: deps build run test test-unit test-san fuzz clean
+# The peers `make bench` measures against; installed with their system services left
+# stopped and disabled (the benchmark runs them from its own configurations).
+BENCH_PACKAGES := vsftpd openssh-server openssh-client curl lftp openssl
+
+.PHONY: deps build run test test-unit test-san fuzz bench clean
 
 # Installs the packages of the list given that are missing (apt-get, as root or through sudo).
 define install-missing
@@ -63,6 +68,14 @@ test-san: deps
 fuzz: deps
 	$(call install-missing,$(FUZZ_PACKAGES))
 	tests/fuzz/run_fuzz.sh $(FUZZBUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# BENCH_ROUNDS, BENCH_SIZE (MiB), BENCH_SMALL and BENCH_CASES shrink the run; see bench/throughput.py.
+bench: build
+	bench/install_peers.sh $(BENCH_PACKAGES)
+	python3 bench/throughput.py $(BUILD)/server/ornixd
+	@echo
+	@echo "Engine, idle connections (resident memory: rss_idle_MB):"
+	$(BUILD)/bench/engine_load_bench --benchmark_counters_tabular=true
 
 clean:
 	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD)

@@ -6,6 +6,7 @@
 
 #include "foundation/buffered_file.h"
 #include "foundation/chunk_queue.h"
+#include "foundation/transfer_buffer.h"
 #include "platform/socket.h"
 #include "server/engine/connection.h"
 #include "server/engine/front_end_dispatch.h"
@@ -28,31 +29,60 @@ struct FtpDataLink {
   int32_t writeFailed = 0;   // an upload's file could not be written
   int32_t readFailed = 0;    // a download's file could not be read
   in_addr controlPeer = {};  // the control connection's peer
+  TransferBuffer staging;    // the transfer's file bytes between the file and the socket
+  BufferedFile* uploadTarget = nullptr;  // the file the staged upload bytes belong to
 };
 
-void releaseDataLink(void* extension) { delete static_cast<FtpDataLink*>(extension); }
+// Writes an upload's staged bytes: 0, or -1 when they could not be written.
+int flushUpload(FtpDataLink* link) {
+  const int result = link->uploadTarget ? flushTransferBytes(&link->staging, link->uploadTarget) : 0;
+  link->uploadTarget = nullptr;
+  return result;
+}
+
+// An upload cut short keeps every byte received: what is staged goes to its file first.
+void releaseDataLink(void* extension) {
+  auto* link = static_cast<FtpDataLink*>(extension);
+  flushUpload(link);
+  releaseTransferBuffer(&link->staging);
+  delete link;
+}
 
 FtpDataLink* dataLinkOf(Connection* connection) {
   if (!connection->isDataConnection || connection->session.releaseExtension != releaseDataLink) return nullptr;
   return static_cast<FtpDataLink*>(connection->session.extension);
 }
 
-// A data connection's sink and source: the shared ones, remembering a failed write
-// or read so the transfer ends as failed (the socket layer sees neither). After a
-// failed write nothing more is written.
+// A data connection's sink and source: the shared ones, except that a transfer's file
+// bytes pass through the link's staging block, so the file is read and written in blocks
+// however small the socket's pieces. A failed write or read is remembered so the transfer
+// ends as failed (the socket layer sees neither); after a failed write nothing more is written.
 int dataReceiveSink(Connection* connection, const char* data, int length) {
   FtpDataLink* link = dataLinkOf(connection);
   if (link && link->writeFailed) return 1;
-  if (deliverToSession(connection, data, length) == 0) return 0;
+  BufferedFile* file = connection->session.uploadFile;
+  bool written;
+  if (link && file && length > 0) {
+    link->uploadTarget = file;
+    written = writeTransferBytes(&link->staging, file, data, length) == length;
+  } else {
+    written = deliverToSession(connection, data, length) == 0;
+  }
+  if (written) return 0;
   if (link) link->writeFailed = 1;
   return 1;
 }
 
 int dataSendSource(Connection* connection, char* buffer, int* length, int capacity) {
-  const int count = takeFromSession(connection, buffer, capacity);
-  if (count < 0) {
-    if (FtpDataLink* link = dataLinkOf(connection)) link->readFailed = 1;
+  FtpDataLink* link = dataLinkOf(connection);
+  Session* s = &connection->session;
+  int count;
+  if (link && s->downloadFile && s->sendQueue.total == 0) {
+    count = buffer ? readTransferBytes(&link->staging, s->downloadFile, buffer, capacity) : -1;
+  } else {
+    count = takeFromSession(connection, buffer, capacity);
   }
+  if (count < 0 && link) link->readFailed = 1;
   *length = count > 0 ? count : 0;
   return count > 0 ? 0 : 1;
 }
@@ -266,6 +296,10 @@ int ftpControl(Connection* c) {
 int finishTransfer(Connection* c, bool complete) {
   Session* s = &c->session;
   DataChannelParams* params = getDataChannelParams(s);
+  if (FtpDataLink* link = dataLinkOf(c)) {
+    if (flushUpload(link) != 0) complete = false;
+    releaseTransferBuffer(&link->staging);
+  }
   if (params) params->transferComplete = complete ? 1 : 0;
   c->frontEndState = FtpDataDone;
   if (s->downloadFile) {
@@ -309,6 +343,8 @@ int setUpDataConnection(Connection* c, bool restart) {
   params->uploadEnded = 0;
   params->closeWaitTicks = 0;
   link->writeFailed = link->readFailed = 0;
+  flushUpload(link);
+  releaseTransferBuffer(&link->staging);
   matchTlsToParams(c, params, restart);
   setConnectionHostText(c, params->address);
   c->port = static_cast<uint32_t>(params->port);
@@ -379,6 +415,7 @@ bool downloadDrained(Connection* c) {
   Session* s = &c->session;
   if (s->sendQueue.total > 0 || c->sendPending) return false;
   if (s->downloadFile && getRemainingBytes(s->downloadFile) > 0) return false;
+  if (FtpDataLink* link = dataLinkOf(c); link && stagedTransferBytes(&link->staging) > 0) return false;
   return !tlsHoldsOutput(c);
 }
 

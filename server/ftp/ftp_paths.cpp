@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,28 +133,52 @@ bool readFolderNames(const std::string& folder, std::vector<std::string>* names)
   return true;
 }
 
+// The real path of an existing path, the kernel's own resolution read back from an
+// O_PATH descriptor: three calls, where realpath() reads every component as a possible
+// link. realpath() remains for a system without /proc. isFolder tells what it names.
+bool existingRealPath(const std::string& path, std::string* real, bool* isFolder) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  *isFolder = ok && S_ISDIR(st.st_mode);
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t n = ok ? ::readlink(link, target, sizeof target) : -1;
+  ::close(fd);
+  if (!ok) return false;
+  if (n > 0 && static_cast<size_t>(n) < sizeof target && target[0] == '/') {
+    real->assign(target, static_cast<size_t>(n));
+    return true;
+  }
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved) return false;
+  *real = resolved.get();
+  return true;
+}
+
 // The real path of an absolute normalised path, its last component followed. Missing
 // trailing components are appended to the real path of the nearest existing folder.
 int resolveFollowing(const std::string& path, std::string* real) {
   std::string existing = path;
   std::string rest;
-  for (;;) {
-    struct stat st;
-    if (::lstat(existing.c_str(), &st) == 0) break;
+  std::string result;
+  bool isFolder = false;
+  while (!existingRealPath(existing, &result, &isFolder)) {
     // Only a missing name may stand for something new; anything else (a component that
-    // is a file, no access, a loop) cannot be resolved.
+    // is a file, no access, a loop, a dangling link) cannot be resolved.
+    struct stat st;
     if (errno != ENOENT || existing == "/") return 1;
+    if (::lstat(existing.c_str(), &st) == 0) return 1;  // a dangling link: never create through it
+    if (errno != ENOENT) return 1;
     std::string folder, name;
     splitPath(existing, &folder, &name);
     rest = "/" + name + rest;
     existing = folder;
   }
-  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(existing.c_str(), nullptr), std::free);
-  if (!resolved) return 1;  // a dangling link or a loop: never create through it
-  std::string result = resolved.get();
   if (!rest.empty()) {
-    struct stat st;
-    if (::stat(result.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 1;
+    if (!isFolder) return 1;
     result = result == "/" ? rest : result + rest;
   }
   *real = result;
@@ -293,8 +318,11 @@ uint32_t getRealPathPermissions(const Account* account, const char* path, int mo
   const PathPermissionEntry* closest = nullptr;
   size_t closestLength = 0;
   for (const PathPermissionEntry* entry = account->tree.entries.first; entry; entry = entry->next) {
-    std::string entryReal;
-    if (resolveFollowing(normalized(entry->path.c_str()), &entryReal) != 0) continue;
+    // A configured folder that the real path holds by its own text is itself real: every
+    // folder above a resolved path is (an entry's own name may still be a link).
+    std::string entryReal = normalized(entry->path.c_str());
+    const bool realByText = mode == RealPathFollow ? isWithin(*real, entryReal) : isStrictlyBelow(*real, entryReal);
+    if (!realByText && resolveFollowing(entryReal, &entryReal) != 0) continue;
     if (isWithin(*real, entryReal) && (!closest || entryReal.size() > closestLength)) {
       closest = entry;
       closestLength = entryReal.size();

@@ -3,6 +3,7 @@
 and openssl s_client against ornixd started from a temporary program folder."""
 import calendar
 import filecmp
+import fcntl
 import ftplib
 import hashlib
 import io
@@ -14,6 +15,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -476,22 +478,43 @@ class TransferTest(unittest.TestCase):
         # The data connection left by those PASV commands still serves the next transfer.
         self.assertEqual(download(ftp, "sub/in-sub.txt"), b"in sub\n")
 
+    def started_transfer(self, sock, command):
+        """Logs in on a raw control connection, opens a passive data connection and starts command."""
+        for line in (b"USER bob", b"PASS " + PASSWORD.encode(), b"TYPE I", b"PASV"):
+            sock.sendall(line + b"\r\n")
+            reply = read_reply(sock)
+        data = socket.create_connection(("127.0.0.1", pasv_port(reply)), timeout=TIMEOUT)
+        sock.sendall(command + b"\r\n")
+        self.assertTrue(read_reply(sock).startswith(b"150 "))
+        return data
+
+    @staticmethod
+    def reset(data):
+        data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        data.close()
+
     def test_reset_data_connection_ends_with_426(self):
         sock, _ = raw_control()
         with sock:
-            for line in (b"USER bob", b"PASS " + PASSWORD.encode(), b"TYPE I"):
-                sock.sendall(line + b"\r\n")
-                read_reply(sock)
-            sock.sendall(b"PASV\r\n")
-            port = pasv_port(read_reply(sock))
-            data = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-            sock.sendall(b"RETR huge.bin\r\n")
-            self.assertTrue(read_reply(sock).startswith(b"150 "))
+            data = self.started_transfer(sock, b"RETR huge.bin")
             self.assertTrue(data.recv(65536))
-            data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
-            data.close()
+            self.reset(data)
             self.assertEqual(read_reply(sock), b"426 Connection closed; transfer aborted\r\n")
 
+    def test_reset_upload_keeps_every_byte_that_arrived(self):
+        sent = payload(300000, "cut short")  # more than a file block, and not a multiple of one
+        sock, _ = raw_control()
+        with sock:
+            data = self.started_transfer(sock, b"STOR cut.bin")
+            data.sendall(sent)
+            deadline = time.time() + TIMEOUT  # the server has every byte once the socket's queue is empty
+            while time.time() < deadline and int.from_bytes(fcntl.ioctl(data, termios.TIOCOUTQ, b"\0" * 4),
+                                                             "little") > 0:
+                time.sleep(0.01)
+            time.sleep(1)  # and reads what its socket holds well within this
+            self.reset(data)
+            self.assertEqual(read_reply(sock), b"426 Connection closed; transfer aborted\r\n")
+            self.assertEqual(read_home("cut.bin"), sent)
 
 class TlsTest(unittest.TestCase):
     def test_implicit_ftps_with_curl(self):

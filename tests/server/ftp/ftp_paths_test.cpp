@@ -145,6 +145,8 @@ class RealPaths : public TempTree {
     fs::create_symlink(at("shared"), home_ + "/shared");
     fs::create_symlink(at("homework"), home_ + "/work");
     fs::create_symlink(at("nowhere/file"), home_ + "/dangling");
+    fs::create_symlink("loop", home_ + "/loop");
+    fs::create_symlink("shared", home_ + "/chain");  // a link to a link
     fillAccount(&account_, "bob", home_.c_str(), "", 0x77);
     addAccountPath(&account_, at("shared").c_str(), PermFileRead | PermFolderList);
   }
@@ -172,6 +174,11 @@ TEST_F(RealPaths, LinksGetTheFlagsOfWhereTheyPoint) {
       // A dangling link is never followed to create what it names.
       {home_ + "/dangling", RealPathFollow, 0, ""},
       {home_ + "/a.txt/x", RealPathFollow, 0, ""},
+      {home_ + "/dangling/x", RealPathFollow, 0, ""},
+      {home_ + "/loop", RealPathFollow, 0, ""},
+      {home_ + "/loop/x", RealPathFollow, 0, ""},
+      {home_ + "/chain/x", RealPathFollow, 0x44, at("shared/x")},
+      {home_ + "/sub/../sub/./new", RealPathFollow, 0x77, home_ + "/sub/new"},
       // Acting on the entry itself: the link is the object, in the folder that holds it.
       {home_ + "/etc", RealPathEntry, 0x77, home_ + "/etc"},
       {home_ + "/dangling", RealPathEntry, 0x77, home_ + "/dangling"},

@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""Transfer throughput of ornixd beside its peers on this machine, measured as a user would.
+
+FTP and FTPS (curl, lftp) against vsftpd, SFTP (OpenSSH sftp) against OpenSSH sshd with
+sftp-server. All servers run from throw-away configurations on free loopback ports, serve
+the same files on tmpfs, and are measured in the same rounds, alternating which goes first.
+Each figure is the median over the rounds; ratio = ornixd / peer (above 1: ornixd is faster).
+
+    bench/throughput.py [path of ornixd]
+
+Environment: BENCH_ROUNDS (default 5), BENCH_SIZE (MiB of the large file, default 256; the
+16 parallel transfers move a quarter of it each), BENCH_SMALL (small files, default 500),
+BENCH_CASES (comma-separated words; only the cases whose name holds one, e.g. "sftp,small").
+Needs vsftpd, openssh-server, openssh-client, curl, lftp and openssl; runs as root, since
+vsftpd serves its anonymous user from a chroot; sshd then serves the system user "ornixbench"
+(made when missing, shell /bin/sh, no home).
+"""
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ORNIXD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                         os.environ.get("ORNIXD", "build/server/ornixd"))
+ROUNDS = max(1, int(os.environ.get("BENCH_ROUNDS", "5")))
+SIZE_MIB = max(4, int(os.environ.get("BENCH_SIZE", "256")))
+SMALL_COUNT = max(1, int(os.environ.get("BENCH_SMALL", "500")))
+SMALL_SIZE = 4096
+PARALLEL = 16
+PART_MIB = SIZE_MIB // 4
+CLIENT_TIMEOUT = 300             # seconds for any one client run
+PASSWORD = "bench-" + os.urandom(6).hex()
+SFTP_SSH_CIPHER = ["-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha1"]
+# What OpenSSH 9.2 needs to reach ornixd: a group-14 SHA-1 exchange and an ssh-rsa host key.
+SFTP_LEGACY = ["-o", "KexAlgorithms=diffie-hellman-group14-sha1", "-o", "HostKeyAlgorithms=ssh-rsa",
+               "-o", "PubkeyAcceptedAlgorithms=+ssh-rsa"]
+SFTP_SERVER = next((p for p in ("/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server")
+                    if os.path.exists(p)), "/usr/lib/openssh/sftp-server")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, what):
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise SystemExit("%s ended at start (exit %s)" % (what, proc.returncode))
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("%s does not listen on port %d" % (what, port))
+
+
+def run(args, **kw):
+    kw.setdefault("timeout", CLIENT_TIMEOUT)
+    result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, **kw)
+    if result.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (args[0], result.returncode,
+                                                    (result.stderr or result.stdout).decode(errors="replace")[-800:]))
+    return result
+
+
+def password_hash(password):
+    salt = os.urandom(20)
+    zeros = b"\0" * 44
+    return (salt + hashlib.sha1(salt + zeros + password.encode() + salt + zeros).digest()).hex()
+
+
+class World:
+    """The files, the keys and the three servers; close() stops what it started."""
+
+    def __init__(self):
+        self.procs = []
+        self.root = tempfile.mkdtemp(prefix="ornix-bench.", dir="/dev/shm")
+        os.chmod(self.root, 0o755)
+        self.files = os.path.join(self.root, "files")        # every server's root
+        self.up = os.path.join(self.files, "up")
+        self.out = os.path.join(self.root, "out")            # where clients put what they fetch
+        os.makedirs(os.path.join(self.files, "small"))
+        os.makedirs(self.up)
+        os.chmod(self.up, 0o777)
+        os.makedirs(self.out)
+        print("Making the files: %d MiB, %d MiB and %d x %d B of random bytes..."
+              % (SIZE_MIB, PART_MIB, SMALL_COUNT, SMALL_SIZE), flush=True)
+        self.big = os.path.join(self.files, "big.bin")
+        self.part = os.path.join(self.files, "part.bin")
+        for path, mib in ((self.big, SIZE_MIB), (self.part, PART_MIB)):
+            with open(path, "wb") as f:
+                for _ in range(mib):
+                    f.write(os.urandom(1 << 20))
+        for i in range(1, SMALL_COUNT + 1):
+            with open(os.path.join(self.files, "small", "f%d.bin" % i), "wb") as f:
+                f.write(os.urandom(SMALL_SIZE))
+        self.cert = os.path.join(self.root, "cert.pem")
+        self.key = os.path.join(self.root, "key.pem")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+             "-keyout", self.key, "-out", self.cert])
+        self.host_key = os.path.join(self.root, "host_rsa")
+        self.client_key = os.path.join(self.root, "client_rsa")
+        for path in (self.host_key, self.client_key):
+            run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", path])
+        try:
+            self.start_vsftpd()
+            self.start_sshd()
+            self.start_ornixd()
+        except BaseException:
+            self.close()
+            raise
+
+    def spawn(self, args, log, **kw):
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=open(log, "wb"), stderr=subprocess.STDOUT,
+                                start_new_session=True, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def start_vsftpd(self):
+        binary = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
+        self.vs_port = free_port()
+        conf = os.path.join(self.root, "vsftpd.conf")
+        with open(conf, "w") as f:
+            f.write("\n".join([
+                "listen=YES", "listen_ipv6=NO", "listen_address=127.0.0.1", "listen_port=%d" % self.vs_port,
+                "background=NO", "anonymous_enable=YES", "no_anon_password=YES", "anon_root=" + self.files,
+                "local_enable=NO", "write_enable=YES", "anon_upload_enable=YES", "anon_other_write_enable=YES",
+                "anon_umask=022", "pasv_enable=YES", "pasv_address=127.0.0.1", "max_clients=0", "max_per_ip=0",
+                "ssl_enable=YES", "allow_anon_ssl=YES", "force_anon_logins_ssl=NO", "force_anon_data_ssl=NO",
+                "require_ssl_reuse=NO", "rsa_cert_file=" + self.cert, "rsa_private_key_file=" + self.key,
+                "seccomp_sandbox=NO", "isolate=NO", "isolate_network=NO", "xferlog_enable=NO",
+                "dirmessage_enable=NO", ""]))
+        proc = self.spawn([binary, conf], os.path.join(self.root, "vsftpd.out"))
+        wait_port(self.vs_port, proc, "vsftpd")
+
+    def start_sshd(self):
+        self.ssh_port = free_port()
+        # sshd starts sftp-server through the user's login shell; a plain /bin/sh keeps the
+        # user's shell start-up files (which may take seconds) out of the measurement.
+        self.ssh_user = os.environ.get("USER") or "root"
+        if os.geteuid() == 0:
+            self.ssh_user = "ornixbench"
+            if subprocess.run(["id", self.ssh_user], capture_output=True).returncode != 0:
+                run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/bin/sh",
+                     "--password", "*", self.ssh_user])      # "*": no password, yet not locked for keys
+        authorized = os.path.join(self.root, "authorized_keys")
+        shutil.copy(self.client_key + ".pub", authorized)
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)     # privilege separation folder
+        conf = os.path.join(self.root, "sshd_config")
+        with open(conf, "w") as f:
+            f.write("\n".join([
+                "Port %d" % self.ssh_port, "ListenAddress 127.0.0.1", "HostKey " + self.host_key,
+                "PidFile " + os.path.join(self.root, "sshd.pid"), "AuthorizedKeysFile " + authorized,
+                "StrictModes no", "UsePAM no", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+                "PubkeyAuthentication yes", "PermitRootLogin prohibit-password", "PrintMotd no", "PrintLastLog no",
+                "HostKeyAlgorithms +ssh-rsa", "PubkeyAcceptedAlgorithms +ssh-rsa",
+                "KexAlgorithms +diffie-hellman-group14-sha1", "Subsystem sftp " + SFTP_SERVER,
+                "LogLevel ERROR", ""]))
+        proc = self.spawn(["/usr/sbin/sshd", "-D", "-e", "-f", conf], os.path.join(self.root, "sshd.out"))
+        wait_port(self.ssh_port, proc, "sshd")
+
+    def start_ornixd(self):
+        self.or_port = free_port()
+        self.or_ssh_port = free_port()
+        program = os.path.join(self.root, "ornixd")
+        os.makedirs(os.path.join(program, "logs"))
+        shutil.copy2(ORNIXD, os.path.join(program, "ornixd"))
+
+        def domain(name, port, protocol, keys):
+            lines = ["DOMOPT+!~*#$", name, "127.0.0.1", str(port), str(protocol), "1", "0", "1", "12", ""]
+            for kind, path in keys:
+                lines += ["DOMKEY+!~*#$", str(kind), path, ""]
+            return lines + ["REGACCT+!~*#$", "", "bench", password_hash(PASSWORD), self.files, "", "", "0", "0",
+                            "900", "64", "1", self.client_key + ".pub",
+                            "ACCPATH+!~*#$", self.files, "f7"]
+        lines = ["INIVER+!~*#$", "4"]
+        lines += domain("bench-ftp", self.or_port, 15, [(22, self.key), (23, self.cert)])
+        lines += domain("bench-sftp", self.or_ssh_port, 18, [(21, self.host_key)])
+        with open(os.path.join(program, "ornixd.fsi"), "w", newline="") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+        env = dict(os.environ, ORNIX_SCM_DIR=os.path.join(program, "services"))
+        env.pop("ORNIX_PLATFORM", None)
+        proc = self.spawn([os.path.join(program, "ornixd"), "-debug"], os.path.join(self.root, "ornixd.out"),
+                          cwd=program, env=env)
+        wait_port(self.or_port, proc, "ornixd")
+        wait_port(self.or_ssh_port, proc, "ornixd")
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def clear(self):
+        """Removes what the clients uploaded and fetched."""
+        for folder in (self.up, self.out):
+            for name in os.listdir(folder):
+                path = os.path.join(folder, name)
+                shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+
+
+class Side:
+    """How one server is reached: its FTP URL, lftp login and SFTP target."""
+
+    def __init__(self, name, world, ornixd):
+        self.name = name
+        self.world = world
+        if ornixd:
+            self.ftp = "ftp://bench:%s@127.0.0.1:%d" % (PASSWORD, world.or_port)
+            self.lftp_login = ["-u", "bench," + PASSWORD, "ftp://127.0.0.1:%d" % world.or_port]
+            self.ssh = ["-P", str(world.or_ssh_port), "bench@127.0.0.1"]
+            self.sftp_root = ""                      # the account's home is the files folder
+        else:
+            self.ftp = "ftp://anonymous:x@127.0.0.1:%d" % world.vs_port
+            self.lftp_login = ["-u", "anonymous,x", "ftp://127.0.0.1:%d" % world.vs_port]
+            self.ssh = ["-P", str(world.ssh_port), "%s@127.0.0.1" % world.ssh_user]
+            self.sftp_root = world.files + "/"
+
+
+def timed(fn):
+    start = time.monotonic()
+    fn()
+    return time.monotonic() - start
+
+
+def curl(*args):
+    return ["curl", "-sS", "--max-time", str(CLIENT_TIMEOUT)] + list(args)
+
+
+def sftp_args(side, verbose=False):
+    return (["sftp", "-q", "-b", "-", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+             "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i", side.world.client_key]
+            + SFTP_SSH_CIPHER + SFTP_LEGACY + (["-v"] if verbose else []) + side.ssh)
+
+
+def sftp(side, commands):
+    result = subprocess.run(sftp_args(side), input=commands.encode(), capture_output=True, timeout=CLIENT_TIMEOUT)
+    if result.returncode != 0:
+        raise RuntimeError("sftp failed: " + result.stderr.decode(errors="replace")[-800:])
+
+
+def same_file(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+# ---- the cases: each returns (bytes moved, seconds) --------------------------------------------------
+
+def ftp_download(side, tls=()):
+    w = side.world
+    return os.path.getsize(w.big), timed(lambda: run(curl(*tls, "-o", "/dev/null", side.ftp + "/big.bin")))
+
+
+def ftp_upload(side, tls=()):
+    w = side.world
+    seconds = timed(lambda: run(curl(*tls, "-T", w.big, side.ftp + "/up/big.bin")))
+    if not same_file(w.big, os.path.join(w.up, "big.bin")):
+        raise RuntimeError("%s stored a different upload" % side.name)
+    return os.path.getsize(w.big), seconds
+
+
+def parallel(side, upload):
+    w = side.world
+    commands = []
+    for i in range(PARALLEL):
+        if upload:
+            commands.append(curl("-T", w.part, side.ftp + "/up/part%d.bin" % i))
+        else:
+            commands.append(curl("-o", "/dev/null", side.ftp + "/part.bin"))
+
+    def go():
+        procs = [subprocess.Popen(c, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                 for c in commands]
+        failed = [p.stderr.read().decode(errors="replace") for p in procs if p.wait(CLIENT_TIMEOUT) != 0]
+        if failed:
+            raise RuntimeError("%d of %d transfers failed: %s" % (len(failed), len(procs), failed[0][-400:]))
+    seconds = timed(go)
+    if upload and not all(os.path.getsize(os.path.join(w.up, "part%d.bin" % i)) == os.path.getsize(w.part)
+                          for i in range(PARALLEL)):
+        raise RuntimeError("%s stored a short upload" % side.name)
+    return PARALLEL * os.path.getsize(w.part), seconds
+
+
+def small_curl(side):
+    w = side.world
+    url = side.ftp + "/small/f[1-%d].bin" % SMALL_COUNT
+    seconds = timed(lambda: run(curl("-o", os.path.join(w.out, "f#1.bin"), url)))
+    if len(os.listdir(w.out)) != SMALL_COUNT:
+        raise RuntimeError("%s: curl fetched %d files" % (side.name, len(os.listdir(w.out))))
+    return SMALL_COUNT * SMALL_SIZE, seconds
+
+
+def small_lftp(side):
+    w = side.world
+    target = os.path.join(w.out, "small")
+    script = ("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 30; set cmd:fail-exit yes; "
+              "open %s %s; mirror small %s" % (" ".join(side.lftp_login[:2]), side.lftp_login[2], target))
+    seconds = timed(lambda: run(["lftp", "-c", script]))
+    if len(os.listdir(target)) != SMALL_COUNT:
+        raise RuntimeError("%s: lftp mirrored %d files" % (side.name, len(os.listdir(target))))
+    return SMALL_COUNT * SMALL_SIZE, seconds
+
+
+def sftp_download(side):
+    w = side.world
+    target = os.path.join(w.out, "big.bin")
+    seconds = timed(lambda: sftp(side, "get %sbig.bin %s\n" % (side.sftp_root, target)))
+    if os.path.getsize(target) != os.path.getsize(w.big):
+        raise RuntimeError("%s: short SFTP download" % side.name)
+    return os.path.getsize(w.big), seconds
+
+
+def sftp_upload(side):
+    w = side.world
+    seconds = timed(lambda: sftp(side, "put %s %sup/big.bin\n" % (w.big, side.sftp_root)))
+    if not same_file(w.big, os.path.join(w.up, "big.bin")):
+        raise RuntimeError("%s stored a different SFTP upload" % side.name)
+    return os.path.getsize(w.big), seconds
+
+
+TLS = ("--ssl-reqd", "-k")
+CASES = [
+    ("FTP download %d MiB" % SIZE_MIB, "ftp", ftp_download),
+    ("FTP upload %d MiB" % SIZE_MIB, "ftp", ftp_upload),
+    ("%d parallel uploads of %d MiB" % (PARALLEL, PART_MIB), "ftp", lambda s: parallel(s, True)),
+    ("%d parallel downloads of %d MiB" % (PARALLEL, PART_MIB), "ftp", lambda s: parallel(s, False)),
+    ("%d x 4 KiB in one session, curl" % SMALL_COUNT, "ftp", small_curl),
+    ("%d x 4 KiB in one session, lftp mirror" % SMALL_COUNT, "ftp", small_lftp),
+    ("FTPS (PROT P) download %d MiB" % SIZE_MIB, "ftp", lambda s: ftp_download(s, TLS)),
+    ("FTPS (PROT P) upload %d MiB" % SIZE_MIB, "ftp", lambda s: ftp_upload(s, TLS)),
+    ("SFTP download %d MiB" % SIZE_MIB, "ssh", sftp_download),
+    ("SFTP upload %d MiB" % SIZE_MIB, "ssh", sftp_upload),
+]
+
+
+ONLY = os.environ.get("BENCH_CASES", "")      # comma-separated words: run only the cases naming one
+if ONLY:
+    CASES = [c for c in CASES if any(w.strip().lower() in c[0].lower() for w in ONLY.split(",") if w.strip())]
+
+
+def algorithms(world, ornixd, peers):
+    """One line per server naming what the clients negotiated with it."""
+    lines = []
+    for side in (ornixd, peers["ftp"]):
+        result = subprocess.run(curl("-v", *TLS, "-o", "/dev/null", side.ftp + "/small/f1.bin"),
+                                capture_output=True, timeout=60)
+        found = [l.split("SSL connection using", 1)[1].strip() for l in result.stderr.decode(errors="replace")
+                 .splitlines() if "SSL connection using" in l]
+        lines.append("FTPS with %-7s %s" % (side.name, found[0] if found else "(not reported)"))
+    for side in (ornixd, peers["ssh"]):
+        result = subprocess.run(sftp_args(side, verbose=True), input=b"bye\n", capture_output=True, timeout=60)
+        text = result.stderr.decode(errors="replace")
+        picked = []
+        for key in ("kex: algorithm:", "kex: host key algorithm:", "kex: server->client cipher:"):
+            picked += [l.split(key, 1)[1].strip() for l in text.splitlines() if key in l][:1]
+        lines.append("SFTP with %-7s %s" % (side.name, " / ".join(picked) if picked else "(not reported)"))
+    world.clear()
+    return lines
+
+
+def figure(rate):
+    return "%.1f" % rate if rate >= 10 else "%.3f" % rate
+
+
+def main():
+    if not os.path.exists(ORNIXD):
+        raise SystemExit("no ornixd at " + ORNIXD)
+    world = World()
+    try:
+        ornixd = Side("ornixd", world, True)
+        peers = {"ftp": Side("vsftpd", world, False), "ssh": Side("sshd", world, False)}
+        print("\n".join(algorithms(world, ornixd, peers)))
+        print("load average at the start: %.1f (%d cores)" % (os.getloadavg()[0], os.cpu_count()))
+        rates = {name: {"ornixd": [], "peer": []} for name, _, _ in CASES}
+        for round_ in range(ROUNDS):
+            print("round %d of %d..." % (round_ + 1, ROUNDS), flush=True)
+            for name, kind, fn in CASES:
+                sides = [("ornixd", ornixd), ("peer", peers[kind])]
+                if round_ % 2:
+                    sides.reverse()
+                for key, side in sides:
+                    moved, seconds = fn(side)
+                    rates[name][key].append(moved / seconds / 1e6)
+                    world.clear()
+        print()
+        print("medians of %d interleaved rounds, MB/s = 10^6 bytes per second; ratio = ornixd / peer" % ROUNDS)
+        print("load average at the end: %.1f" % os.getloadavg()[0])
+        print("%-42s %9s %9s %7s  %s" % ("case", "ornixd", "peer", "ratio", "ratio per round"))
+        for name, kind, _ in CASES:
+            o, p = rates[name]["ornixd"], rates[name]["peer"]
+            per_round = [a / b for a, b in zip(o, p)]
+            print("%-42s %9s %9s %7.2f  %.2f-%.2f  (vs %s)" % (
+                name, figure(statistics.median(o)), figure(statistics.median(p)),
+                statistics.median(o) / statistics.median(p), min(per_round), max(per_round), peers[kind].name))
+    finally:
+        world.close()
+
+
+if __name__ == "__main__":
+    main()
