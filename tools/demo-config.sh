@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Gives the demo program folder its configuration, once: on 127.0.0.1 only, FTP with
 # optional TLS (2121), implicit FTPS (9990), SFTP and SSH (2222), the web login over
-# HTTP (8080) and HTTPS (8443); a self-signed certificate, an RSA host key and the
+# HTTP (8080) and HTTPS (8443), Telnet (2323); a self-signed certificate, an RSA host key and the
 # account "demo" with a fresh random password, which is printed only now (the
 # configuration keeps its salted hash). Later runs leave everything as it is; remove
 # ornixd.fsi from the folder to start over with a new password and every record.
-# The ports can be moved with ORNIX_DEMO_<NAME>_PORT (FTP, FTPS, SSH, HTTP, HTTPS),
+# The ports can be moved with ORNIX_DEMO_<NAME>_PORT (FTP, FTPS, SSH, HTTP, HTTPS, TELNET),
 # as the test of this set-up does.
 set -euo pipefail
 run=${1:?program folder}
@@ -15,8 +15,7 @@ ftps_port=${ORNIX_DEMO_FTPS_PORT:-9990}
 ssh_port=${ORNIX_DEMO_SSH_PORT:-2222}
 http_port=${ORNIX_DEMO_HTTP_PORT:-8080}
 https_port=${ORNIX_DEMO_HTTPS_PORT:-8443}
-# Telnet (2323) joins the demo once the Telnet front end is served: add its record
-# and command where marked "Telnet" below.
+telnet_port=${ORNIX_DEMO_TELNET_PORT:-2323}
 user=demo
 # OpenSSH 9 no longer offers these by default; the server's SSH version needs them.
 ssh_options="-o KexAlgorithms=+diffie-hellman-group14-sha1 -o HostKeyAlgorithms=+ssh-rsa"
@@ -31,13 +30,14 @@ print_commands() {
   ssh -p $ssh_port $ssh_options $user@127.0.0.1
   http://127.0.0.1:$http_port/scgi?
   https://127.0.0.1:$https_port/scgi?
+  telnet 127.0.0.1 $telnet_port
 EOF
-  # Telnet: telnet 127.0.0.1 2323
 }
 
 print_services() {
   echo "  FTP   127.0.0.1:$ftp_port (TLS optional)   FTPS  127.0.0.1:$ftps_port (implicit TLS)"
-  echo "  SFTP and SSH  127.0.0.1:$ssh_port   web login  http://127.0.0.1:$http_port/scgi?  https://127.0.0.1:$https_port/scgi?"
+  echo "  SFTP and SSH  127.0.0.1:$ssh_port   Telnet  127.0.0.1:$telnet_port"
+  echo "  web login  http://127.0.0.1:$http_port/scgi?  https://127.0.0.1:$https_port/scgi?"
 }
 
 if [ -e "$run/ornixd.fsi" ]; then
@@ -97,7 +97,7 @@ EOF
   printf '%s\r\n' 'SLVDOMOPT+!~*#$' 'Demo SSH' 127.0.0.1 "$ssh_port" 12 1
   printf '%s\r\n' 'SLVDOMOPT+!~*#$' 'Demo web' 127.0.0.1 "$http_port" 19 1
   printf '%s\r\n' 'SLVDOMOPT+!~*#$' 'Demo secure web' 127.0.0.1 "$https_port" 20 1
-  # Telnet: printf '%s\r\n' 'SLVDOMOPT+!~*#$' 'Demo Telnet' 127.0.0.1 2323 16 1
+  printf '%s\r\n' 'SLVDOMOPT+!~*#$' 'Demo Telnet' 127.0.0.1 "$telnet_port" 16 1
 } > "$run/ornixd.fsi"
 
 echo "Configuration made: $run/ornixd.fsi"

@@ -428,6 +428,12 @@ int transferStep(Connection* c, const Events& e) {
 
   // A file that cannot be written or read ends the transfer at once, whatever else came.
   if (link && (link->writeFailed || link->readFailed)) return finishTransfer(c, false);
+  // An upload's bytes still in flight come before its end: a receive left outstanding
+  // between two reads of a stream wakes the front end when it completes.
+  if (!serverSends && c->receivePending && !e.signal(SignalIdleTimeout)) {
+    if (e.closed()) params->uploadEnded = 1;
+    return HandlerResultWait;
+  }
   if (e.readable()) {
     if (e.closed()) params->uploadEnded = 1;
     return HandlerResultReceive;

@@ -18,6 +18,15 @@ import time
 import unittest
 import urllib.parse
 import urllib.request
+import sys
+
+try:
+    import pexpect
+except ImportError:
+    pexpect = None
+    # The system interpreter carries the Debian pexpect package when another one is first on PATH.
+    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
 
 SOURCE = os.environ.get("ORNIX_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
@@ -36,7 +45,7 @@ class DemoTest(unittest.TestCase):
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="ornixd-demo-")
         cls.run_dir = os.path.join(cls.root, "run")
-        cls.ports = {name: free_port() for name in ("FTP", "FTPS", "SSH", "HTTP", "HTTPS")}
+        cls.ports = {name: free_port() for name in ("FTP", "FTPS", "SSH", "HTTP", "HTTPS", "TELNET")}
         cls.env = dict(os.environ, **{"ORNIX_DEMO_%s_PORT" % k: str(v) for k, v in cls.ports.items()})
         cls.env["ORNIX_SCM_DIR"] = os.path.join(cls.run_dir, "services")
         cls.env.pop("ORNIX_PLATFORM", None)
@@ -115,7 +124,7 @@ class DemoTest(unittest.TestCase):
         return env, options
 
     def test_the_configuration_and_its_files(self):
-        self.assertEqual(len(self.commands), 7, self.output)
+        self.assertEqual(len(self.commands), 8, self.output)
         host_key = os.path.join(self.run_dir, "keys", "sftp_rsahostkey.pem")
         self.assertEqual(stat.S_IMODE(os.stat(host_key).st_mode), 0o600)
         with open(host_key) as f:
@@ -131,7 +140,7 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertIn("(kept)", again.stdout)
         self.assertNotIn(self.password(), again.stdout)
-        self.assertEqual(len(self.printed_commands(again.stdout)), 7)
+        self.assertEqual(len(self.printed_commands(again.stdout)), 8)
         with open(os.path.join(self.run_dir, "ornixd.fsi"), "rb") as f:
             self.assertEqual(f.read(), before)
 
@@ -160,6 +169,18 @@ class DemoTest(unittest.TestCase):
         result = self.run_printed(ssh, stdin="exit\n", extra_env=env, client_options=options + ["-v"])
         # The login is what the printed options make possible; the shell itself is the shell's business.
         self.assertIn("Authenticated to 127.0.0.1", result.stderr)
+
+    @unittest.skipUnless(pexpect and shutil.which("telnet"), "needs telnet and python3-pexpect")
+    def test_telnet(self):
+        (telnet,) = self.command("telnet")
+        child = pexpect.spawn(telnet, cwd=self.root, timeout=TIMEOUT, encoding="latin-1")
+        self.addCleanup(child.close, True)
+        child.expect("login: ")
+        child.sendline("demo")
+        child.expect("Password: ")
+        child.sendline(self.password())
+        # The password is taken: no second login prompt.
+        self.assertNotEqual(child.expect(["login: ", pexpect.EOF, pexpect.TIMEOUT, r"\$ "], timeout=5), 0)
 
     def test_browser_addresses(self):
         addresses = [c for c in self.commands if c.startswith("http")]
