@@ -332,6 +332,17 @@ int sessionChannelsEnded(SshSession* session) {
   return started;
 }
 
+int sessionChannelsClosedByClient(SshSession* session) {
+  int started = 0;
+  for (ChannelNode* node = session->channels.first; node; node = node->next) {
+    SessionChannel* channel = node->channel;
+    if (!channel || channel->kind != SessionChannelStarted) continue;
+    if (!channel->closeReceived) return 0;
+    started = 1;
+  }
+  return started;
+}
+
 int sessionChannelStarted(SshSession* session) {
   for (ChannelNode* node = session->channels.first; node; node = node->next)
     if (node->channel && node->channel->kind == SessionChannelStarted) return 1;

@@ -75,6 +75,8 @@ SessionChannel* findSessionChannel(SshSession* session, uint32_t id);
 int endSessionChannel(SshSession* session, uint32_t exitStatus);
 // 1 when a started channel exists and every one of them has been ended, else 0.
 int sessionChannelsEnded(SshSession* session);
+// 1 when a started channel exists and the client has closed every one of them, else 0.
+int sessionChannelsClosedByClient(SshSession* session);
 // 1 when a channel has started (a "shell" or "subsystem" request succeeded), else 0.
 int sessionChannelStarted(SshSession* session);
 // Installs this layer for every SSH session of the process (idempotent).

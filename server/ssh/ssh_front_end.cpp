@@ -107,7 +107,8 @@ int startShell(Connection* c) {
 }
 
 // The shell ended by itself: its last output goes out, then the channel ends
-// with the shell's exit status, then the connection closes.
+// with the shell's exit status, then the connection closes once the client has
+// closed the channel too.
 int endShellChannel(Connection* c, const Events& e) {
   Session* s = &c->session;
   SshSession* ssh = c->sshSession;
@@ -125,8 +126,15 @@ int endShellChannel(Connection* c, const Events& e) {
   }
   const bool sending = c->sendPending || s->sendQueue.total > 0 || engine->transportOutputPending(ssh) > 0;
   if (sessionChannelsEnded(ssh) && !sending) {
-    c->frontEndState = SshFrontShellClosed;
-    return HandlerResultClose;
+    // The client answers the channel's end with its own CLOSE and then leaves
+    // (OpenSSH with a DISCONNECT): closing before that would cut its goodbye short
+    // and cost it the exit status.
+    if (sshEnded(c) || (sessionChannelsClosedByClient(ssh) && !e.readable())) {
+      c->frontEndState = SshFrontShellClosed;
+      return HandlerResultClose;
+    }
+    if (e.readable() && !c->receivePending) return HandlerResultReceive;
+    return HandlerResultWait;
   }
   if (!c->sendPending && (s->sendQueue.total > 0 || engine->transportOutputPending(ssh) > 0))
     return HandlerResultSend;
