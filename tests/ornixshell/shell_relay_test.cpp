@@ -133,7 +133,8 @@ TEST(ShellRelayTest, TelnetSessionFiltersInputAndEscapesOutput) {
   ShellRun run(false);
   ASSERT_TRUE(run.started());
   // Options and a subnegotiation amid the command, CR NUL and CR LF as line ends.
-  run.send(std::string("ec\xff\xfb\x18ho \xff\xfa\x18\x01\xff\xf0sum=$((6*7))\r\0", 31));
+  using namespace std::string_literals;
+  run.send("ec\xff\xfb\x18ho \xff\xfa\x18\x01\xff\xf0sum=$((6*7))\r\0"s);
   ASSERT_TRUE(run.waitFor("sum=42"));
   run.send("printf 'A\\377B\\n'; exit 5\r\n");
   const std::string out = run.readToEnd();
