@@ -321,26 +321,26 @@ int endSessionChannel(SshSession* session, uint32_t exitStatus) {
   return 0;
 }
 
-int sessionChannelsEnded(SshSession* session) {
+namespace {
+
+// 1 when a started channel exists and every started channel has flag set, else 0.
+int everyStartedChannel(SshSession* session, int32_t SessionChannel::*flag) {
   int started = 0;
   for (ChannelNode* node = session->channels.first; node; node = node->next) {
     SessionChannel* channel = node->channel;
     if (!channel || channel->kind != SessionChannelStarted) continue;
-    if (!channel->closeSent) return 0;
+    if (!(channel->*flag)) return 0;
     started = 1;
   }
   return started;
 }
 
+}  // namespace
+
+int sessionChannelsEnded(SshSession* session) { return everyStartedChannel(session, &SessionChannel::closeSent); }
+
 int sessionChannelsClosedByClient(SshSession* session) {
-  int started = 0;
-  for (ChannelNode* node = session->channels.first; node; node = node->next) {
-    SessionChannel* channel = node->channel;
-    if (!channel || channel->kind != SessionChannelStarted) continue;
-    if (!channel->closeReceived) return 0;
-    started = 1;
-  }
-  return started;
+  return everyStartedChannel(session, &SessionChannel::closeReceived);
 }
 
 int sessionChannelStarted(SshSession* session) {
