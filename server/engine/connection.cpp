@@ -61,7 +61,8 @@ int deliverSshChannelData(Connection* connection) {
   for (;;) {
     // A full sink says so before more is taken: the rest stays within the channel's window.
     if (connection->receiveSink && connection->receiveSink(connection, buffer, 0) == 1) return 1;
-    const int n = engine->readChannelData(connection->sshSession, buffer, kIoBufferSize);
+    const int n = engine->readChannelData(connection->sshSession, buffer,
+                                          std::min(static_cast<int>(connection->receiveBuffer.capacity), kSshPumpStep));
     if (n <= 0) return 0;
     if (connection->receiveSink && connection->receiveSink(connection, buffer, n) == 1) return 1;
   }
@@ -100,20 +101,25 @@ void fillTlsFromSource(Connection* connection) {
 
 void fillSshFromSource(Connection* connection) {
   const SshEngine* engine = linkedSshEngine;
-  if (!engine || !connection->sshSession || !connection->sendSource) return;
+  SshSession* ssh = connection->sshSession;
+  if (!engine || !ssh || !connection->sendSource) return;
   char* buffer = connection->sendBuffer.data;
+  const int piece = std::min(static_cast<int>(connection->sendBuffer.capacity), kSshPumpStep);
   // A step sends one CHANNEL_DATA; gathering a whole step first fills it to the
-  // client's packet size instead of sending one small packet per buffer.
+  // client's packet size instead of sending one small packet per buffer. Only
+  // about one step is sealed ahead of the socket: the client then gets packets
+  // in a steady stream as they are sealed, not a whole batch of replies at once.
   int gathered = 0;
   for (;;) {
+    if (gathered == 0 && engine->transportOutputPending(ssh) >= kSshPumpStep) return;
     int length = 0;
-    const bool more = connection->sendSource(connection, buffer, &length, kIoBufferSize) == 0 && length > 0;
+    const bool more = connection->sendSource(connection, buffer, &length, piece) == 0 && length > 0;
     if (more) {
-      engine->appendChannelDataOut(connection->sshSession, buffer, length);
+      engine->appendChannelDataOut(ssh, buffer, length);
       gathered += length;
     }
     if (gathered > 0 && (!more || gathered >= kSshPumpStep)) {
-      engine->serverStep(connection->sshSession);
+      engine->serverStep(ssh);
       gathered = 0;
     }
     if (!more) return;
@@ -477,7 +483,7 @@ int startSend(Connection* connection, int disarmFirst) {
       fillSshFromSource(connection);
       if (linkedSshEngine && connection->sshSession)
         length = linkedSshEngine->readTransportOutput(connection->sshSession, connection->sendBuffer.data,
-                                                      kIoBufferSize);
+                                                      static_cast<int>(connection->sendBuffer.capacity));
       break;
     default:
       if (!connection->sendSource ||

@@ -31,7 +31,9 @@ struct WorkerThread;
 struct SshSession;  // the SSH engine's per-connection object
 
 constexpr int kIoBufferSize = 8192;
-constexpr int kSshPumpStep = 0x8000;  // channel bytes gathered per SSH step: a full packet for common clients
+// Channel bytes gathered per SSH step (a full packet for common clients), and
+// about what is sealed ahead of the socket.
+constexpr int kSshPumpStep = 0x8000;
 // FTP data connections move files: larger pieces mean fewer system calls and
 // completions per byte (and not 64 KiB: a send of exactly that leaves a runt
 // segment behind on loopback).

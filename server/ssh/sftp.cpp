@@ -400,8 +400,7 @@ void doRead(Request* r, Reader* in, uint32_t id) {
     }
   }
   if (length > kSftpReadMax) length = kSftpReadMax;
-  if (offset > static_cast<uint64_t>(INT64_MAX) ||
-      seekFile64(&h->file, static_cast<int64_t>(offset), static_cast<int>(plat::SeekOrigin::Begin)) < 0) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) - kSftpReadMax || h->file.handle == plat::kInvalidFile) {
     return sendStatus(r, id, SftpEof);
   }
   wirePutByte(&r->reply, SftpData);
@@ -409,9 +408,11 @@ void doRead(Request* r, Reader* in, uint32_t id) {
   uint8_t* size = wireReserve(&r->reply, 4);
   uint32_t sizeAt = static_cast<uint32_t>(size - r->reply.data);
   uint8_t* data = wireReserve(&r->reply, length);
+  // Read at the offset in one call: no seek, and the data lands in the reply itself.
   uint32_t got = 0;
   while (got < length) {
-    int n = readFileBytes(&h->file, data + got, static_cast<int>(length - got));
+    const ssize_t n = ::pread(h->file.handle, data + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<uint32_t>(n);
   }
@@ -456,13 +457,21 @@ void doWrite(Request* r, Reader* in, uint32_t id) {
   }
   // APPEND writes at the end whatever the offset.
   const bool append = (h->openFlags & SftpOpenAppend) != 0;
-  if (offset > static_cast<uint64_t>(INT64_MAX) ||
-      seekFile64(&h->file, append ? 0 : static_cast<int64_t>(offset),
-                 static_cast<int>(append ? plat::SeekOrigin::End : plat::SeekOrigin::Begin)) < 0) {
-    return sendStatus(r, id, SftpFailure);
+  if (offset > static_cast<uint64_t>(INT64_MAX) - size) return sendStatus(r, id, SftpFailure);
+  if (append) {
+    if (seekFile64(&h->file, 0, static_cast<int>(plat::SeekOrigin::End)) < 0) return sendStatus(r, id, SftpFailure);
+    const int written = size == 0 ? 0 : writeFileBytes(&h->file, data, static_cast<int>(size));
+    return sendStatus(r, id, written == static_cast<int>(size) ? SftpOk : SftpFailure);
   }
-  int written = size == 0 ? 0 : writeFileBytes(&h->file, data, static_cast<int>(size));
-  sendStatus(r, id, written == static_cast<int>(size) ? SftpOk : SftpFailure);
+  // Written at the offset in one call, no seek first.
+  uint32_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::pwrite(h->file.handle, data + written, size - written, static_cast<off_t>(offset + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<uint32_t>(n);
+  }
+  sendStatus(r, id, written == size ? SftpOk : SftpFailure);
 }
 
 void doStat(Request* r, Reader* in, uint32_t id) {

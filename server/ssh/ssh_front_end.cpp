@@ -189,22 +189,42 @@ int awaitRequest(Connection* c) {
   return HandlerResultWait;
 }
 
+// True while the SFTP session has a file open: a transfer is under way.
+bool fileOpen(const Session* s) {
+  for (const SftpHandle* h = s->sftpHandles.first; h; h = h->next)
+    if (h->kind == SftpKindFile) return true;
+  return false;
+}
+
+// Large socket buffers while a file is open, the small ones otherwise, so an
+// idle session holds little. Changed only while no socket operation uses them.
+void fitIoBuffers(Connection* c) {
+  if (c->sendPending || c->receivePending) return;
+  const int wanted = fileOpen(&c->session) ? kSftpTransferIoSize : kIoBufferSize;
+  if (c->sendBuffer.capacity != static_cast<uint32_t>(wanted)) resizeIoBuffers(c, wanted);
+}
+
+// Answers the queued requests until none is whole, the client is not taking
+// the replies, or a batch's worth of output waits; one send run then carries
+// the whole batch instead of one wake-up per request.
 int handleRequest(Connection* c) {
-  pullChannelData(c);
-  if (outputBacklogged(c)) {
+  int answered = 0;
+  for (;;) {
+    if (!wholePacketQueued(&c->session.receiveQueue)) pullChannelData(c);
     // Taken up again when a send completes or the client widens the window.
-    c->frontEndState = SshFrontIdle;
-    return canSend(c) ? HandlerResultSend : HandlerResultWait;
-  }
-  switch (handleSftpRequest(&c->session, c->domain, c)) {
-    case 1:
+    if (outputBacklogged(c) || bytesForClient(c) >= kSftpBatchOutput) break;
+    const int result = handleSftpRequest(&c->session, c->domain, c);
+    if (result == 1) {
+      if (answered > 0) break;
+      fitIoBuffers(c);
       return awaitRequest(c);
-    case 2:
-      c->frontEndState = SshFrontIdle;
-      return HandlerResultSend;
-    default:
-      return HandlerResultClose;
+    }
+    if (result != 2) return HandlerResultClose;
+    ++answered;
   }
+  fitIoBuffers(c);
+  c->frontEndState = SshFrontIdle;
+  return canSend(c) ? HandlerResultSend : HandlerResultWait;
 }
 
 }  // namespace

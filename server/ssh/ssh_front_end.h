@@ -24,6 +24,12 @@ struct Connection;
 // Bytes queued for the client (replies, channel data, sealed packets) beyond
 // which the SFTP loop takes no further request until they drain.
 constexpr int64_t kSftpSendBacklog = 1 << 20;
+// Reply bytes the SFTP loop queues per wake-up before the connection's send
+// run takes them, instead of one wake-up per reply.
+constexpr int64_t kSftpBatchOutput = 256 * 1024;
+// Socket buffer size of an SFTP session while it has a file open (fewer,
+// larger sends and receives); without one it keeps the engine's small buffers.
+constexpr int kSftpTransferIoSize = 128 * 1024;
 
 // States of the front end (the connection's frontEndState).
 enum SshFrontEndState : int32_t {
