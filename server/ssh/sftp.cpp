@@ -213,6 +213,21 @@ int openForWriting(SftpHandle* h) {
   return 0;
 }
 
+// Reads into bytes (or writes them) at offset until length bytes have moved, the
+// file ends or a call fails; the count moved. The file position is not used.
+uint32_t bytesAt(plat::FileHandle file, uint8_t* bytes, uint32_t length, uint64_t offset, bool write) {
+  uint32_t moved = 0;
+  while (moved < length) {
+    const off_t at = static_cast<off_t>(offset + moved);
+    const ssize_t n = write ? ::pwrite(file, bytes + moved, length - moved, at)
+                            : ::pread(file, bytes + moved, length - moved, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    moved += static_cast<uint32_t>(n);
+  }
+  return moved;
+}
+
 // Sets the last-write time of a real path (other times kept).
 bool setWriteTime(const Account* account, const char* real, uint32_t seconds) {
   struct timespec times[2];
@@ -408,14 +423,8 @@ void doRead(Request* r, Reader* in, uint32_t id) {
   uint8_t* size = wireReserve(&r->reply, 4);
   uint32_t sizeAt = static_cast<uint32_t>(size - r->reply.data);
   uint8_t* data = wireReserve(&r->reply, length);
-  // Read at the offset in one call: no seek, and the data lands in the reply itself.
-  uint32_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(h->file.handle, data + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<uint32_t>(n);
-  }
+  // Read at the offset, no seek first, straight into the reply.
+  const uint32_t got = bytesAt(h->file.handle, data, length, offset, false);
   if (got == 0) {
     wireClear(&r->reply);
     return sendStatus(r, id, SftpEof);
@@ -463,14 +472,8 @@ void doWrite(Request* r, Reader* in, uint32_t id) {
     const int written = size == 0 ? 0 : writeFileBytes(&h->file, data, static_cast<int>(size));
     return sendStatus(r, id, written == static_cast<int>(size) ? SftpOk : SftpFailure);
   }
-  // Written at the offset in one call, no seek first.
-  uint32_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::pwrite(h->file.handle, data + written, size - written, static_cast<off_t>(offset + written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<uint32_t>(n);
-  }
+  // Written at the offset, no seek first.
+  const uint32_t written = bytesAt(h->file.handle, const_cast<uint8_t*>(data), size, offset, true);
   sendStatus(r, id, written == size ? SftpOk : SftpFailure);
 }
 
