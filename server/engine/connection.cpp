@@ -79,14 +79,16 @@ int deliverHeldData(Connection* connection) {
   }
 }
 
-// Fills the TLS session from the send source, but only while less than one block
-// of sealed output waits: a large download is sealed piece by piece as the
-// network takes it, never whole into memory.
+// Fills the TLS session from the send source, but only while less than one send
+// buffer of sealed output waits: a large download is sealed piece by piece as the
+// network takes it, never whole into memory, and each send carries a full buffer
+// of whole records.
 void fillTlsFromSource(Connection* connection) {
   SslSession* tls = connection->tlsSession;
   if (tls->pendingLength > 0) sslWritePending(tls);
   if (tls->pendingLength > 0 || !connection->sendSource) return;
-  while (!tls->failed && BIO_ctrl_pending(tls->networkOut) < static_cast<size_t>(kIoBufferSize)) {
+  const size_t limit = connection->sendBuffer.capacity;
+  while (!tls->failed && BIO_ctrl_pending(tls->networkOut) < limit) {
     int length = 0;
     if (connection->sendSource(connection, reinterpret_cast<char*>(tls->pending), &length, kSslPendingSize) == 1 ||
         length <= 0) {
@@ -478,7 +480,8 @@ int startSend(Connection* connection, int disarmFirst) {
     case ConnectionModeHttps:
       if (connection->tlsSession) {
         fillTlsFromSource(connection);
-        length = sslReadSealed(connection->tlsSession, connection->sendBuffer.data, kIoBufferSize);
+        length = sslReadSealed(connection->tlsSession, connection->sendBuffer.data,
+                               static_cast<int>(connection->sendBuffer.capacity));
       }
       break;
     case ConnectionModeSsh:
