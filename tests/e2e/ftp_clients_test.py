@@ -570,17 +570,29 @@ class TransferTest(unittest.TestCase):
         def resident_kib():
             with open("/proc/%d/status" % WORLD.server.proc.pid) as f:
                 return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
-        sock, _ = raw_control()
-        with sock:
-            data = self.started_transfer(sock, b"RETR huge.bin")
+
+        def stalled_growth(data):
             self.assertTrue(data.recv(65536))
             time.sleep(0.5)  # the socket buffers fill
             before = resident_kib()
             time.sleep(2)
-            grown = resident_kib() - before
+            return resident_kib() - before
+
+        sock, _ = raw_control()
+        with sock:
+            data = self.started_transfer(sock, b"RETR huge.bin")
+            plain = stalled_growth(data)
             self.reset(data)
             self.assertEqual(read_reply(sock), b"426 Connection closed; transfer aborted\r\n")
-        self.assertLess(grown, 16 * 1024, "ornixd grew by %d KiB while its client read nothing" % grown)
+        ftp = connect_tls()
+        self.addCleanup(ftp.close)
+        data = ftp.transfercmd("RETR huge.bin")
+        protected = stalled_growth(data)
+        self.reset(data)
+        with self.assertRaisesRegex(ftplib.error_temp, "^426 "):
+            ftp.voidresp()
+        for grown in (plain, protected):
+            self.assertLess(grown, 16 * 1024, "ornixd grew by %d KiB while its client read nothing" % grown)
 
 
 class TlsTest(unittest.TestCase):
