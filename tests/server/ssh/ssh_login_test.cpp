@@ -39,19 +39,7 @@ std::string hashOf(const char* password) {
   return hash;
 }
 
-struct KeyFree {
-  void operator()(KeyRecord* k) const { keyRecordFree(k); }
-};
-using Key = std::unique_ptr<KeyRecord, KeyFree>;
-
-Key publicKey(const std::string& path) {
-  std::string text;
-  for (uint8_t b : test::readFile(path)) text += static_cast<char>(b);
-  Key key(keyRecordNew(KeyKindUnspecified));
-  const char* cursor = text.c_str();
-  if (keyRecordParseText(key.get(), &cursor) != 1) return nullptr;
-  return key;
-}
+using test::Key;
 
 class SshLogin : public ::testing::Test {
  protected:
@@ -80,8 +68,8 @@ class SshLogin : public ::testing::Test {
     initConnection(&connection_);
     connection_.domain = domain_;
     snprintf(connection_.peerAddressText, sizeof connection_.peerAddressText, "10.0.0.9");
-    listed_ = publicKey(dir_->file("listed.pub"));
-    stranger_ = publicKey(dir_->file("stranger.pub"));
+    listed_ = test::publicKeyFromFile(dir_->file("listed.pub"));
+    stranger_ = test::publicKeyFromFile(dir_->file("stranger.pub"));
     ASSERT_TRUE(listed_ && stranger_);
   }
   void TearDown() override {
