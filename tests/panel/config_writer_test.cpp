@@ -20,20 +20,12 @@
 
 #include "foundation/config_file.h"
 #include "foundation/path_permissions.h"
+#include "panel_test_support.h"
 
 namespace ornix {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeAll(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 mode_t modeOf(const fs::path& path) {
   struct stat st {};
@@ -199,9 +191,9 @@ TEST_F(ConfigWriterTest, FullModelReadsBackFieldByField) {
   // The reader gives the slave the domain before it as its master.
   EXPECT_EQ(listAt(read.domains, 1)->master, read.domains.first);
   // A second write of what was read gives the same bytes.
-  const std::string first = readAll(path_);
+  const std::string first = paneltest::readFile(path_);
   ASSERT_EQ(writeConfigFile(path_.c_str(), &read.domains), 0);
-  EXPECT_EQ(readAll(path_), first);
+  EXPECT_EQ(paneltest::readFile(path_), first);
 }
 
 TEST_F(ConfigWriterTest, SmallModelGivesTheExactBytes) {
@@ -222,7 +214,7 @@ TEST_F(ConfigWriterTest, SmallModelGivesTheExactBytes) {
   appendLines(&slave->message, "never written");
 
   ASSERT_EQ(write(), 0);
-  EXPECT_EQ(readAll(path_),
+  EXPECT_EQ(paneltest::readFile(path_),
             "INIVER+!~*#$\r\n4\r\n"
             "DOMOPT+!~*#$\r\nMy FTP Server\r\n\r\n21\r\n15\r\n1\r\n0\r\n1\r\n12\r\n\r\n"
             "DOMKEY+!~*#$\r\n22\r\n/opt/ornix/certs/ftps_sslcert.pem\r\n\r\n"
@@ -264,7 +256,7 @@ TEST_F(ConfigWriterTest, MessageLinesFitTheirRoomAndReadBackAsLines) {
     EXPECT_LT(c.expected.size(), static_cast<size_t>(kMessageLineRoom));
 
     ASSERT_EQ(writeConfigFile(path_.c_str(), &root.domains), 0);
-    EXPECT_NE(readAll(path_).find("\r\n\r\n" + c.expected + "\r\n\r\n"), std::string::npos);
+    EXPECT_NE(paneltest::readFile(path_).find("\r\n\r\n" + c.expected + "\r\n\r\n"), std::string::npos);
     DomainRoot read;
     readConfigFile(&read, path_.c_str());
     std::vector<std::string> lines;
@@ -281,14 +273,14 @@ TEST_F(ConfigWriterTest, OldFileBecomesTheOwnerOnlyBackup) {
   EXPECT_EQ(modeOf(path_), 0600u);
   EXPECT_FALSE(fs::exists(folder_ / "ornixd.fsi.bak")) << "no old file, no backup";
 
-  writeAll(path_, "older\r\n");
+  paneltest::writeFile(path_, "older\r\n");
   ::chmod(path_.c_str(), 0644);
-  writeAll(folder_ / "ornixd.fsi.bak", "oldest\r\n");
+  paneltest::writeFile(folder_ / "ornixd.fsi.bak", "oldest\r\n");
   ASSERT_EQ(write(), 0);
-  EXPECT_EQ(readAll(folder_ / "ornixd.fsi.bak"), "older\r\n");
+  EXPECT_EQ(paneltest::readFile(folder_ / "ornixd.fsi.bak"), "older\r\n");
   EXPECT_EQ(modeOf(folder_ / "ornixd.fsi.bak"), 0600u);
   EXPECT_EQ(modeOf(path_), 0600u);
-  EXPECT_NE(readAll(path_).find("s3cret pass"), std::string::npos);
+  EXPECT_NE(paneltest::readFile(path_).find("s3cret pass"), std::string::npos);
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -319,9 +311,9 @@ TEST_F(ConfigWriterTest, ValuesThatWouldBreakTheFileAreRefused) {
     buildFullModel(&root);
     Domain* main = root.domains.first;
     c.spoil(main, main->next);
-    writeAll(path_, "old configuration\r\n");
+    paneltest::writeFile(path_, "old configuration\r\n");
     EXPECT_EQ(writeConfigFile(path_.c_str(), &root.domains), 1);
-    EXPECT_EQ(readAll(path_), "old configuration\r\n");
+    EXPECT_EQ(paneltest::readFile(path_), "old configuration\r\n");
     EXPECT_FALSE(fs::exists(folder_ / "ornixd.fsi.bak"));
     EXPECT_TRUE(leftovers().empty());
   }
@@ -338,16 +330,16 @@ TEST_F(ConfigWriterTest, UnwritablePlacesFailAndChangeNothing) {
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 
   fs::create_directory(path_);
-  writeAll(path_ / "inside", "x");
+  paneltest::writeFile(path_ / "inside", "x");
   EXPECT_EQ(write(), 1);
-  EXPECT_EQ(readAll(path_ / "inside"), "x");
+  EXPECT_EQ(paneltest::readFile(path_ / "inside"), "x");
   fs::remove_all(path_);
 
-  writeAll(path_, "old configuration\r\n");
+  paneltest::writeFile(path_, "old configuration\r\n");
   fs::create_directory(folder_ / "ornixd.fsi.new");
-  writeAll(folder_ / "ornixd.fsi.new" / "inside", "x");
+  paneltest::writeFile(folder_ / "ornixd.fsi.new" / "inside", "x");
   EXPECT_EQ(write(), 1);
-  EXPECT_EQ(readAll(path_), "old configuration\r\n");
+  EXPECT_EQ(paneltest::readFile(path_), "old configuration\r\n");
   EXPECT_FALSE(fs::exists(folder_ / "ornixd.fsi.bak"));
 
   EXPECT_EQ(writeConfigFile("", &root_.domains), 1);
@@ -357,7 +349,7 @@ TEST_F(ConfigWriterTest, UnwritablePlacesFailAndChangeNothing) {
 
 TEST_F(ConfigWriterTest, FailedWriteLeavesTheOldFileAndNoLeftovers) {
   buildFullModel(&root_);
-  writeAll(path_, "old configuration\r\n");
+  paneltest::writeFile(path_, "old configuration\r\n");
   // A file size limit makes the writes past 100 bytes fail.
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -370,7 +362,7 @@ TEST_F(ConfigWriterTest, FailedWriteLeavesTheOldFileAndNoLeftovers) {
   ::signal(SIGXFSZ, previous);
 
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(readAll(path_), "old configuration\r\n");
+  EXPECT_EQ(paneltest::readFile(path_), "old configuration\r\n");
   EXPECT_FALSE(fs::exists(folder_ / "ornixd.fsi.bak"));
   EXPECT_TRUE(leftovers().empty());
 }

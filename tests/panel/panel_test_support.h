@@ -72,11 +72,17 @@ inline bool waitUntil(const std::function<bool()>& ready, int limitMs = 5000) {
   return true;
 }
 
+// The whole file; empty when it cannot be read.
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// Replaces the file's bytes with text.
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 inline void expectSameSettings(const ornix::SettingsRecord& a, const ornix::SettingsRecord& b) {
@@ -284,6 +290,16 @@ class SkipEverything : public testing::Environment {
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace paneltest {
+
+// Presses the button with id inside window as a user would: the event starts at the
+// button and travels up; a missing button fails the test.
+inline void pressButton(wxWindow* window, int id) {
+  wxWindow* button = window->FindWindow(id);
+  ASSERT_TRUE(button) << "no button " << id;
+  wxCommandEvent event(wxEVT_BUTTON, id);
+  event.SetEventObject(button);
+  button->ProcessWindowEvent(event);
+}
 
 inline void failOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
                          const wxString& msg) {
