@@ -538,7 +538,7 @@ TEST(KeyExchangeWithParamiko, EveryMethodCompletes) {
   test::TempDir dir;
   test::writeFile(dir.file("client.py"), std::string(kParamikoClient));
   HostKey dsaKey;
-  if (test::runCommand("ssh-keygen -q -t dsa -m PEM -N '' -f " + dir.file("dsa") + " >/dev/null 2>&1").status == 0) {
+  if (test::sshKeygen("dsa", dir.file("dsa"))) {
     EVP_PKEY* pkey = nullptr;
     if (loadPrivateKeyPem(dir.file("dsa").c_str(), nullptr, &pkey) == KeyLoadOk) dsaKey.reset(keyRecordFromKey(pkey));
     EVP_PKEY_free(pkey);

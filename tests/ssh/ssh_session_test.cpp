@@ -516,9 +516,7 @@ class RealClients : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir;
-    for (const char* type : {"rsa", "dsa"})
-      test::runCommand(std::string("ssh-keygen -q -t ") + type + " -m PEM -N '' -f " + dir_->file(type) +
-                       " >/dev/null 2>&1");
+    for (const char* type : {"rsa", "dsa"}) test::sshKeygen(type, dir_->file(type));
     test::writeFile(dir_->file("client.py"), std::string(kParamikoClient));
     test::writeFile(dir_->file("rekey.py"), std::string(kParamikoRekeyClient));
   }
@@ -709,11 +707,9 @@ class KeyFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir;
-    for (const char* type : {"rsa", "dsa"})
-      test::runCommand(std::string("ssh-keygen -q -t ") + type + " -m PEM -N '' -f " + dir_->file(type) +
-                       " >/dev/null 2>&1");
-    test::runCommand("ssh-keygen -q -t rsa -m PEM -N '' -f " + dir_->file("other") + " >/dev/null 2>&1");
-    test::runCommand("ssh-keygen -q -t rsa -m PEM -N 'pass phrase' -f " + dir_->file("locked") + " >/dev/null 2>&1");
+    for (const char* type : {"rsa", "dsa"}) test::sshKeygen(type, dir_->file(type));
+    test::sshKeygen("rsa", dir_->file("other"));
+    test::sshKeygen("rsa", dir_->file("locked"), "pass phrase");
     test::runCommand("openssl genpkey -algorithm ed25519 -out " + dir_->file("ed25519") + " >/dev/null 2>&1");
   }
   static void TearDownTestSuite() {

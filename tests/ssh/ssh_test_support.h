@@ -62,6 +62,12 @@ inline CommandResult runCommand(const std::string& command) {
   return result;
 }
 
+// Makes the key pair path and path.pub in PEM with OpenSSH's ssh-keygen; true when it did.
+inline bool sshKeygen(const std::string& type, const std::string& path, const std::string& passphrase = "") {
+  return runCommand("ssh-keygen -q -t " + type + " -m PEM -N '" + passphrase + "' -f " + path + " >/dev/null 2>&1")
+             .status == 0;
+}
+
 inline std::string toHex(const uint8_t* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string s;

@@ -22,6 +22,7 @@
 #include "foundation/password_hash.h"
 #include "server/engine/connection.h"
 #include "ssh/key_record.h"
+#include "tests/server/server_test_support.h"
 #include "tests/foundation/pam_wrapper_support.h"
 
 namespace ornix {
@@ -41,12 +42,7 @@ void collectLine(const char* text, int level, int flag, uintptr_t userData) {
   reinterpret_cast<std::vector<LoggedLine>*>(userData)->push_back({text, level, flag});
 }
 
-std::string hashOf(const char* password) {
-  char hash[kPasswordHashBufferSize] = {};
-  snprintf(hash, sizeof hash, "%s", password);
-  EXPECT_EQ(hashPassword(hash, static_cast<int>(strlen(password))), kPasswordHashLength);
-  return hash;
-}
+using test_support::hashOf;
 
 class Authentication : public ::testing::Test {
  protected:

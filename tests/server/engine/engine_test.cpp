@@ -36,6 +36,7 @@
 #include "server/engine/server_instance.h"
 #include "server/engine/worker_thread.h"
 #include "tests/server/loopback_port.h"
+#include "tests/server/server_test_support.h"
 
 namespace {
 
@@ -831,12 +832,7 @@ class TlsEngineTest : public EngineTest {
   uint16_t addTlsListener() {
     const uint16_t port = freePort();
     ListenerEntry* entry = addListener(addTestDomain(port, ProtocolFtpsImplicit), ConnectionModeSsl);
-    KeyFileEntry* key = appendKeyFileEntry(&entry->keyFiles);
-    key->type = KeyTypeSslKey;
-    std::snprintf(key->path, sizeof key->path, "%s", (folder_ / "key.pem").c_str());
-    KeyFileEntry* certificate = appendKeyFileEntry(&entry->keyFiles);
-    certificate->type = KeyTypeSslCertificate;
-    std::snprintf(certificate->path, sizeof certificate->path, "%s", (folder_ / "cert.pem").c_str());
+    test_support::addTlsKeyFiles(&entry->keyFiles, folder_);
     return port;
   }
   std::string sClient(uint16_t port, const std::string& input) {

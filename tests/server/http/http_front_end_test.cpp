@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "server/engine/worker_thread.h"
 #include "server/http/web_login.h"
 #include "tests/server/loopback_port.h"
+#include "tests/server/server_test_support.h"
 
 namespace ornix {
 namespace {
@@ -50,15 +52,11 @@ class HttpFrontEnd : public ::testing::Test {
     c_->domain = domain_;
     c_->mode = ConnectionModeHttp;
     // Web files come from the current folder: an empty one.
-    folder_ = fs::temp_directory_path() / ("ornix_http_" + std::to_string(getpid()));
-    fs::create_directories(folder_);
-    previous_ = fs::current_path();
-    fs::current_path(folder_);
+    folder_ = std::make_unique<test_support::CurrentFolder>("ornix_http");
   }
   void TearDown() override {
     freeConnection(c_);
-    fs::current_path(previous_);
-    fs::remove_all(folder_);
+    folder_.reset();
   }
 
   int call(uint32_t events, uint32_t signals = 0) {
@@ -87,8 +85,7 @@ class HttpFrontEnd : public ::testing::Test {
   DomainRoot root_;
   Domain* domain_ = nullptr;
   Connection* c_ = nullptr;
-  fs::path folder_;
-  fs::path previous_;
+  std::unique_ptr<test_support::CurrentFolder> folder_;
 };
 
 TEST_F(HttpFrontEnd, KeepAliveFollowsVersionAndConnectionHeader) {
@@ -397,10 +394,8 @@ class Client {
 class HttpOverSockets : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("ornix_http_net_" + std::to_string(getpid()));
-    fs::create_directories(folder_);
-    previous_ = fs::current_path();
-    fs::current_path(folder_);
+    current_ = std::make_unique<test_support::CurrentFolder>("ornix_http_net");
+    folder_ = current_->path();
     std::ofstream("base64.js") << "function encode(s) { return btoa(s); }\n";
     std::ofstream("style.css") << "body { color: black; }\n";
     ASSERT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
@@ -421,14 +416,7 @@ class HttpOverSockets : public ::testing::Test {
       entry->port = domain->port;
       entry->domain = domain;
       entry->kind = tls ? ConnectionModeHttps : ConnectionModeHttp;
-      if (tls) {
-        KeyFileEntry* key = appendKeyFileEntry(&entry->keyFiles);
-        key->type = KeyTypeSslKey;
-        std::snprintf(key->path, sizeof key->path, "%s", (folder_ / "key.pem").c_str());
-        KeyFileEntry* certificate = appendKeyFileEntry(&entry->keyFiles);
-        certificate->type = KeyTypeSslCertificate;
-        std::snprintf(certificate->path, sizeof certificate->path, "%s", (folder_ / "cert.pem").c_str());
-      }
+      if (tls) test_support::addTlsKeyFiles(&entry->keyFiles, folder_);
     }
     ASSERT_EQ(startListening(server_, &listeners_, checkClientAddress, webFrontEnd, webFrontEnd, 300, 1), 0);
   }
@@ -436,8 +424,7 @@ class HttpOverSockets : public ::testing::Test {
     releaseNetServer(server_);
     clearListenerList(&listeners_);
     clearDomains(&root_);
-    fs::current_path(previous_);
-    fs::remove_all(folder_);
+    current_.reset();
   }
   std::string url(const char* path, bool tls = false) const {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(tls ? tlsPort_ : port_) + path;
@@ -451,8 +438,8 @@ class HttpOverSockets : public ::testing::Test {
   NetServer* server_ = nullptr;
   uint16_t port_ = 0;
   uint16_t tlsPort_ = 0;
+  std::unique_ptr<test_support::CurrentFolder> current_;
   fs::path folder_;
-  fs::path previous_;
 };
 
 TEST_F(HttpOverSockets, CurlOverHttpAndHttps) {

@@ -18,6 +18,7 @@
 #include "server/engine/server_instance.h"
 #include "ssh/key_record.h"
 #include "ssh/ssh_session.h"
+#include "tests/server/server_test_support.h"
 #include "tests/ssh/ssh_test_support.h"
 
 namespace ornix {
@@ -32,12 +33,7 @@ void collectLine(const char* text, int level, int, uintptr_t userData) {
   reinterpret_cast<std::vector<LoggedLine>*>(userData)->push_back({text, level});
 }
 
-std::string hashOf(const char* password) {
-  char hash[kPasswordHashBufferSize] = {};
-  snprintf(hash, sizeof hash, "%s", password);
-  EXPECT_EQ(hashPassword(hash, static_cast<int>(strlen(password))), kPasswordHashLength);
-  return hash;
-}
+using test_support::hashOf;
 
 using test::Key;
 
@@ -45,8 +41,7 @@ class SshLogin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir;
-    for (const char* name : {"listed", "stranger"})
-      test::runCommand("ssh-keygen -q -t rsa -m PEM -N '' -f " + dir_->file(name) + " >/dev/null 2>&1");
+    for (const char* name : {"listed", "stranger"}) test::sshKeygen("rsa", dir_->file(name));
     std::string listed;
     for (uint8_t b : test::readFile(dir_->file("listed.pub"))) listed += static_cast<char>(b);
     test::writeFile(dir_->file("authorized"), "# keys of alice\n" + listed);
