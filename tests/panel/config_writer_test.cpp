@@ -106,15 +106,12 @@ void expectSameDomain(const Domain& a, const Domain& b) {
     expectSameAccount(*x, *y);
 }
 
-class ConfigWriterTest : public testing::Test {
+class ConfigWriterTest : public paneltest::TempFolderTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ornix-config-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    folder_ = pattern;
+    TempFolderTest::SetUp();
     path_ = folder_ / kConfigFileName;
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   int write() { return writeConfigFile(path_.c_str(), &root_.domains); }
 
@@ -176,7 +173,6 @@ class ConfigWriterTest : public testing::Test {
   }
 
   DomainRoot root_;
-  fs::path folder_;
   fs::path path_;
 };
 

@@ -103,6 +103,19 @@ inline void expectSameSettings(const ornix::SettingsRecord& a, const ornix::Sett
   EXPECT_EQ(a.carriedNumberC, b.carriedNumberC);
 }
 
+// A test with a temporary folder of its own, folder_, removed with everything in it afterwards.
+class TempFolderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ornix-panel-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    folder_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::filesystem::path folder_;
+};
+
 // ---- the fake server ------------------------------------------------------------
 
 namespace fake {

@@ -27,17 +27,14 @@ void setText(char (&field)[N], const std::string& text) {
   std::memcpy(field, text.c_str(), text.size() + 1);
 }
 
-class SettingsWriterTest : public testing::Test {
+class SettingsWriterTest : public paneltest::TempFolderTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ornix-settings-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    folder_ = pattern;
+    TempFolderTest::SetUp();
     path_ = folder_ / "ornixd.cfg";
     initSettingsRecord(&record_);
     setText(record_.logFolder, "/opt/ornix/logs");
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   // Every line of the written file, without its CR LF; fails on any other line end.
   std::vector<std::string> writtenLines() {
@@ -60,7 +57,6 @@ class SettingsWriterTest : public testing::Test {
     return names;
   }
 
-  fs::path folder_;
   fs::path path_;
   SettingsRecord record_;
 };

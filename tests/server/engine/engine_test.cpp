@@ -678,26 +678,20 @@ TEST_F(EngineTest, IdleTimeOutClosesQuietAndStuckConnections) {
 }
 
 TEST_F(EngineTest, BlockAndAllowLists) {
-  const uint16_t blockedPort = freePort();
-  Domain* blocking = addTestDomain(blockedPort);
-  blocking->filterEnabled = 1;
-  blocking->filterMode = kFilterModeBlockList;
-  addBlockedAddress(blocking, "127.0.0.*");
-  addListener(blocking);
-
-  const uint16_t allowedPort = freePort();
-  Domain* allowing = addTestDomain(allowedPort);
-  allowing->filterEnabled = 1;
-  allowing->filterMode = 0;
-  addAllowedAddress(allowing, "127.0.0.1");
-  addListener(allowing);
-
-  const uint16_t closedPort = freePort();
-  Domain* closed = addTestDomain(closedPort);
-  closed->filterEnabled = 1;
-  closed->filterMode = 0;
-  addAllowedAddress(closed, "10.*");
-  addListener(closed);
+  // A listener whose domain filters clients with one pattern, on a block list or an allow list.
+  auto filtered = [&](bool blockList, const char* pattern) {
+    const uint16_t port = freePort();
+    Domain* domain = addTestDomain(port);
+    domain->filterEnabled = 1;
+    domain->filterMode = blockList ? kFilterModeBlockList : 0;
+    if (blockList) addBlockedAddress(domain, pattern);
+    else addAllowedAddress(domain, pattern);
+    addListener(domain);
+    return port;
+  };
+  const uint16_t blockedPort = filtered(true, "127.0.0.*");
+  const uint16_t allowedPort = filtered(false, "127.0.0.1");
+  const uint16_t closedPort = filtered(false, "10.*");
 
   ASSERT_EQ(start(), 0);
   const std::string refusal = "Connection from 127.0.0.1 rejected - client IP address is not permitted to connect";
