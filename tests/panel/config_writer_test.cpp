@@ -3,8 +3,6 @@
 // failures that must leave the old file alone.
 #include "panel/config_writer.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -346,16 +344,12 @@ TEST_F(ConfigWriterTest, UnwritablePlacesFailAndChangeNothing) {
 TEST_F(ConfigWriterTest, FailedWriteLeavesTheOldFileAndNoLeftovers) {
   buildFullModel(&root_);
   paneltest::writeFile(path_, "old configuration\r\n");
-  // A file size limit makes the writes past 100 bytes fail.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 100;
-  sighandler_t previous = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int result = write();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous);
+  int result = 0;
+  {
+    paneltest::FileSizeLimit limit(100);  // the writes past 100 bytes fail
+    ASSERT_TRUE(limit.set());
+    result = write();
+  }
 
   EXPECT_EQ(result, 1);
   EXPECT_EQ(paneltest::readFile(path_), "old configuration\r\n");

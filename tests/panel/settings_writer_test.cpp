@@ -2,8 +2,6 @@
 // backup, and failures that must leave the old file alone.
 #include "panel/settings_writer.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -165,16 +163,12 @@ TEST_F(SettingsWriterTest, UnwritablePlacesFailAndChangeNothing) {
 TEST_F(SettingsWriterTest, FailedWriteLeavesTheOldFileAndNoLeftovers) {
   paneltest::writeFile(path_, "old settings\r\n");
   setText(record_.carriedTextA, std::string(390, 'a'));
-  // A file size limit makes the writes past 100 bytes fail.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 100;
-  sighandler_t previous = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int result = writeSettingsFile(path_.c_str(), &record_);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous);
+  int result = 0;
+  {
+    paneltest::FileSizeLimit limit(100);  // the writes past 100 bytes fail
+    ASSERT_TRUE(limit.set());
+    result = writeSettingsFile(path_.c_str(), &record_);
+  }
 
   EXPECT_EQ(result, 1);
   EXPECT_EQ(paneltest::readFile(path_), "old settings\r\n");

@@ -409,6 +409,16 @@ class EngineTest : public ::testing::Test {
   int start(uint32_t idleTimeout = 300, FrontEndHandler dataHandler = testDataFrontEnd) {
     return startListening(server_, &listeners_, checkClientAddress, testFrontEnd, dataHandler, idleTimeout, 1);
   }
+  // A plain listener and the engine started, and a listener on a free data port for the
+  // test front end's "open" command: its socket, or -1 when something failed.
+  int startWithDataListener(uint16_t* port, uint16_t* dataPort) {
+    *port = addPlainListener();
+    const int started = start();
+    EXPECT_EQ(started, 0);
+    if (started != 0) return -1;
+    *dataPort = freePort();
+    return listenOn(*dataPort);
+  }
   // Connection counts of the workers, in list order.
   std::vector<int> workerLoads() {
     std::lock_guard<plat::CriticalSection> guard(server_->lock);
@@ -707,13 +717,11 @@ TEST_F(EngineTest, BlockAndAllowLists) {
 }
 
 TEST_F(EngineTest, DataConnectionOpenNotifyAndRelease) {
-  const uint16_t port = addPlainListener();
-  ASSERT_EQ(start(), 0);
+  uint16_t port = 0, dataPort = 0;
+  const int dataListener = startWithDataListener(&port, &dataPort);
+  ASSERT_GE(dataListener, 0);
   Client control(port);
   ASSERT_TRUE(control.receiveUntil("hello\r\n"));
-  const uint16_t dataPort = freePort();
-  const int dataListener = listenOn(dataPort);
-  ASSERT_GE(dataListener, 0);
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -775,12 +783,11 @@ TEST_F(EngineTest, SharedDataWorkerReleasesOneLinkAtATime) {
 
 // The data worker ends with its worker; the stop path frees everything.
 TEST_F(EngineTest, StopWithAnOpenDataConnection) {
-  const uint16_t port = addPlainListener();
-  ASSERT_EQ(start(), 0);
+  uint16_t port = 0, dataPort = 0;
+  const int dataListener = startWithDataListener(&port, &dataPort);
+  ASSERT_GE(dataListener, 0);
   Client control(port);
   ASSERT_TRUE(control.receiveUntil("hello\r\n"));
-  const uint16_t dataPort = freePort();
-  const int dataListener = listenOn(dataPort);
   ASSERT_TRUE(control.send("open " + std::to_string(dataPort)));
   pollfd p = {dataListener, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
