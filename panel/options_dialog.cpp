@@ -35,6 +35,12 @@ wxEND_EVENT_TABLE()
 namespace {
 
 constexpr int kSpinMaximum = INT_MAX;
+constexpr const char* kStartupExplanation =
+    "The server can be configured to automatically start when windows boots up. "
+    "Otherwise, the server must be manually started from the administration panel";
+constexpr const char* kLogExplanation =
+    "Server activity can be optionally recorded to a log file. The log file can also "
+    "be rolled over after a specific size to prevent it from becoming too large";
 
 // A notebook page and its sizers: the page's explanation, wrapped, opens the inner
 // column, which stands 10 pixels below the page's top in the page's own column.
@@ -87,11 +93,7 @@ void ServerOptionsDialog::buildLayout() {
   top->Add(buttonRow, 0, wxALIGN_RIGHT | wxALL, 0);
 
   // Page "Automatic startup".
-  const OptionsPage startup = beginPage(
-      notebook,
-      "The server can be configured to automatically start when windows boots up. "
-      "Otherwise, the server must be manually started from the administration panel",
-      wrapWidth);
+  const OptionsPage startup = beginPage(notebook, kStartupExplanation, wrapWidth);
   startupPage = startup.page;
   wxBoxSizer* startupInner = startup.inner;
   automaticRadio = new wxRadioButton(startupPage, wxID_ANY, "Automatically start server when windows boots up",
@@ -102,11 +104,7 @@ void ServerOptionsDialog::buildLayout() {
   startupInner->Add(manualRadio, 0, wxLEFT | wxBOTTOM, 5);
 
   // Page "Server log".
-  const OptionsPage log = beginPage(
-      notebook,
-      "Server activity can be optionally recorded to a log file. The log file can also "
-      "be rolled over after a specific size to prevent it from becoming too large",
-      wrapWidth);
+  const OptionsPage log = beginPage(notebook, kLogExplanation, wrapWidth);
   logPage = log.page;
   wxBoxSizer* logSizer = log.column;
   wxBoxSizer* logInner = log.inner;

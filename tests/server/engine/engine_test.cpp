@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <set>
@@ -377,6 +378,31 @@ class Client {
 
 // ---- the fixture ------------------------------------------------------------------------------
 
+// The far end of data connections: a listener on a free port that the test front end's
+// data side connects to when its session is told "open <port>".
+class DataListener {
+ public:
+  DataListener() : port_(freePort()), fd_(listenOn(port_)) {}
+  ~DataListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DataListener(const DataListener&) = delete;
+  DataListener& operator=(const DataListener&) = delete;
+  bool listening() const { return fd_ >= 0; }
+  // Has control's session open its data connection here: the accepted end, or null
+  // when the command could not be sent or nothing connected within 10 s.
+  std::unique_ptr<Client> open(Client& control) {
+    if (!control.send("open " + std::to_string(port_))) return nullptr;
+    pollfd p = {fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return nullptr;
+    return std::make_unique<Client>(::accept(fd_, nullptr, nullptr), true);
+  }
+
+ private:
+  uint16_t port_;
+  int fd_;
+};
+
 class EngineTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -409,15 +435,16 @@ class EngineTest : public ::testing::Test {
   int start(uint32_t idleTimeout = 300, FrontEndHandler dataHandler = testDataFrontEnd) {
     return startListening(server_, &listeners_, checkClientAddress, testFrontEnd, dataHandler, idleTimeout, 1);
   }
-  // A plain listener and the engine started, and a listener on a free data port for the
-  // test front end's "open" command: its socket, or -1 when something failed.
-  int startWithDataListener(uint16_t* port, uint16_t* dataPort) {
-    *port = addPlainListener();
+  // The engine started with one plain listener and a client it has greeted there: the
+  // client, or null when something failed.
+  std::unique_ptr<Client> startGreeted() {
+    const uint16_t port = addPlainListener();
     const int started = start();
     EXPECT_EQ(started, 0);
-    if (started != 0) return -1;
-    *dataPort = freePort();
-    return listenOn(*dataPort);
+    if (started != 0) return nullptr;
+    auto client = std::make_unique<Client>(port);
+    if (!client->receiveUntil("hello\r\n")) return nullptr;
+    return client;
   }
   // Connection counts of the workers, in list order.
   std::vector<int> workerLoads() {
@@ -717,29 +744,26 @@ TEST_F(EngineTest, BlockAndAllowLists) {
 }
 
 TEST_F(EngineTest, DataConnectionOpenNotifyAndRelease) {
-  uint16_t port = 0, dataPort = 0;
-  const int dataListener = startWithDataListener(&port, &dataPort);
-  ASSERT_GE(dataListener, 0);
-  Client control(port);
-  ASSERT_TRUE(control.receiveUntil("hello\r\n"));
+  DataListener listener;
+  ASSERT_TRUE(listener.listening());
+  auto greeted = startGreeted();
+  ASSERT_TRUE(greeted);
+  Client& control = *greeted;
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(control.send("open " + std::to_string(dataPort)));
-    pollfd p = {dataListener, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    Client data(::accept(dataListener, nullptr, nullptr), true);
-    EXPECT_TRUE(data.receiveUntil("data\r\n"));
+    auto data = listener.open(control);
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(data->receiveUntil("data\r\n"));
     EXPECT_TRUE(control.receiveCount("partner\r\n", round + 1)) << "the data side notified its partner";
     ASSERT_TRUE(control.send("release"));
-    EXPECT_TRUE(data.receiveEnd()) << "releasing the link ends the data connection";
+    EXPECT_TRUE(data->receiveEnd()) << "releasing the link ends the data connection";
     EXPECT_TRUE(control.receiveCount("released\r\n", round + 1));
   }
   // Data connections write no connection lines; the control connection still serves.
   EXPECT_EQ(log_.count("Connection from 127.0.0.1 disconnected"), 0) << log_.all();
   ASSERT_TRUE(control.send("ping"));
   EXPECT_TRUE(control.receiveUntil("ping"));
-  ::close(dataListener);
 }
 
 // Two sessions of one worker share its data worker: releasing one link ends only
@@ -751,21 +775,14 @@ TEST_F(EngineTest, SharedDataWorkerReleasesOneLinkAtATime) {
   ASSERT_TRUE(first.receiveUntil("hello\r\n"));
   ASSERT_TRUE(second.receiveUntil("hello\r\n"));
   ASSERT_EQ(workerLoads(), std::vector<int>({2}));
-  const uint16_t dataPort = freePort();
-  const int dataListener = listenOn(dataPort);
-  ASSERT_GE(dataListener, 0);
-  auto openData = [&](Client& control) {
-    EXPECT_TRUE(control.send("open " + std::to_string(dataPort)));
-    pollfd p = {dataListener, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 10000), 1);
-    return std::make_unique<Client>(::accept(dataListener, nullptr, nullptr), true);
-  };
+  DataListener listener;
+  ASSERT_TRUE(listener.listening());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto firstData = openData(first);
-    ASSERT_TRUE(firstData->receiveUntil("data\r\n"));
-    auto secondData = openData(second);
-    ASSERT_TRUE(secondData->receiveUntil("data\r\n"));
+    auto firstData = listener.open(first);
+    ASSERT_TRUE(firstData && firstData->receiveUntil("data\r\n"));
+    auto secondData = listener.open(second);
+    ASSERT_TRUE(secondData && secondData->receiveUntil("data\r\n"));
     ASSERT_TRUE(first.receiveCount("partner\r\n", round + 1));
     ASSERT_TRUE(second.receiveCount("partner\r\n", round + 1));
 
@@ -778,26 +795,21 @@ TEST_F(EngineTest, SharedDataWorkerReleasesOneLinkAtATime) {
     EXPECT_TRUE(secondData->receiveEnd());
     EXPECT_TRUE(second.receiveCount("released\r\n", round + 1));
   }
-  ::close(dataListener);
 }
 
 // The data worker ends with its worker; the stop path frees everything.
 TEST_F(EngineTest, StopWithAnOpenDataConnection) {
-  uint16_t port = 0, dataPort = 0;
-  const int dataListener = startWithDataListener(&port, &dataPort);
-  ASSERT_GE(dataListener, 0);
-  Client control(port);
-  ASSERT_TRUE(control.receiveUntil("hello\r\n"));
-  ASSERT_TRUE(control.send("open " + std::to_string(dataPort)));
-  pollfd p = {dataListener, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  Client data(::accept(dataListener, nullptr, nullptr), true);
-  EXPECT_TRUE(data.receiveUntil("data\r\n"));
+  DataListener listener;
+  ASSERT_TRUE(listener.listening());
+  auto control = startGreeted();
+  ASSERT_TRUE(control);
+  auto data = listener.open(*control);
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(data->receiveUntil("data\r\n"));
   stopListening(server_);
-  EXPECT_TRUE(data.receiveEnd());
-  EXPECT_TRUE(control.receiveEnd());
+  EXPECT_TRUE(data->receiveEnd());
+  EXPECT_TRUE(control->receiveEnd());
   EXPECT_EQ(log_.count("Connection from 127.0.0.1 forcibly disconnected by server"), 1);
-  ::close(dataListener);
 }
 
 // ---- TLS ----------------------------------------------------------------------------------------
