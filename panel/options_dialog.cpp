@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "panel/control_text.h"
+#include "panel/dialog_controls.h"
 #include "panel/layout_fit.h"
 #include "panel/settings_writer.h"
 #include "platform/system.h"
@@ -120,9 +121,7 @@ void ServerOptionsDialog::buildLayout() {
   // The field takes the row's spare width, so a folder's name shows.
   pathRow->Add(pathField, 1, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
   pathRow->Add(5, 5);
-  browseButton = new wxButton(logPage, kBrowseLogFolderId, "Browse ...", wxDefaultPosition, wxSize(60, -1),
-                              wxBU_EXACTFIT);
-  keepWholeControl(browseButton);
+  browseButton = exactButton(logPage, kBrowseLogFolderId, "Browse ...", 60);
   pathRow->Add(browseButton, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 10);
   logSizer->Add(pathRow, 0, wxEXPAND | wxALL, 0);
 
