@@ -24,6 +24,7 @@
 #include "foundation/config_model.h"
 #include "foundation/path_permissions.h"
 #include "pam_wrapper_support.h"
+#include "temp_folder.h"
 
 namespace ornix {
 namespace {
@@ -38,11 +39,7 @@ constexpr gid_t kShareGroup = 3000;
 
 using test::writeText;
 
-std::string makeTempFolder(const char* tag) {
-  std::string templ = (fs::temp_directory_path() / (std::string("ornix-") + tag + "-XXXXXX")).string();
-  char* made = mkdtemp(templ.data());
-  return made ? std::string(made) : std::string();
-}
+using test::makeTempFolder;
 
 WindowsToken tokenFor(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
   WindowsToken token;

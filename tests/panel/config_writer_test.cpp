@@ -19,6 +19,7 @@
 #include "foundation/config_file.h"
 #include "foundation/path_permissions.h"
 #include "panel_test_support.h"
+#include "tests/foundation/temp_folder.h"
 
 namespace ornix {
 namespace {
@@ -104,7 +105,7 @@ void expectSameDomain(const Domain& a, const Domain& b) {
     expectSameAccount(*x, *y);
 }
 
-class ConfigWriterTest : public paneltest::TempFolderTest {
+class ConfigWriterTest : public test::TempFolderTest {
  protected:
   void SetUp() override {
     TempFolderTest::SetUp();

@@ -104,19 +104,6 @@ inline void expectSameSettings(const ornix::SettingsRecord& a, const ornix::Sett
   EXPECT_EQ(a.carriedNumberC, b.carriedNumberC);
 }
 
-// A test with a temporary folder of its own, folder_, removed with everything in it afterwards.
-class TempFolderTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ornix-panel-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::filesystem::path folder_;
-};
-
 // Makes this process's writes past a file size fail (EFBIG, not SIGXFSZ) for the
 // object's life; set() tells whether the limit is in place.
 class FileSizeLimit {

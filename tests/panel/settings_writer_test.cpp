@@ -13,6 +13,7 @@
 #include <string>
 
 #include "panel_test_support.h"
+#include "tests/foundation/temp_folder.h"
 
 namespace ornix {
 namespace {
@@ -25,7 +26,7 @@ void setText(char (&field)[N], const std::string& text) {
   std::memcpy(field, text.c_str(), text.size() + 1);
 }
 
-class SettingsWriterTest : public paneltest::TempFolderTest {
+class SettingsWriterTest : public test::TempFolderTest {
  protected:
   void SetUp() override {
     TempFolderTest::SetUp();
