@@ -73,6 +73,13 @@ class HttpFrontEnd : public ::testing::Test {
     takeQueueBytes(&c_->session.sendQueue, out.data(), static_cast<int>(out.size()));
     return out;
   }
+  // More bytes arriving once the handler has asked to receive: the result after
+  // the receive run ended.
+  int receiveMore(const std::string& bytes) {
+    EXPECT_EQ(call(kRead), HandlerResultReceive);
+    arrive(bytes);
+    return call(0, SignalIoReady);
+  }
   // A new connection whose first request bytes arrive with its start: the
   // result after the receive run ended.
   int startWith(const std::string& request) {
@@ -116,9 +123,7 @@ TEST_F(HttpFrontEnd, KeepAliveFollowsVersionAndConnectionHeader) {
     if (tc.afterSend == HandlerResultWait) {
       // The next request on the same connection is served too.
       EXPECT_EQ(c_->frontEndState, HttpStateWait);
-      EXPECT_EQ(call(kRead), HandlerResultReceive);
-      arrive("GET / HTTP/1.1\r\n\r\n");
-      EXPECT_EQ(call(0, SignalIoReady), HandlerResultSend);
+      EXPECT_EQ(receiveMore("GET / HTTP/1.1\r\n\r\n"), HandlerResultSend);
       EXPECT_EQ(takeSent(), kLinkResponse11);
     } else {
       EXPECT_EQ(c_->frontEndState, HttpStateDone);
@@ -131,18 +136,14 @@ TEST_F(HttpFrontEnd, RequestSplitOverReceivesIsParsedWhenComplete) {
   EXPECT_EQ(c_->frontEndState, HttpStateWait);
   EXPECT_EQ(c_->session.receiveQueue.total, 8);
   EXPECT_EQ(c_->session.sendQueue.total, 0);
-  EXPECT_EQ(call(kRead), HandlerResultReceive);
-  arrive("TP/1.1\r\n\r\n");
-  EXPECT_EQ(call(0, SignalIoReady), HandlerResultSend);
+  EXPECT_EQ(receiveMore("TP/1.1\r\n\r\n"), HandlerResultSend);
   EXPECT_EQ(takeSent(), kLinkResponse11);
 }
 
 TEST_F(HttpFrontEnd, PostWaitsForTheWholeBody) {
   EXPECT_EQ(startWith("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\n0123456789"), HandlerResultWait);
   EXPECT_EQ(c_->session.sendQueue.total, 0);
-  EXPECT_EQ(call(kRead), HandlerResultReceive);
-  arrive("0123456789");
-  EXPECT_EQ(call(0, SignalIoReady), HandlerResultSend);
+  EXPECT_EQ(receiveMore("0123456789"), HandlerResultSend);
   EXPECT_EQ(takeSent(), kLinkResponse11);
 }
 
@@ -253,12 +254,9 @@ TEST_F(HttpFrontEnd, LongHeaderLinesAndLeadingEmptyLinesAreSkipped) {
   const std::string post = "POST /scgi?pid=nothing HTTP/1.1\r\n" + cookie + "\r\nContent-Length: 3\r\n\r\nabc";
   EXPECT_EQ(startWith(post.substr(0, 600)), HandlerResultWait);
   EXPECT_EQ(c_->session.sendQueue.total, 0);
-  EXPECT_EQ(call(kRead), HandlerResultReceive);
-  arrive(post.substr(600, post.size() - 603));
-  EXPECT_EQ(call(0, SignalIoReady), HandlerResultWait) << "the Content-Length after the long line was lost";
-  EXPECT_EQ(call(kRead), HandlerResultReceive);
-  arrive("abc");
-  ASSERT_EQ(call(0, SignalIoReady), HandlerResultSend);
+  EXPECT_EQ(receiveMore(post.substr(600, post.size() - 603)), HandlerResultWait)
+      << "the Content-Length after the long line was lost";
+  ASSERT_EQ(receiveMore("abc"), HandlerResultSend);
   const std::string sent = takeSent();
   EXPECT_EQ(sent.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << sent;
   EXPECT_NE(sent.find(kWebLoginPage), std::string::npos);
