@@ -47,7 +47,8 @@ struct PamWrappers {
 inline PamWrappers findPamWrappers() {
   return {findLibrary("libpam_wrapper.so"), findLibrary("libnss_wrapper.so"), findLibrary("pam_wrapper/pam_matrix.so")};
 }
-constexpr const char* kPamWrappersNeeded = "pam_wrapper and nss_wrapper are needed (packages libpam-wrapper, libnss-wrapper)";
+constexpr const char* kPamWrappersNeeded =
+    "pam_wrapper and nss_wrapper are needed (packages libpam-wrapper, libnss-wrapper)";
 
 // Runs the current test again in a child process with the wrappers preloaded and the world
 // folder's passwd, group and services/ in use, world in worldVariable; waits for it at most
