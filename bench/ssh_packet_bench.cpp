@@ -8,46 +8,21 @@
 #include <vector>
 
 #include "ssh/packet_layer.h"
+#include "tests/ssh/ssh_test_support.h"
 
 namespace ornix {
 namespace {
 
 constexpr uint32_t kPayload = 32768;  // message type + body
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using Side = test::PacketEnd;
 
 DirectionKeys* makeKeys(const char* cipherName, const char* macName) {
-  auto* keys = new DirectionKeys;
-  const CipherSpec* spec = cipherSpecLookup(cipherName);
-  keys->cipher.name = cipherName;
-  keys->cipher.spec = spec;
-  keys->cipher.keyLength = spec->keyLength;
-  keys->cipher.blockSize = spec->blockSize;
-  uint8_t material[40];
-  for (int i = 0; i < 40; ++i) material[i] = static_cast<uint8_t>(i * 7 + 1);
-  keys->cipher.key.assign(material, sizeof material);
-  keys->cipher.iv.assign(material, sizeof material);
-  macSpecLookup(macName, &keys->mac);
-  keys->mac.name = macName;
-  keys->mac.key.assign(material, sizeof material);
-  return keys;
+  Bytes material(40);
+  for (size_t i = 0; i < material.size(); ++i) material[i] = static_cast<uint8_t>(i * 7 + 1);
+  return test::makeDirectionKeys(cipherName, macName, false, material, material, material);
 }
-
-struct Side {
-  PacketState packets;
-  CompressionState compression;
-  PeerCompat compat;
-  DerivedKeySlots derived;
-  CryptoScratch scratch;
-  PacketLinks links{&packets, &compression, &compat, &derived, &scratch};
-  Side() { packetStateInit(&packets); }
-  ~Side() { packetStateClose(&packets, &compression); }
-  Bytes takeOutput() {
-    Bytes out(wirePtr(&packets.output), wirePtr(&packets.output) + wireLength(&packets.output));
-    wireClear(&packets.output);
-    return out;
-  }
-};
 
 void sendNewKeys(Side& side) {
   packetBegin(&side.packets, SshMsgNewKeys);

@@ -15,6 +15,7 @@
 #include "foundation/password_hash.h"
 #include "panel/config_writer.h"
 #include "panel/control_text.h"
+#include "panel/dialog_controls.h"
 #include "panel/layout_fit.h"
 
 namespace ornix {
@@ -51,17 +52,6 @@ void addIntroduction(wxStaticBoxSizer* box, const wxString& text, int wrapWidth)
   box->Add(5, 5);
 }
 
-void addLabel(wxWindow* parent, wxBoxSizer* row, const wxString& text) {
-  row->Add(new wxStaticText(parent, wxID_STATIC, text), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-}
-
-wxTextCtrl* addText(wxWindow* parent, wxBoxSizer* row, int width, long style, bool grey, int proportion = 0) {
-  auto* text = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(width, -1), style);
-  if (grey) text->SetForegroundColour(wxTheColourDatabase->Find("GREY"));
-  row->Add(text, proportion, wxALIGN_CENTER_VERTICAL, 0);
-  return text;
-}
-
 // The line under the fields and the right-aligned OK and Cancel.
 void addButtonRow(wxWindow* dialog, wxBoxSizer* top, int lineWidth) {
   top->Add(new wxStaticLine(dialog, wxID_ANY, wxDefaultPosition, wxSize(lineWidth, -1), wxLI_HORIZONTAL), 0,
@@ -96,20 +86,18 @@ void NewAccountDialog::buildLayout() {
                   innerWidth);
 
   auto* loginRow = new wxBoxSizer(wxHORIZONTAL);
-  addLabel(inside, loginRow, "Login");
-  loginText = addText(inside, loginRow, kShortTextWidth, 0, false);
+  addRowLabel(inside, loginRow, "Login");
+  loginText = addRowText(inside, loginRow, kShortTextWidth, 0, false);
   loginRow->Add(10, 10);
-  addLabel(inside, loginRow, "Password");
-  passwordText = addText(inside, loginRow, kShortTextWidth, wxTE_PASSWORD, false);
+  addRowLabel(inside, loginRow, "Password");
+  passwordText = addRowText(inside, loginRow, kShortTextWidth, wxTE_PASSWORD, false);
   box->Add(loginRow, 0, wxEXPAND | wxTOP | wxRIGHT, 7);
 
   auto* homeRow = new wxBoxSizer(wxHORIZONTAL);
-  addLabel(inside, homeRow, "Home path");
-  homePathText = addText(inside, homeRow, kHomePathTextWidth, wxTE_READONLY, true, 1);
+  addRowLabel(inside, homeRow, "Home path");
+  homePathText = addRowText(inside, homeRow, kHomePathTextWidth, wxTE_READONLY, true, 1);
   homeRow->Add(5, 5);
-  auto* browse = new wxButton(inside, kBrowseNewHomePathId, "Browse ...", wxDefaultPosition,
-                              wxSize(kBrowseButtonWidth, -1), wxBU_EXACTFIT);
-  keepWholeControl(browse);
+  auto* browse = exactButton(inside, kBrowseNewHomePathId, "Browse ...", kBrowseButtonWidth);
   homeRow->Add(browse, 0, wxALIGN_CENTER_VERTICAL, 0);
   box->Add(homeRow, 0, wxEXPAND | wxTOP | wxRIGHT, 7);
   box->Add(8, 8);
@@ -157,12 +145,12 @@ void ChangePasswordDialog::buildLayout() {
   addIntroduction(box, "Type in a new password for the selected user account", innerWidth);
 
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  addLabel(inside, row, "Login");
-  loginText = addText(inside, row, kShortTextWidth, wxTE_READONLY, true);
+  addRowLabel(inside, row, "Login");
+  loginText = addRowText(inside, row, kShortTextWidth, wxTE_READONLY, true);
   loginText->SetValue(fieldToControl(login));
   row->Add(10, 10);
-  addLabel(inside, row, "Password");
-  passwordText = addText(inside, row, kShortTextWidth, wxTE_PASSWORD, false);
+  addRowLabel(inside, row, "Password");
+  passwordText = addRowText(inside, row, kShortTextWidth, wxTE_PASSWORD, false);
   box->Add(row, 0, wxEXPAND | wxTOP | wxRIGHT, 7);
   box->Add(8, 8);
 

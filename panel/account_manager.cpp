@@ -23,6 +23,7 @@
 #include "panel/account_edits.h"
 #include "panel/config_writer.h"
 #include "panel/control_text.h"
+#include "panel/dialog_controls.h"
 #include "panel/layout_fit.h"
 #include "platform/system.h"
 
@@ -87,25 +88,6 @@ wxString messageToControl(const ChunkQueue& message) {
     text += fieldToControl(line.c_str());
     text += '\n';
   }
-  return text;
-}
-
-wxButton* exactButton(wxWindow* parent, int id, const wxString& label, int width) {
-  auto* button = new wxButton(parent, id, label, wxDefaultPosition, wxSize(width, -1), wxBU_EXACTFIT);
-  keepWholeControl(button);
-  return button;
-}
-
-wxStaticText* addLabel(wxWindow* parent, wxBoxSizer* row, const wxString& text) {
-  auto* label = new wxStaticText(parent, wxID_ANY, text);
-  row->Add(label, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  return label;
-}
-
-wxTextCtrl* addGreyText(wxWindow* parent, wxBoxSizer* row, int width, long style, int proportion = 0) {
-  auto* text = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(width, -1), style);
-  text->SetForegroundColour(wxTheColourDatabase->Find("GREY"));
-  row->Add(text, proportion, wxALIGN_CENTER_VERTICAL, 0);
   return text;
 }
 
@@ -178,24 +160,24 @@ void AccountManagerDialog::buildLayout() {
   right->Add(lineRow, 0, wxTOP, 10);
 
   auto* loginRow = new wxBoxSizer(wxHORIZONTAL);
-  loginLabel = addLabel(inside, loginRow, "Login");
-  loginText = addGreyText(inside, loginRow, kShortTextWidth, wxTE_READONLY);
+  loginLabel = addRowLabel(inside, loginRow, "Login");
+  loginText = addRowText(inside, loginRow, kShortTextWidth, wxTE_READONLY, true);
   loginRow->Add(10, 10);
-  passwordLabel = addLabel(inside, loginRow, "Password");
-  passwordText = addGreyText(inside, loginRow, kShortTextWidth, wxTE_READONLY | wxTE_PASSWORD);
+  passwordLabel = addRowLabel(inside, loginRow, "Password");
+  passwordText = addRowText(inside, loginRow, kShortTextWidth, wxTE_READONLY | wxTE_PASSWORD, true);
   right->Add(loginRow, 0, wxTOP, 7);
 
   auto* homeRow = new wxBoxSizer(wxHORIZONTAL);
-  addLabel(inside, homeRow, "Home path");
-  homePathText = addGreyText(inside, homeRow, kHomePathTextWidth, wxTE_READONLY, 1);
+  addRowLabel(inside, homeRow, "Home path");
+  homePathText = addRowText(inside, homeRow, kHomePathTextWidth, wxTE_READONLY, true, 1);
   homeRow->Add(5, 5);
   browseHomeButton = exactButton(inside, kBrowseHomePathId, "Browse ...", kBrowseButtonWidth);
   homeRow->Add(browseHomeButton, 0, wxALIGN_CENTER_VERTICAL, 0);
   right->Add(homeRow, 0, wxEXPAND | wxTOP, 5);
 
   auto* keyRow = new wxBoxSizer(wxHORIZONTAL);
-  addLabel(inside, keyRow, "Pub key auth(SSH)");
-  publicKeyFileText = addGreyText(inside, keyRow, kKeyFileTextWidth, wxTE_READONLY, 1);
+  addRowLabel(inside, keyRow, "Pub key auth(SSH)");
+  publicKeyFileText = addRowText(inside, keyRow, kKeyFileTextWidth, wxTE_READONLY, true, 1);
   keyRow->Add(5, 5);
   browseKeyButton = exactButton(inside, kBrowseKeyFileId, "Browse ...", kBrowseButtonWidth);
   keyRow->Add(browseKeyButton, 0, wxALIGN_CENTER_VERTICAL, 0);
@@ -209,10 +191,10 @@ void AccountManagerDialog::buildLayout() {
   right->Add(messageColumn, 0, wxEXPAND | wxTOP, 5);
 
   auto* limitRow = new wxBoxSizer(wxHORIZONTAL);
-  addLabel(inside, limitRow, "Max connections");
+  addRowLabel(inside, limitRow, "Max connections");
   connectionLimitSpin = addSpin(inside, limitRow, kNewAccountConnectionLimit);
   limitRow->Add(31, 5);
-  addLabel(inside, limitRow, "Timeout (secs)");
+  addRowLabel(inside, limitRow, "Timeout (secs)");
   timeoutSpin = addSpin(inside, limitRow, kNewAccountTimeout);
   right->Add(limitRow, 0, wxTOP, 5);
 

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "panel/control_text.h"
+#include "panel/dialog_controls.h"
 #include "panel/layout_fit.h"
 #include "panel/settings_writer.h"
 #include "platform/system.h"
@@ -35,6 +36,34 @@ wxEND_EVENT_TABLE()
 namespace {
 
 constexpr int kSpinMaximum = INT_MAX;
+constexpr const char* kStartupExplanation =
+    "The server can be configured to automatically start when windows boots up. "
+    "Otherwise, the server must be manually started from the administration panel";
+constexpr const char* kLogExplanation =
+    "Server activity can be optionally recorded to a log file. The log file can also "
+    "be rolled over after a specific size to prevent it from becoming too large";
+
+// A notebook page and its sizers: the page's explanation, wrapped, opens the inner
+// column, which stands 10 pixels below the page's top in the page's own column.
+struct OptionsPage {
+  wxPanel* page;
+  wxBoxSizer* column;
+  wxBoxSizer* inner;
+};
+
+OptionsPage beginPage(wxNotebook* notebook, const wxString& explanation, int wrapWidth) {
+  OptionsPage p;
+  p.page = new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
+  p.column = new wxBoxSizer(wxVERTICAL);
+  p.inner = new wxBoxSizer(wxVERTICAL);
+  auto* text = new wxStaticText(p.page, wxID_STATIC, explanation);
+  text->Wrap(wrapWidth);
+  p.inner->Add(text, 0, wxLEFT | wxBOTTOM, 5);
+  p.inner->Add(40, 40);
+  p.column->Add(p.inner, 0, wxEXPAND | wxTOP, 10);
+  p.page->SetSizer(p.column);
+  return p;
+}
 
 }  // namespace
 
@@ -65,38 +94,24 @@ void ServerOptionsDialog::buildLayout() {
   top->Add(buttonRow, 0, wxALIGN_RIGHT | wxALL, 0);
 
   // Page "Automatic startup".
-  startupPage = new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
-  auto* startupSizer = new wxBoxSizer(wxVERTICAL);
-  auto* startupInner = new wxBoxSizer(wxVERTICAL);
-  auto* startupText = new wxStaticText(startupPage, wxID_STATIC,
-                                       "The server can be configured to automatically start when windows boots up. "
-                                       "Otherwise, the server must be manually started from the administration panel");
-  startupText->Wrap(wrapWidth);
-  startupInner->Add(startupText, 0, wxLEFT | wxBOTTOM, 5);
-  startupInner->Add(40, 40);
+  const OptionsPage startup = beginPage(notebook, kStartupExplanation, wrapWidth);
+  startupPage = startup.page;
+  wxBoxSizer* startupInner = startup.inner;
   automaticRadio = new wxRadioButton(startupPage, wxID_ANY, "Automatically start server when windows boots up",
                                      wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   startupInner->Add(automaticRadio, 0, wxLEFT | wxBOTTOM, 5);
   startupInner->Add(20, 20);
   manualRadio = new wxRadioButton(startupPage, wxID_ANY, "Manually start server");
   startupInner->Add(manualRadio, 0, wxLEFT | wxBOTTOM, 5);
-  startupSizer->Add(startupInner, 0, wxEXPAND | wxTOP, 10);
-  startupPage->SetSizer(startupSizer);
 
   // Page "Server log".
-  logPage = new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
-  auto* logSizer = new wxBoxSizer(wxVERTICAL);
-  auto* logInner = new wxBoxSizer(wxVERTICAL);
-  auto* logText = new wxStaticText(logPage, wxID_STATIC,
-                                   "Server activity can be optionally recorded to a log file. The log file can also "
-                                   "be rolled over after a specific size to prevent it from becoming too large");
-  logText->Wrap(wrapWidth);
-  logInner->Add(logText, 0, wxLEFT | wxBOTTOM, 5);
-  logInner->Add(40, 40);
+  const OptionsPage log = beginPage(notebook, kLogExplanation, wrapWidth);
+  logPage = log.page;
+  wxBoxSizer* logSizer = log.column;
+  wxBoxSizer* logInner = log.inner;
   logCheckBox = new wxCheckBox(logPage, kLogCheckBoxId, "Enable recording to log file");
   logInner->Add(logCheckBox, 0, wxLEFT | wxBOTTOM, 5);
   logInner->Add(10, 10);
-  logSizer->Add(logInner, 0, wxEXPAND | wxTOP, 10);
 
   auto* pathRow = new wxBoxSizer(wxHORIZONTAL);
   pathLabel = new wxStaticText(logPage, wxID_STATIC, "Path");
@@ -106,9 +121,7 @@ void ServerOptionsDialog::buildLayout() {
   // The field takes the row's spare width, so a folder's name shows.
   pathRow->Add(pathField, 1, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
   pathRow->Add(5, 5);
-  browseButton = new wxButton(logPage, kBrowseLogFolderId, "Browse ...", wxDefaultPosition, wxSize(60, -1),
-                              wxBU_EXACTFIT);
-  keepWholeControl(browseButton);
+  browseButton = exactButton(logPage, kBrowseLogFolderId, "Browse ...", 60);
   pathRow->Add(browseButton, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 10);
   logSizer->Add(pathRow, 0, wxEXPAND | wxALL, 0);
 
@@ -127,7 +140,6 @@ void ServerOptionsDialog::buildLayout() {
   bytesLabel = new wxStaticText(logPage, wxID_STATIC, "bytes");
   rollOverRow->Add(bytesLabel, 0, wxLEFT | wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
   logSizer->Add(rollOverRow, 0, wxEXPAND | wxTOP, 10);
-  logPage->SetSizer(logSizer);
 
   notebook->AddPage(startupPage, "Automatic startup");
   notebook->AddPage(logPage, "Server log");

@@ -9,35 +9,23 @@ import re
 import shlex
 import shutil
 import signal
-import socket
-import ssl
 import stat
 import subprocess
 import tempfile
-import time
 import unittest
 import urllib.parse
 import urllib.request
-import sys
+
+from ornix_e2e import (BUILD, SOURCE, free_port, read_log, server_env, stop_process, tls_context, use_system_python,
+                       wait_logged)
 
 try:
     import pexpect
 except ImportError:
     pexpect = None
-    # The system interpreter carries the Debian pexpect package when another one is first on PATH.
-    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    use_system_python()
 
-SOURCE = os.environ.get("ORNIX_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__))))
-BUILD = os.environ.get("ORNIX_BINARY_DIR", os.path.join(SOURCE, "build"))
 TIMEOUT = 30
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class DemoTest(unittest.TestCase):
@@ -46,9 +34,8 @@ class DemoTest(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="ornixd-demo-")
         cls.run_dir = os.path.join(cls.root, "run")
         cls.ports = {name: free_port() for name in ("FTP", "FTPS", "SSH", "HTTP", "HTTPS", "TELNET")}
-        cls.env = dict(os.environ, **{"ORNIX_DEMO_%s_PORT" % k: str(v) for k, v in cls.ports.items()})
-        cls.env["ORNIX_SCM_DIR"] = os.path.join(cls.run_dir, "services")
-        cls.env.pop("ORNIX_PLATFORM", None)
+        cls.env = server_env(cls.run_dir, dict(os.environ, **{"ORNIX_DEMO_%s_PORT" % k: str(v)
+                                                              for k, v in cls.ports.items()}))
         cls.proc = None
         made = subprocess.run([os.path.join(SOURCE, "tools", "prepare-run.sh"), BUILD, cls.run_dir], env=cls.env,
                               capture_output=True, text=True, timeout=120)
@@ -59,24 +46,16 @@ class DemoTest(unittest.TestCase):
         cls.commands = cls.printed_commands(made.stdout)
         cls.proc = subprocess.Popen(["./ornixd", "-debug"], cwd=cls.run_dir, env=cls.env,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
-        while b"FTP server started" not in cls.log():
-            if cls.proc.poll() is not None or time.time() > deadline:
-                log = cls.log().decode(errors="replace")
-                cls.tearDownClass()
-                raise AssertionError("ornixd did not start: " + log)
-            time.sleep(0.05)
+        if not wait_logged(cls.run_dir, cls.proc):
+            log = cls.log().decode(errors="replace")
+            cls.tearDownClass()
+            raise AssertionError("ornixd did not start: " + log)
         cls.start_log = cls.log()
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc and cls.proc.poll() is None:
-            cls.proc.send_signal(signal.SIGINT)
-            try:
-                cls.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                cls.proc.kill()
-                cls.proc.wait()
+        if cls.proc:
+            stop_process(cls.proc, signal.SIGINT)
         shutil.rmtree(cls.root, ignore_errors=True)
 
     @staticmethod
@@ -86,11 +65,7 @@ class DemoTest(unittest.TestCase):
 
     @classmethod
     def log(cls):
-        try:
-            with open(os.path.join(cls.run_dir, "logs", "ornixd.log"), "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
+        return read_log(cls.run_dir)
 
     def command(self, program):
         found = [c for c in self.commands if c.split()[0] == program]
@@ -185,9 +160,7 @@ class DemoTest(unittest.TestCase):
     def test_browser_addresses(self):
         addresses = [c for c in self.commands if c.startswith("http")]
         self.assertEqual(len(addresses), 2, self.commands)
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
+        context = tls_context()
         form = base64.b64encode(("demo\n" + self.password()).encode()).decode()
         for address in addresses:
             with self.subTest(address=address):

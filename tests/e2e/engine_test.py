@@ -7,18 +7,15 @@ import ftplib
 import os
 import random
 import resource
-import shutil
 import signal
 import socket
-import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from ftp_clients_test import EVERYTHING, PASSWORD, domain_record
+from ornix_e2e import (EVERYTHING, PASSWORD, STARTED, Server, account, anonymous_off, domain, scratch_folder,
+                       wait_logged)
 
-ORNIXD = os.environ.get("ORNIXD") or os.path.join(os.environ.get("ORNIX_BINARY_DIR", "build"), "server", "ornixd")
 _used_ports = set()
 
 
@@ -37,66 +34,16 @@ def free_port():
         return port
 
 
-def domain(name, port, enabled=1, protocol=15, filter_on=0, filter_mode=1, blocked=()):
-    lines = ["DOMOPT+!~*#$", name, "127.0.0.1", str(port), str(protocol), str(enabled), str(filter_on),
-             str(filter_mode), "12", ""]
-    for pattern in blocked:
-        lines += ["BLKLIST+!~*#$", pattern]
-    return lines
-
-
-def config_text(*domains):
-    lines = ["INIVER+!~*#$", "4"]
-    for d in domains:
-        lines += d
-    return "\r\n".join(lines) + "\r\n"
-
-
 def lower_open_file_limit():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
 
 
-class ProgramFolder:
-    def __init__(self, config):
-        self.path = tempfile.mkdtemp(prefix="ornixd-engine-")
-        self.exe = os.path.join(self.path, "ornixd")
-        shutil.copy2(ORNIXD, self.exe)
-        os.mkdir(os.path.join(self.path, "logs"))
-        with open(os.path.join(self.path, "ornixd.fsi"), "w", newline="") as f:
-            f.write(config)
-        self.env = dict(os.environ, ORNIX_SCM_DIR=os.path.join(self.path, "services"))
-        self.env.pop("ORNIX_PLATFORM", None)
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen([self.exe, "-debug"], cwd=self.path, env=self.env, stdin=subprocess.DEVNULL,
-                                     preexec_fn=lower_open_file_limit)
-        return self.proc
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                return self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise
-        return self.proc.returncode if self.proc else None
-
-    def log(self):
-        try:
-            with open(os.path.join(self.path, "logs", "ornixd.log"), "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
-
-    def close(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.path, ignore_errors=True)
+def start_server(test, lines):
+    """ornixd in a program folder of the test's, with a low open-file limit to raise; not waited for."""
+    server = Server(lines, scratch_folder(test, "ornixd-engine-"), preexec=lower_open_file_limit, wait=False)
+    test.addCleanup(server.close)
+    return server
 
 
 def connect_when_listening(port, proc, seconds=10):
@@ -124,12 +71,9 @@ def read_to_end(sock):
 class EngineTest(unittest.TestCase):
     def test_serves_configured_domains(self):
         first, served, blocking = free_port(), free_port(), free_port()
-        folder = ProgramFolder(config_text(
-            domain("off", first, enabled=0),
-            domain("served", served),
-            domain("blocking", blocking, filter_on=1, filter_mode=1, blocked=["127.0.0.*"])))
-        self.addCleanup(folder.close)
-        proc = folder.start()
+        folder = start_server(self, domain("off", first, 15, enabled=0) + domain("served", served, 15) +
+                              domain("blocking", blocking, 15, filter_on=1, filter_mode=1, blocked=["127.0.0.*"]))
+        proc = folder.proc
 
         connect_when_listening(served, proc).close()
         with connect_when_listening(blocking, proc) as s:
@@ -146,7 +90,7 @@ class EngineTest(unittest.TestCase):
         deadline = time.time() + 10
         while b"NOTE: Connection from 127.0.0.1 disconnected\r\n" not in folder.log() and time.time() < deadline:
             time.sleep(0.05)
-        self.assertEqual(folder.stop(), 0)
+        self.assertEqual(folder.stop(signal.SIGINT), 0)
         log = folder.log()
         self.assertIn(f"NOTE: FTP server started - listening on port {first}\r\n".encode(), log)
         self.assertEqual(log.count(b"WARN: Connection from 127.0.0.1 rejected - client IP address is not "
@@ -161,23 +105,14 @@ class EngineTest(unittest.TestCase):
         holder.bind(("127.0.0.1", port))
         holder.listen()
         self.addCleanup(holder.close)
-        folder = ProgramFolder(config_text(domain("busy", port)))
-        self.addCleanup(folder.close)
-        proc = folder.start()
+        folder = start_server(self, domain("busy", port, 15))
+        proc = folder.proc
         self.assertEqual(proc.wait(timeout=20), 0, "a server that could not start ends by itself")
         log = folder.log()
         self.assertIn(f"ERROR:Could not listen on address: 127.0.0.1 and port: {port} because the combination is "
                       f"already in use\r\n".encode(), log)
         self.assertIn(f"ERROR:FTP server could not start - Check if another program is listening at port {port}"
                       f"\r\n".encode(), log)
-
-
-def wait_for_log(folder, text, seconds=20):
-    deadline = time.time() + seconds
-    while text not in folder.log():
-        if folder.proc.poll() is not None or time.time() > deadline:
-            raise AssertionError("not logged: %r\n%s" % (text, folder.log().decode(errors="replace")))
-        time.sleep(0.05)
 
 
 def login(port):
@@ -234,18 +169,16 @@ class BusyWorkerTest(unittest.TestCase):
     """Real sessions over real sockets: one worker shared by an uploading session and others."""
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="ornixd-busy-home-")
+        self.home = scratch_folder(self, "ornixd-busy-home-")
         with open(os.path.join(self.home, "small.bin"), "wb") as f:
             f.write(os.urandom(100000))
         with open(os.path.join(self.home, "large.bin"), "wb") as f:
             f.truncate(1 << 30)  # sparse: downloads read zeros without filling the disk
         self.port = free_port()
-        lines = domain_record("Busy", self.port, 11, accounts=[("bob", self.home, [(self.home, EVERYTHING)])])
-        self.folder = ProgramFolder(config_text(lines))
-        self.addCleanup(shutil.rmtree, self.home, True)
-        self.addCleanup(self.folder.close)
-        self.folder.start()
-        wait_for_log(self.folder, b"FTP server started")
+        lines = domain("Busy", self.port, 11) + anonymous_off() + account("bob", self.home, [(self.home, EVERYTHING)])
+        self.folder = start_server(self, lines)
+        self.assertTrue(wait_logged(self.folder.folder, self.folder.proc),
+                        "not logged: %r\n%s" % (STARTED, self.folder.log().decode(errors="replace")))
 
     def test_other_sessions_of_the_worker_are_answered_during_a_steady_upload(self):
         # The first two sessions share the first worker, and so its data worker.

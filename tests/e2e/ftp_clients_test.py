@@ -12,16 +12,16 @@ import re
 import shutil
 import signal
 import socket
-import ssl
 import subprocess
 import tempfile
 import termios
 import time
 import unittest
 
-ORNIXD = os.environ.get("ORNIXD") or os.path.join(os.environ.get("ORNIX_BINARY_DIR", "build"), "server", "ornixd")
+from ornix_e2e import (EVERYTHING, PASSWORD, READ_ONLY, Server, World, account, anonymous_off, domain, free_port,
+                       scratch_folder, system_account_env, tls_context)
+
 TIMEOUT = 15          # seconds for any one client operation
-PASSWORD = "s3cret-Pass"
 GREETING_FIRST = b"220- Ornix Velmora Service (Version 4)\r\n"
 SIZES = [0, 8192, 8193, 3 * 1024 * 1024 + 7]
 FIVE_GIB = 5 * 1024 ** 3
@@ -29,37 +29,13 @@ LIST_LINE = re.compile(
     r"^([d-])((?:r[w-]-){3})   1 (\S+)    (\S+)     (\d+) "
     r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)  (\d{1,2})  (\d\d:\d\d|\d{4}) (.+)$")
 
-# Permission flags of the configuration file.
-READ_ONLY = 0x44      # file read, folder list
-EVERYTHING = 0xF7
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def password_hash(password):
-    salt = os.urandom(20)
-    zeros = b"\0" * 44
-    digest = hashlib.sha1(salt + zeros + password.encode() + salt + zeros).digest()
-    return (salt + digest).hex()
-
 
 def domain_record(name, port, protocol, keys=(), block=(), message="", kind=12, accounts=()):
-    """One DOMOPT record with its key files, block list, disabled anonymous account and accounts."""
-    lines = ["DOMOPT+!~*#$", name, "127.0.0.1", str(port), str(protocol), "1",
-             "1" if block else "0", "1", str(kind), message + ("\x1d" if message else "")]
-    for key_type, path in keys:
-        lines += ["DOMKEY+!~*#$", str(key_type), path, ""]
-    for pattern in block:
-        lines += ["BLKLIST+!~*#$", pattern]
-    lines += ["ANONACCT+!~*#$", "", "", "", "/nonexistent", "", "", "0", "0", "900", "20", "0", ""]
+    """One domain with its key files, block list, disabled anonymous account and accounts."""
+    lines = domain(name, port, protocol, filter_on=1 if block else 0, kind=kind, message=message, keys=keys,
+                   blocked=block) + anonymous_off()
     for user, home, paths in accounts:
-        lines += ["REGACCT+!~*#$", "", user, password_hash(PASSWORD), home, "", "", "0", "0", "900", "20", "1", ""]
-        for path, flags in paths:
-            lines += ["ACCPATH+!~*#$", path, "%x" % flags]
+        lines += account(user, home, paths)
     return lines
 
 
@@ -80,60 +56,16 @@ def make_certificates(folder):
     return os.path.join(folder, "chain.pem"), os.path.join(folder, "server.key")
 
 
-class Server:
-    """ornixd in a temporary program folder; stopped (and the folder removed) by close()."""
-
-    def __init__(self, fsi_lines, folder, env=None, preexec=None):
-        self.folder = folder
-        os.makedirs(os.path.join(folder, "logs"), exist_ok=True)
-        self.exe = os.path.join(folder, "ornixd")
-        shutil.copy2(ORNIXD, self.exe)
-        with open(os.path.join(folder, "ornixd.fsi"), "w", newline="") as f:
-            f.write("\r\n".join(["INIVER+!~*#$", "4"] + fsi_lines) + "\r\n")
-        run_env = dict(env or os.environ, ORNIX_SCM_DIR=os.path.join(folder, "services"))
-        run_env.pop("ORNIX_PLATFORM", None)
-        self.proc = subprocess.Popen([self.exe, "-debug"], cwd=folder, env=run_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=preexec)
-        deadline = time.time() + 20
-        while b"FTP server started" not in self.log():
-            if self.proc.poll() is not None or time.time() > deadline:
-                self.close()
-                raise AssertionError("ornixd did not start: " + self.log().decode(errors="replace"))
-            time.sleep(0.05)
-
-    def log(self):
-        try:
-            with open(os.path.join(self.folder, "logs", "ornixd.log"), "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
-
-    def close(self):
-        if self.proc.poll() is not None:
-            # Ended on its own: show why, for the failures that follow.
-            report = os.path.join(self.folder, "errorlog.txt")
-            crash = open(report, "rb").read() if os.path.exists(report) else b""
-            print("ornixd ended early with %s\n%s\n%s" % (self.proc.returncode, self.log().decode(errors="replace"),
-                                                          crash.decode(errors="replace")))
-            return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
 # ---- the shared server of most tests -------------------------------------------------------
 
 WORLD = None
 
 
-class World:
+class FtpWorld(World):
     """Program folder, certificates, home folders and one ornixd serving six domains."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="ornixd-ftp-")
+        super().__init__("ornixd-ftp-")
         os.chmod(self.root, 0o755)
         self.program = os.path.join(self.root, "program")
         certs = os.path.join(self.program, "certs")
@@ -169,28 +101,13 @@ class World:
         lines += domain_record("No TLS", self.ports["notls"], 11, tls_keys, accounts=accounts)
         lines += domain_record("No certificate", self.ports["nocert"], 15, [(22, missing), (23, missing)],
                                accounts=accounts)
-        self.server = Server(lines, self.program)
-
-    def close(self):
-        self.server.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.server = self.serve(lines, self.program)
 
 
 def setUpModule():
     global WORLD
-    WORLD = World()
-
-
-def tearDownModule():
-    if WORLD:
-        WORLD.close()
-
-
-def tls_context():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
+    WORLD = FtpWorld()
+    unittest.addModuleCleanup(WORLD.close)
 
 
 def connect(port=None, login=True):
@@ -321,11 +238,15 @@ class GreetingAndLoginTest(unittest.TestCase):
             self.assertEqual(read_reply(sock), b"500 Syntax error, command unrecognized\r\n")
 
 
-class FoldersAndFilesTest(unittest.TestCase):
+class LoggedInTest(unittest.TestCase):
+    """Tests that start with a session of bob's on the shared server, as self.ftp."""
+
     def setUp(self):
         self.ftp = connect()
         self.addCleanup(self.ftp.close)
 
+
+class FoldersAndFilesTest(LoggedInTest):
     def test_folders(self):
         ftp = self.ftp
         self.assertEqual(ftp.pwd(), "/")
@@ -701,11 +622,7 @@ class CurlAndLftpTest(unittest.TestCase):
             self.assert_same_tree(os.path.join(left, sub), os.path.join(right, sub))
 
 
-class SecurityTest(unittest.TestCase):
-    def setUp(self):
-        self.ftp = connect()
-        self.addCleanup(self.ftp.close)
-
+class SecurityTest(LoggedInTest):
     def test_paths_stay_inside_what_the_account_may_use(self):
         ftp = self.ftp
         secret = "../outside/secret.txt"
@@ -791,8 +708,7 @@ class WriteFailureTest(unittest.TestCase):
     LIMIT = 1024 * 1024
 
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="ornixd-fsize-")
-        self.addCleanup(shutil.rmtree, self.root, True)
+        self.root = scratch_folder(self, "ornixd-fsize-")
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
         self.port = free_port()
@@ -827,21 +743,8 @@ class SystemAccountTest(unittest.TestCase):
 
     UID = 2101
 
-    @staticmethod
-    def library(name):
-        for folder in ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"):
-            path = os.path.join(folder, name)
-            if os.path.exists(path):
-                return path
-        return None
-
     def setUp(self):
-        libraries = [self.library(n) for n in ("libpam_wrapper.so", "libnss_wrapper.so", "pam_wrapper/pam_matrix.so")]
-        if None in libraries:
-            self.skipTest("pam_wrapper and nss_wrapper are not installed")
-        pam, nss, matrix = libraries
-        self.root = tempfile.mkdtemp(prefix="ornixd-pam-")
-        self.addCleanup(shutil.rmtree, self.root, True)
+        self.root = scratch_folder(self, "ornixd-pam-")
         os.chmod(self.root, 0o755)
         self.home = os.path.join(self.root, "home", "sysuser")
         os.makedirs(self.home)
@@ -849,21 +752,9 @@ class SystemAccountTest(unittest.TestCase):
             os.chown(self.home, self.UID, self.UID)
         else:
             os.chmod(self.home, 0o777)  # the server writes as itself; the user's rights come from the mode
-        with open(os.path.join(self.root, "passwd"), "w") as f:
-            f.write("sysuser:x:%d:%d:System user:%s:/bin/sh\n" % (self.UID, self.UID, self.home))
-        with open(os.path.join(self.root, "group"), "w") as f:
-            f.write("sysuser:x:%d:\n" % self.UID)
-        with open(os.path.join(self.root, "passdb"), "w") as f:
-            f.write("sysuser:%s:ornixd\n" % PASSWORD)
-        services = os.path.join(self.root, "services")
-        os.makedirs(services)
-        with open(os.path.join(services, "ornixd"), "w") as f:
-            passdb = os.path.join(self.root, "passdb")
-            f.write("auth required %s passdb=%s\naccount required %s passdb=%s\n" % (matrix, passdb, matrix, passdb))
-        env = dict(os.environ, LD_PRELOAD=pam + ":" + nss, PAM_WRAPPER="1", PAM_WRAPPER_DISABLE_DEEPBIND="1",
-                   UID_WRAPPER_DISABLE_DEEPBIND="1", NSS_WRAPPER_DISABLE_DEEPBIND="1",
-                   PAM_WRAPPER_SERVICE_DIR=services, NSS_WRAPPER_PASSWD=os.path.join(self.root, "passwd"),
-                   NSS_WRAPPER_GROUP=os.path.join(self.root, "group"))
+        env = system_account_env(self.root, "sysuser", self.UID, self.home)
+        if env is None:
+            self.skipTest("pam_wrapper and nss_wrapper are not installed")
         self.port = free_port()
         lines = domain_record("System", self.port, 15, kind=11)
         self.server = Server(lines, os.path.join(self.root, "program"), env)

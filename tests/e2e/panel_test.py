@@ -5,57 +5,30 @@ a wizard-made SFTP configuration served to paramiko, and both ways of closing. T
 to $ORNIX_BINARY_DIR/test-output/panel/."""
 import ctypes
 import ctypes.util
-import hashlib
 import os
 import shutil
 import signal
-import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import zlib
 
+from ornix_e2e import (BUILD, ORNIXD, ORNIXPANEL, EVERYTHING, accepts, account, config_text, domain, free_port,
+                       use_system_python, wait_until)
+
 try:
     import paramiko
 except ImportError:
     paramiko = None
-    # The system interpreter carries the Debian paramiko package when another one is first on PATH.
-    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    use_system_python()
 
-BINARY_DIR = os.environ.get("ORNIX_BINARY_DIR", "build")
-ORNIXD = os.environ.get("ORNIXD") or os.path.join(BINARY_DIR, "server", "ornixd")
-ORNIXPANEL = os.environ.get("ORNIXPANEL") or os.path.join(BINARY_DIR, "panel", "ornixpanel")
-OUTPUT = os.path.join(BINARY_DIR, "test-output", "panel")
+OUTPUT = os.path.join(BUILD, "test-output", "panel")
 TITLE = "Ornix Velmora control panel"
 OPTIONS_TITLE = "Configure server options"
 UI_WAIT = 0.6  # time for the panel to draw after a key press
-
-
-def wait_until(ready, limit=15.0, step=0.1):
-    deadline = time.monotonic() + limit
-    while True:
-        value = ready()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
+UI_LIMIT = 15.0  # how long the panel may take to show a window or the server to start or stop
 
 
 class Display:
@@ -178,8 +151,7 @@ class ProgramFolder:
         for sub in ("logs", "services"):
             os.mkdir(os.path.join(self.path, sub))
         self.port = free_port()
-        self.write("ornixd.fsi", "\r\n".join(["INIVER+!~*#$", "4", "DOMOPT+!~*#$", "Panel test", "127.0.0.1",
-                                              str(self.port), "11", "1", "0", "0", "12", ""]) + "\r\n")
+        self.write("ornixd.fsi", config_text(domain("Panel test", self.port, 11, filter_mode=0)))
         base = {k: v for k, v in os.environ.items() if not k.startswith("ORNIX_SCM") and k != "ORNIX_PLATFORM"}
         # The panel keeps its single-instance lock in the home folder.
         self.env = display.env(dict(base, HOME=self.path))
@@ -238,14 +210,6 @@ class ProgramFolder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def password_hash(password):
-    """The configuration file's salted password hash."""
-    salt = os.urandom(20)
-    zeros = b"\0" * 44
-    digest = hashlib.sha1(salt + zeros + password.encode() + salt + zeros).digest()
-    return (salt + digest).hex()
-
-
 def xdotool(env, *args):
     result = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
     return result.stdout.strip()
@@ -267,7 +231,7 @@ class PanelTest(unittest.TestCase):
         self.addCleanup(self.folder.close)
         self.assertEqual(self.folder.ornixd("-installman"), 0)
 
-    def find_window(self, title, present=True, limit=15.0):
+    def find_window(self, title, present=True, limit=UI_LIMIT):
         def look():
             ids = xdotool(self.folder.env, "search", "--onlyvisible", "--name", "^" + title + "$").split()
             return ids[0] if ids else None
@@ -303,14 +267,16 @@ class PanelTest(unittest.TestCase):
 
         # Focus starts on Manage Accounts; Stop Server is disabled, so Start Server is the third stop.
         self.keys(window, "Tab", "Tab", "space")
-        self.assertTrue(wait_until(lambda: accepts(self.folder.port)), "the server does not accept connections")
+        self.assertTrue(wait_until(lambda: accepts(self.folder.port), UI_LIMIT),
+                        "the server does not accept connections")
         self.assertEqual(len(self.folder.server_processes()), 1)
         time.sleep(UI_WAIT)
         self.screenshot(window, "main_window_running.png")
 
         # Start Server is now disabled and has lost the focus: Tab begins again at Manage Accounts.
         self.keys(window, "Tab", "Tab", "Tab", "space")
-        self.assertTrue(wait_until(lambda: not self.folder.server_processes()), "the server is still running")
+        self.assertTrue(wait_until(lambda: not self.folder.server_processes(), UI_LIMIT),
+                        "the server is still running")
         self.assertFalse(accepts(self.folder.port))
         with open(self.folder.file("logs/ornixd.log"), "rb") as f:
             log = f.read()
@@ -339,11 +305,9 @@ class PanelTest(unittest.TestCase):
             f.write("hello")
         password = "wizard-pass-1"
         # An SFTP server for loopback clients only whose host key file is not there yet, with one account.
-        self.folder.write("ornixd.fsi", "\r\n".join([
-            "INIVER+!~*#$", "4", "DOMOPT+!~*#$", "Panel SFTP", "127.0.0.1", str(self.folder.port), "18", "1", "1",
-            "0", "12", "", "ALWLIST+!~*#$", "127.0.0.1",
-            "REGACCT+!~*#$", "", "bob", password_hash(password), home, "", "", "0", "0", "900", "20", "1", "",
-            "ACCPATH+!~*#$", home, "f7"]) + "\r\n")
+        self.folder.write("ornixd.fsi", config_text(
+            domain("Panel SFTP", self.folder.port, 18, filter_on=1, filter_mode=0, allowed=["127.0.0.1"]) +
+            account("bob", home, [(home, EVERYTHING)], password=password)))
         host_key = self.folder.file("keys/sftp_rsahostkey.pem")
         self.assertFalse(os.path.exists(host_key))
 
@@ -373,12 +337,13 @@ class PanelTest(unittest.TestCase):
         for _ in range(4):
             self.keys(wizard, "Return")  # one at a time: each page takes the focus when it is shown
         self.find_window("Velmora Account Setup", present=False, limit=60)  # RSA 3072 takes a moment
-        self.assertTrue(wait_until(lambda: os.path.exists(host_key)), "no host key was made")
+        self.assertTrue(wait_until(lambda: os.path.exists(host_key), UI_LIMIT), "no host key was made")
         self.assertEqual(os.stat(host_key).st_mode & 0o777, 0o600)
 
         # Now the server starts and serves SFTP to paramiko.
         self.keys(window, "Tab", "Tab", "space")
-        self.assertTrue(wait_until(lambda: accepts(self.folder.port)), "the server does not accept connections")
+        self.assertTrue(wait_until(lambda: accepts(self.folder.port), UI_LIMIT),
+                        "the server does not accept connections")
         time.sleep(UI_WAIT)
         self.screenshot(window, "main_window_sftp_running.png")
         transport = paramiko.Transport(("127.0.0.1", self.folder.port))

@@ -4,13 +4,13 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-ORNIXD = os.environ.get("ORNIXD") or os.path.join(os.environ.get("ORNIX_BINARY_DIR", "build"), "server", "ornixd")
+from ornix_e2e import ORNIXD, config_text, domain, free_port, server_env, write_text
+
 STAMP = re.compile(rb"^\d{1,2}/\d{1,2}/\d{4} \d{1,2}:\d{1,2}:\d{1,2} (NOTE: |WARN: |ERROR:)")
 MARKER = "FTPSERVSCPCONF+!~*#$"
 
@@ -21,16 +21,9 @@ def settings_text(log_folder="", log_on=1, roll_on=1, roll_size="200000", marker
     return "\r\n".join(lines) + "\r\n"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def loopback_config(port):
+def loopback_config(port, version=4):
     """One plain FTP domain on a loopback port, so no test listens beyond this machine."""
-    lines = ["INIVER+!~*#$", "4", "DOMOPT+!~*#$", "Test", "127.0.0.1", str(port), "11", "1", "0", "0", "12", ""]
-    return "\r\n".join(lines) + "\r\n"
+    return config_text(domain("Test", port, 11, filter_mode=0), version)
 
 
 class ProgramFolder:
@@ -42,12 +35,10 @@ class ProgramFolder:
         shutil.copy2(ORNIXD, self.exe)
         self.port = free_port()
         self.write("ornixd.fsi", loopback_config(self.port))
-        self.env = dict(os.environ, ORNIX_SCM_DIR=os.path.join(self.path, "services"))
-        self.env.pop("ORNIX_PLATFORM", None)
+        self.env = server_env(self.path)
 
     def write(self, name, text):
-        with open(os.path.join(self.path, name), "w", newline="") as f:
-            f.write(text)
+        write_text(os.path.join(self.path, name), text)
 
     def run(self, *args, timeout=20):
         return subprocess.run([self.exe, *args], cwd=self.path, env=self.env, timeout=timeout,
@@ -182,7 +173,7 @@ class ConsoleModeTest(unittest.TestCase):
     def test_old_configuration_replaces_the_current_one(self):
         # The old file's single server listens on every address: make it a loopback
         # domain in the old form so the moved file still serves only this machine.
-        old = loopback_config(self.folder.port).replace("INIVER+!~*#$\r\n4", "INIVER+!~*#$\r\n1")
+        old = loopback_config(self.folder.port, version=1)
         self.folder.write("ornixold.bot", old)
         self.folder.write("ornixd.fsi", "")
         self.assertEqual(self.folder.console(), 0)

@@ -2,124 +2,48 @@
 """Remote shells as real clients reach them: inetutils telnet driven through a pseudo-terminal,
 OpenSSH ssh -tt and paramiko invoke_shell, against ornixd and ornixshell in a temporary program
 folder; a custom account (whose shell runs as nobody) and a system account (pam_wrapper)."""
-import hashlib
 import os
 import re
-import shutil
-import signal
 import socket
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
+
+from ornix_e2e import (EVERYTHING, PASSWORD, World, account, anonymous_off, domain, free_port, keygen,
+                       openssh_options, system_account_env, use_system_python, wait_until)
 
 try:
     import paramiko
     import pexpect
 except ImportError:
     paramiko = pexpect = None
-    # The system interpreter carries the Debian packages when another one is first on PATH.
-    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    use_system_python()
 
-BUILD = os.environ.get("ORNIX_BINARY_DIR", "build")
-ORNIXD = os.environ.get("ORNIXD") or os.path.join(BUILD, "server", "ornixd")
-ORNIXSHELL = os.environ.get("ORNIXSHELL") or os.path.join(BUILD, "ornixshell", "ornixshell")
 TIMEOUT = 20
-PASSWORD = "s3cret-Pass"
 SYSTEM_UID = 2101
 TELNET, SFTP_ONLY, SSH_BOTH, SHELL_ONLY = 16, 18, 12, 17
 CUSTOM, SYSTEM = 12, 11
-LEGACY_SSH = ["-o", "KexAlgorithms=diffie-hellman-group14-sha1", "-o", "HostKeyAlgorithms=ssh-rsa",
-              "-o", "PubkeyAcceptedAlgorithms=+ssh-rsa", "-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha1"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def password_hash(password):
-    salt = os.urandom(20)
-    zeros = b"\0" * 44
-    return (salt + hashlib.sha1(salt + zeros + password.encode() + salt + zeros).digest()).hex()
 
 
 def domain_record(name, port, protocol, kind, host_key=None, home=None, public_key=""):
-    lines = ["DOMOPT+!~*#$", name, "127.0.0.1", str(port), str(protocol), "1", "0", "1", str(kind), ""]
-    if host_key:
-        lines += ["DOMKEY+!~*#$", "21", host_key, ""]
-    lines += ["ANONACCT+!~*#$", "", "", "", "/nonexistent", "", "", "0", "0", "900", "20", "0", ""]
+    lines = domain(name, port, protocol, kind=kind, keys=[(21, host_key)] if host_key else []) + anonymous_off()
     if home:
-        lines += ["REGACCT+!~*#$", "", "bob", password_hash(PASSWORD), home, "", "", "0", "0", "900", "20", "1",
-                  public_key, "ACCPATH+!~*#$", home, "f7"]
+        lines += account("bob", home, [(home, EVERYTHING)], public_key=public_key)
     return lines
 
 
-def library(name):
-    for folder in ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"):
-        if os.path.exists(os.path.join(folder, name)):
-            return os.path.join(folder, name)
-    return None
-
-
-class Server:
-    """ornixd with ornixshell beside it in a program folder; stopped by close()."""
-
-    def __init__(self, fsi_lines, folder, env=None):
-        self.folder = folder
-        os.makedirs(os.path.join(folder, "logs"), exist_ok=True)
-        os.chmod(folder, 0o755)  # the shell's user runs ornixshell from here
-        self.exe = os.path.join(folder, "ornixd")
-        shutil.copy2(ORNIXD, self.exe)
-        shutil.copy2(ORNIXSHELL, os.path.join(folder, "ornixshell"))
-        with open(os.path.join(folder, "ornixd.fsi"), "w", newline="") as f:
-            f.write("\r\n".join(["INIVER+!~*#$", "4"] + fsi_lines) + "\r\n")
-        run_env = dict(env or os.environ, ORNIX_SCM_DIR=os.path.join(folder, "services"))
-        run_env.pop("ORNIX_PLATFORM", None)
-        run_env.pop("ORNIX_SHELL_USER", None)
-        self.proc = subprocess.Popen([self.exe, "-debug"], cwd=folder, env=run_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
-        while b"FTP server started" not in self.log():
-            if self.proc.poll() is not None or time.time() > deadline:
-                self.close()
-                raise AssertionError("ornixd did not start: " + self.log().decode(errors="replace"))
-            time.sleep(0.05)
-
-    def log(self):
-        try:
-            with open(os.path.join(self.folder, "logs", "ornixd.log"), "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
-
-    def close(self):
-        if self.proc.poll() is not None:
-            return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-class World:
+class ShellWorld(World):
     """One server with custom-account domains, and one with a system account when pam_wrapper is there."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="ornixd-shell-")
+        super().__init__("ornixd-shell-")
         os.chmod(self.root, 0o755)
         program = os.path.join(self.root, "program")
         os.makedirs(os.path.join(program, "keys"))
         self.host_key = os.path.join(program, "keys", "rsahostkey.pem")
         self.client_key = os.path.join(self.root, "client")
         for path in (self.host_key, self.client_key):
-            subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", path],
-                           check=True, capture_output=True, timeout=60)
+            keygen(path)
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
         os.chmod(self.home, 0o755)
@@ -130,43 +54,23 @@ class World:
         for name, protocol in (("both", SSH_BOTH), ("sftp", SFTP_ONLY), ("shell", SHELL_ONLY)):
             lines += domain_record(name, self.ports[name], protocol, CUSTOM, self.host_key, self.home,
                                    self.client_key + ".pub")
-        self.server = Server(lines, program)
+        self.server = self.serve(lines, program, shell=True)
         self.system = None
         self.system_home = os.path.join(self.root, "sysuser")
         self.system_ports = {"telnet": free_port(), "both": free_port()}
         self.start_system_server()
 
     def start_system_server(self):
-        pam, nss, matrix = (library(n) for n in ("libpam_wrapper.so", "libnss_wrapper.so",
-                                                  "pam_wrapper/pam_matrix.so"))
-        if None in (pam, nss, matrix) or os.geteuid() != 0:
+        if os.geteuid() != 0:
+            return
+        env = system_account_env(self.root, "sysuser", SYSTEM_UID, self.system_home)
+        if env is None:
             return
         os.makedirs(self.system_home)
         os.chown(self.system_home, SYSTEM_UID, SYSTEM_UID)
-        with open(os.path.join(self.root, "passwd"), "w") as f:
-            f.write("sysuser:x:%d:%d:System user:%s:/bin/sh\n" % (SYSTEM_UID, SYSTEM_UID, self.system_home))
-        with open(os.path.join(self.root, "group"), "w") as f:
-            f.write("sysuser:x:%d:\n" % SYSTEM_UID)
-        passdb = os.path.join(self.root, "passdb")
-        with open(passdb, "w") as f:
-            f.write("sysuser:%s:ornixd\n" % PASSWORD)
-        services = os.path.join(self.root, "pam")
-        os.makedirs(services)
-        with open(os.path.join(services, "ornixd"), "w") as f:
-            f.write("auth required %s passdb=%s\naccount required %s passdb=%s\n" % (matrix, passdb, matrix, passdb))
-        env = dict(os.environ, LD_PRELOAD=pam + ":" + nss, PAM_WRAPPER="1", PAM_WRAPPER_DISABLE_DEEPBIND="1",
-                   UID_WRAPPER_DISABLE_DEEPBIND="1", NSS_WRAPPER_DISABLE_DEEPBIND="1",
-                   PAM_WRAPPER_SERVICE_DIR=services, NSS_WRAPPER_PASSWD=os.path.join(self.root, "passwd"),
-                   NSS_WRAPPER_GROUP=os.path.join(self.root, "group"))
         lines = domain_record("systelnet", self.system_ports["telnet"], TELNET, SYSTEM)
         lines += domain_record("sysssh", self.system_ports["both"], SSH_BOTH, SYSTEM, self.host_key)
-        self.system = Server(lines, os.path.join(self.root, "sysprogram"), env)
-
-    def close(self):
-        for server in (self.server, self.system):
-            if server:
-                server.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.system = self.serve(lines, os.path.join(self.root, "sysprogram"), env=env, shell=True)
 
 
 WORLD = None
@@ -176,12 +80,8 @@ def setUpModule():
     global WORLD
     if pexpect is None or paramiko is None:
         raise unittest.SkipTest("python3-pexpect and python3-paramiko are needed")
-    WORLD = World()
-
-
-def tearDownModule():
-    if WORLD:
-        WORLD.close()
+    WORLD = ShellWorld()
+    unittest.addModuleCleanup(WORLD.close)
 
 
 def shell_processes(marker):
@@ -294,9 +194,7 @@ def closed_within(s, seconds):
 
 
 def ssh_options(port):
-    return ["-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-            "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes"] + LEGACY_SSH + \
-           ["-o", "PreferredAuthentications=publickey", "-i", WORLD.client_key, "-p", str(port)]
+    return openssh_options(WORLD.client_key, port)
 
 
 class OpenSsh(unittest.TestCase):
@@ -354,10 +252,8 @@ class Paramiko(unittest.TestCase):
         self.assertIn(WORLD.home.encode() + b"\r\n", out)
         self.assertIn(b"nobody\r\n", out)
         self.assertEqual(channel.recv_exit_status(), 5)
-        deadline = time.time() + TIMEOUT
-        while channel.get_transport().is_active() and time.time() < deadline:
-            time.sleep(0.05)
-        self.assertFalse(channel.get_transport().is_active(), "the connection stayed open")
+        self.assertTrue(wait_until(lambda: not channel.get_transport().is_active(), TIMEOUT),
+                        "the connection stayed open")
 
     def test_system_account_shell(self):
         if WORLD.system is None:
@@ -382,10 +278,7 @@ class Paramiko(unittest.TestCase):
         channel = self.shell(WORLD.ports["both"])
         channel.sendall(b"echo ready; sleep 4321\n")
         self.read_until(channel, rb"ready\r\n")
-        deadline = time.time() + TIMEOUT
-        while not shell_processes("4321") and time.time() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(shell_processes("4321"))
+        self.assertTrue(wait_until(lambda: shell_processes("4321"), TIMEOUT))
         channel.get_transport().close()
         self.assertEqual(wait_until_gone("4321", 5), [])
 
@@ -407,10 +300,7 @@ class Paramiko(unittest.TestCase):
                 self.assertEqual(channel.recv(100), b"")
             except (EOFError, paramiko.SSHException, OSError):
                 pass
-            deadline = time.time() + TIMEOUT
-            while t.is_active() and time.time() < deadline:
-                time.sleep(0.05)
-            self.assertFalse(t.is_active())
+            self.assertTrue(wait_until(lambda: not t.is_active(), TIMEOUT))
 
 
 if __name__ == "__main__":

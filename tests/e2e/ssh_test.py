@@ -3,107 +3,36 @@
 against ornixd started from a temporary program folder with RSA host keys in keys/."""
 import hashlib
 import os
-import shutil
-import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-ORNIXD = os.environ.get("ORNIXD") or os.path.join(os.environ.get("ORNIX_BINARY_DIR", "build"), "server", "ornixd")
-ORNIXSHELL = os.environ.get("ORNIXSHELL") or os.path.join(os.environ.get("ORNIX_BINARY_DIR", "build"),
-                                                          "ornixshell", "ornixshell")
+from ornix_e2e import (EVERYTHING, PASSWORD, World, account, anonymous_off, domain, free_port, keygen,
+                       openssh_options, use_system_python, wait_until)
+
 TIMEOUT = 20          # seconds for any one client operation
-PASSWORD = "s3cret-Pass"
-EVERYTHING = 0xF7     # permission flags of the home folder
 SFTP_ONLY, SSH_BOTH, SHELL_ONLY = 18, 12, 17
 
 try:
     import paramiko
 except ImportError:
     paramiko = None
-    # The system interpreter carries the Debian paramiko package when another one is first on PATH.
-    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def password_hash(password):
-    salt = os.urandom(20)
-    zeros = b"\0" * 44
-    digest = hashlib.sha1(salt + zeros + password.encode() + salt + zeros).digest()
-    return (salt + digest).hex()
+    use_system_python()
 
 
 def domain_record(name, port, protocol, host_key, home, public_key):
-    lines = ["DOMOPT+!~*#$", name, "127.0.0.1", str(port), str(protocol), "1", "0", "1", "12", "",
-             "DOMKEY+!~*#$", "21", host_key, "",
-             "ANONACCT+!~*#$", "", "", "", "/nonexistent", "", "", "0", "0", "900", "20", "0", "",
-             "REGACCT+!~*#$", "", "bob", password_hash(PASSWORD), home, "", "", "0", "0", "900", "20", "1",
-             public_key,
-             "ACCPATH+!~*#$", home, "%x" % EVERYTHING]
-    return lines
-
-
-def keygen(path):
-    subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", path],
-                   check=True, capture_output=True, timeout=60)
-
-
-class Server:
-    """ornixd in a program folder; stopped by close()."""
-
-    def __init__(self, fsi_lines, folder):
-        self.folder = folder
-        os.makedirs(os.path.join(folder, "logs"), exist_ok=True)
-        self.exe = os.path.join(folder, "ornixd")
-        shutil.copy2(ORNIXD, self.exe)
-        if os.path.exists(ORNIXSHELL):
-            shutil.copy2(ORNIXSHELL, os.path.join(folder, "ornixshell"))
-        with open(os.path.join(folder, "ornixd.fsi"), "w", newline="") as f:
-            f.write("\r\n".join(["INIVER+!~*#$", "4"] + fsi_lines) + "\r\n")
-        env = dict(os.environ, ORNIX_SCM_DIR=os.path.join(folder, "services"))
-        env.pop("ORNIX_PLATFORM", None)
-        self.proc = subprocess.Popen([self.exe, "-debug"], cwd=folder, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
-        while b"FTP server started" not in self.log():
-            if self.proc.poll() is not None or time.time() > deadline:
-                self.close()
-                raise AssertionError("ornixd did not start: " + self.log().decode(errors="replace"))
-            time.sleep(0.05)
-
-    def log(self):
-        try:
-            with open(os.path.join(self.folder, "logs", "ornixd.log"), "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
-
-    def close(self):
-        if self.proc.poll() is not None:
-            return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+    return (domain(name, port, protocol, keys=[(21, host_key)]) + anonymous_off() +
+            account("bob", home, [(home, EVERYTHING)], public_key=public_key))
 
 
 WORLD = None
 
 
-class World:
+class SshWorld(World):
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="ornixd-ssh-")
+        super().__init__("ornixd-ssh-")
         self.program = os.path.join(self.root, "program")
         keys = os.path.join(self.program, "keys")
         os.makedirs(keys)
@@ -120,34 +49,22 @@ class World:
         for name, protocol in (("sftp", SFTP_ONLY), ("both", SSH_BOTH), ("shell", SHELL_ONLY)):
             lines += domain_record(name, self.ports[name], protocol, self.host_key, self.home,
                                    self.client_key + ".pub")
-        self.server = Server(lines, self.program)
-
-    def close(self):
-        self.server.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.server = self.serve(lines, self.program, shell=True)
 
 
 def setUpModule():
     global WORLD
-    WORLD = World()
+    WORLD = SshWorld()
+    unittest.addModuleCleanup(WORLD.close)
 
 
-def tearDownModule():
-    if WORLD:
-        WORLD.close()
-
-
-def openssh_options(port):
-    return ["-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-            "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes",
-            "-o", "KexAlgorithms=diffie-hellman-group14-sha1", "-o", "HostKeyAlgorithms=ssh-rsa",
-            "-o", "PubkeyAcceptedAlgorithms=+ssh-rsa", "-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha1",
-            "-o", "PreferredAuthentications=publickey", "-o", "ConnectTimeout=%d" % TIMEOUT,
-            "-i", WORLD.client_key, "-P" if port < 0 else "-p", str(abs(port))]
+def client_options(port):
+    """OpenSSH's options for the test account's key; port negative gives sftp's -P."""
+    return openssh_options(WORLD.client_key, port, "-o", "ConnectTimeout=%d" % TIMEOUT)
 
 
 def run_sftp(port, commands, *options):
-    return subprocess.run(["sftp", "-b", "-"] + list(options) + openssh_options(-port) + ["bob@127.0.0.1"],
+    return subprocess.run(["sftp", "-b", "-"] + list(options) + client_options(-port) + ["bob@127.0.0.1"],
                           input=commands.encode(), capture_output=True, timeout=60)
 
 
@@ -171,15 +88,6 @@ def write_file(path, data):
 
 def log_lines_since(start):
     return WORLD.server.log()[start:].decode(errors="replace").splitlines()
-
-
-def wait_for(predicate, seconds):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 class OpenSsh(unittest.TestCase):
@@ -231,7 +139,7 @@ class OpenSsh(unittest.TestCase):
 
     def test_keepalives_are_answered(self):
         proc = subprocess.Popen(["sftp", "-b", "-", "-o", "ServerAliveInterval=1", "-o", "ServerAliveCountMax=2"]
-                                + openssh_options(-WORLD.ports["sftp"]) + ["bob@127.0.0.1"],
+                                + client_options(-WORLD.ports["sftp"]) + ["bob@127.0.0.1"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             proc.stdin.write(b"ls\n")
@@ -252,7 +160,7 @@ class OpenSsh(unittest.TestCase):
             src = os.path.join(local, "copy.bin")
             back = os.path.join(local, "back.bin")
             write_file(src, os.urandom(100000))
-            scp = ["scp"] + openssh_options(-WORLD.ports["sftp"])
+            scp = ["scp"] + client_options(-WORLD.ports["sftp"])
             result = subprocess.run(scp + [src, "bob@127.0.0.1:scp.bin"], capture_output=True, timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr)
             result = subprocess.run(scp + ["bob@127.0.0.1:scp.bin", back], capture_output=True, timeout=60)
@@ -262,7 +170,7 @@ class OpenSsh(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertNotIn(b"isconnect", result.stderr)
         # Three sessions, each ended by the client: the ordinary line, no error.
-        self.assertTrue(wait_for(lambda: sum("disconnected" in line for line in log_lines_since(start)) >= 3, 5),
+        self.assertTrue(wait_until(lambda: sum("disconnected" in line for line in log_lines_since(start)) >= 3, 5),
                         log_lines_since(start))
         self.assertFalse([line for line in log_lines_since(start) if "ERROR" in line])
 
@@ -273,7 +181,7 @@ class OpenSsh(unittest.TestCase):
         self.assertNotIn(b"hello.txt", result.stdout)
 
     def test_commands_are_refused(self):
-        result = subprocess.run(["ssh"] + openssh_options(WORLD.ports["both"]) + ["bob@127.0.0.1", "true"],
+        result = subprocess.run(["ssh"] + client_options(WORLD.ports["both"]) + ["bob@127.0.0.1", "true"],
                                 capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"exec request failed", result.stderr)
@@ -314,7 +222,7 @@ class RawConnections(unittest.TestCase):
         except (BrokenPipeError, ConnectionResetError):
             pass
         self.assertTrue(self.closed_within(sock, 2.0))
-        wait_for(lambda: "too long" in "\n".join(log_lines_since(start)), 2)
+        wait_until(lambda: "too long" in "\n".join(log_lines_since(start)), 2)
         chatter = [line for line in log_lines_since(start) if "chatter line" in line]
         self.assertEqual(len(chatter), 5, chatter)
 

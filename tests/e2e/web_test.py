@@ -6,9 +6,7 @@ import base64
 import http.client
 import os
 import shutil
-import signal
 import socket
-import ssl
 import subprocess
 import tempfile
 import time
@@ -16,43 +14,25 @@ import unittest
 import urllib.parse
 import sys
 
+from ornix_e2e import (ORNIXD, PASSWORD, READ_ONLY, SOURCE, Server, account, accepts, anonymous_off, config_text,
+                       domain, free_port, scratch_folder, server_env, stop_process, tls_context, use_system_python,
+                       write_text)
+
 try:
     import selenium  # noqa: F401
 except ImportError:
-    # The system interpreter carries the Debian selenium package when another one is first on PATH.
-    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    use_system_python()
 
-ORNIXD = os.environ.get("ORNIXD") or os.path.join(os.environ.get("ORNIX_BINARY_DIR", "build"), "server", "ornixd")
 TIMEOUT = 15
-PASSWORD = "s3cret-Pass"
 LINK_PAGE = (b'<html><head></head><body><h1>FTP Service (Version 3.0)</h1>FTP server HTML interface<br><br>'
              b'<a href="scgi?">Click here</a> to login</body></html>')
 PLACEHOLDER = b"<html><body>server ftp</body></html>"
 SCRIPT = b"function encode(s) { return btoa(s); }\n"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def password_hash(password):
-    import hashlib
-    salt = os.urandom(20)
-    zeros = b"\0" * 44
-    return (salt + hashlib.sha1(salt + zeros + password.encode() + salt + zeros).digest()).hex()
-
-
 def domain_record(name, port, protocol, home, keys=(), password=PASSWORD):
-    lines = ["DOMOPT+!~*#$", name, "127.0.0.1", str(port), str(protocol), "1", "0", "1", "12", ""]
-    for key_type, path in keys:
-        lines += ["DOMKEY+!~*#$", str(key_type), path, ""]
-    lines += ["ANONACCT+!~*#$", "", "", "", "/nonexistent", "", "", "0", "0", "900", "20", "0", ""]
-    lines += ["REGACCT+!~*#$", "", "bob", password_hash(password), home, "", "", "0", "0", "900", "20", "1", ""]
-    lines += ["ACCPATH+!~*#$", home, "%x" % 0x44]
-    return lines
+    return (domain(name, port, protocol, keys=keys) + anonymous_off() +
+            account("bob", home, [(home, READ_ONLY)], password=password))
 
 
 def login_body(user, password):
@@ -66,7 +46,7 @@ class WebTest(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="ornixd-web-")
         cls.program = os.path.join(cls.root, "program")
         home = os.path.join(cls.root, "home")
-        os.makedirs(os.path.join(cls.program, "logs"))
+        os.makedirs(cls.program)
         os.makedirs(home)
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem",
                         "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost"],
@@ -80,47 +60,25 @@ class WebTest(unittest.TestCase):
                  + domain_record("FTPS", cls.ftps_port, 13, home, keys)
                  + domain_record("FTP with TLS", cls.auth_port, 15, home, keys)
                  + domain_record("FTP", cls.plain_ftp_port, 11, home))
-        exe = os.path.join(cls.program, "ornixd")
-        shutil.copy2(ORNIXD, exe)
-        with open(os.path.join(cls.program, "ornixd.fsi"), "w", newline="") as f:
-            f.write("\r\n".join(["INIVER+!~*#$", "4"] + lines) + "\r\n")
-        env = dict(os.environ, ORNIX_SCM_DIR=os.path.join(cls.program, "services"))
-        env.pop("ORNIX_PLATFORM", None)
-        cls.proc = subprocess.Popen([exe, "-debug"], cwd=cls.program, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
-        while b"FTP server started" not in cls.log():
-            if cls.proc.poll() is not None or time.time() > deadline:
-                cls.tearDownClass()
-                raise AssertionError("ornixd did not start: " + cls.log().decode(errors="replace"))
-            time.sleep(0.05)
+        try:
+            cls.server = Server(lines, cls.program)
+        except AssertionError:
+            shutil.rmtree(cls.root, ignore_errors=True)
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            cls.proc.send_signal(signal.SIGTERM)
-            try:
-                cls.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                cls.proc.kill()
-                cls.proc.wait()
+        cls.server.close()
         shutil.rmtree(cls.root, ignore_errors=True)
 
     @classmethod
     def log(cls):
-        try:
-            with open(os.path.join(cls.program, "logs", "ornixd.log"), "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
+        return cls.server.log()
 
     def connection(self, tls=False):
         if not tls:
             return http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        return http.client.HTTPSConnection("127.0.0.1", self.tls_port, timeout=TIMEOUT, context=context)
+        return http.client.HTTPSConnection("127.0.0.1", self.tls_port, timeout=TIMEOUT, context=tls_context())
 
     def curl(self, *args):
         return subprocess.run(["curl", "-s", "-k", "-m", str(TIMEOUT), "-D", "-", *args],
@@ -244,17 +202,7 @@ class WebTest(unittest.TestCase):
         self.assertIn(b"Connection from 127.0.0.1 disconnected", self.log())
 
 
-SOURCE = os.environ.get("ORNIX_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__))))
 BROWSER_PASSWORD = "Pässwörd-€-\U0001d11e"
-
-
-def accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def have_chromium():
@@ -267,8 +215,7 @@ class BrowserUnderServiceManagerTest(unittest.TestCase):
     with our own base64.js beside the program."""
 
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="ornixd-browser-")
-        self.addCleanup(shutil.rmtree, self.root, True)
+        self.root = scratch_folder(self, "ornixd-browser-")
         self.program = os.path.join(self.root, "program")
         home = os.path.join(self.root, "home")
         os.makedirs(os.path.join(self.program, "logs"))
@@ -278,16 +225,14 @@ class BrowserUnderServiceManagerTest(unittest.TestCase):
         shutil.copy2(ORNIXD, self.exe)
         shutil.copy2(os.path.join(SOURCE, "resources", "web", "base64.js"), self.program)
         lines = domain_record("Web", self.port, 19, home, password=BROWSER_PASSWORD)
-        with open(os.path.join(self.program, "ornixd.fsi"), "w", newline="") as f:
-            f.write("\r\n".join(["INIVER+!~*#$", "4"] + lines) + "\r\n")
-        self.env = dict(os.environ, ORNIX_SCM_DIR=os.path.join(self.program, "services"))
-        self.env.pop("ORNIX_PLATFORM", None)
+        write_text(os.path.join(self.program, "ornixd.fsi"), config_text(lines))
+        self.env = server_env(self.program)
         self.assertEqual(self.verb("-installman"), 0)
         # What the service manager hands the program it starts: the folder "/" and its marks.
         service_env = dict(self.env, ORNIX_SCM_SERVICE="OrnixVelmora", ORNIX_SCM_ARGC="0")
         self.proc = subprocess.Popen([self.exe], cwd="/", env=service_env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop)
+        self.addCleanup(stop_process, self.proc)
         self.addCleanup(self.verb, "-remove")  # stops the service through the manager, then removes it
         deadline = time.time() + 20
         while not accepts(self.port):
@@ -298,15 +243,6 @@ class BrowserUnderServiceManagerTest(unittest.TestCase):
     def verb(self, word):
         return subprocess.run([self.exe, word], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=60).returncode
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
     def browser(self):
         from selenium import webdriver

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace ornix {
 namespace {
 
@@ -17,18 +19,16 @@ namespace fs = std::filesystem;
 
 constexpr int kBegin = 0, kCurrent = 1, kEnd = 2;
 
-class BufferedFileTest : public ::testing::Test {
+class BufferedFileTest : public test::TempFolderTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ornix-bf-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "file.txt").string();
+    TempFolderTest::SetUp();
+    path_ = (folder_ / "file.txt").string();
     initBufferedFile(&file_, path_.c_str());
   }
   void TearDown() override {
     releaseBufferedFile(&file_);
-    fs::remove_all(dir_);
+    TempFolderTest::TearDown();
   }
 
   void writeRaw(const std::string& bytes) {
@@ -41,7 +41,6 @@ class BufferedFileTest : public ::testing::Test {
   }
   bool isOpen() const { return file_.handle != plat::kInvalidFile; }
 
-  fs::path dir_;
   std::string path_;
   BufferedFile file_;
 };
@@ -109,7 +108,7 @@ TEST_F(BufferedFileTest, FailedOpenClosesTheOldHandle) {
   EXPECT_EQ(openFile(&file_, 9), -1);
   EXPECT_FALSE(isOpen());
   ASSERT_EQ(openFile(&file_, FileModeRead), 0);
-  EXPECT_EQ(setFilePath(&file_, (dir_ / "missing").c_str()), 0);
+  EXPECT_EQ(setFilePath(&file_, (folder_ / "missing").c_str()), 0);
   EXPECT_FALSE(isOpen());
   EXPECT_EQ(openFile(&file_, FileModeRead), -1);
 }
@@ -130,7 +129,7 @@ TEST_F(BufferedFileTest, ClosedRecordFailsEveryOperation) {
 
 TEST_F(BufferedFileTest, OverlongPathIsRefusedNotCut) {
   // The path cut at 391 characters would name a file in an existing folder.
-  fs::path folder = dir_ / std::string(200, 'd') / std::string(150, 'e');
+  fs::path folder = folder_ / std::string(200, 'd') / std::string(150, 'e');
   fs::create_directories(folder);
   std::string cut = (folder / "f").string();
   cut += std::string(kFilePathSize - 1 - cut.size(), 'g');
@@ -140,7 +139,7 @@ TEST_F(BufferedFileTest, OverlongPathIsRefusedNotCut) {
   EXPECT_EQ(openFile(&file_, FileModeCreate), -1);
   EXPECT_TRUE(fs::is_empty(folder));
 
-  std::string fits = (dir_ / "f").string();
+  std::string fits = (folder_ / "f").string();
   fits += std::string(kFilePathSize - 1 - fits.size(), 'g');
   setFilePath(&file_, fits.c_str());
   EXPECT_EQ(std::string(file_.path), fits);

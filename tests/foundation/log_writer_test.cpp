@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace ornix {
 namespace {
 
@@ -31,13 +33,11 @@ std::string stampAt(std::time_t now) {
   return s;
 }
 
-class LogWriterTest : public ::testing::Test {
+class LogWriterTest : public test::TempFolderTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ornix-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "ornixd.log").string();
+    TempFolderTest::SetUp();
+    path_ = (folder_ / "ornixd.log").string();
     initBufferedFile(&file_, path_.c_str());
     ASSERT_EQ(openFile(&file_, FileModeAppend), 0);
     beginLogging(&file_);
@@ -45,7 +45,7 @@ class LogWriterTest : public ::testing::Test {
   void TearDown() override {
     endLogging();
     releaseBufferedFile(&file_);
-    fs::remove_all(dir_);
+    TempFolderTest::TearDown();
   }
   std::string content() {
     std::ifstream in(path_, std::ios::binary);
@@ -69,7 +69,6 @@ class LogWriterTest : public ::testing::Test {
     return line.substr(stamp.size());
   }
 
-  fs::path dir_;
   std::string path_;
   BufferedFile file_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "temp_folder.h"
 
 namespace ornix {
 namespace {
@@ -30,15 +31,12 @@ const std::vector<std::string> kAllSet = {
     "1", "2", "text a", "", "text b", "", "21", "", "1", "127.0.0.1",
     "1a", "", "2121", "ff", "text c", "/var/log/ornix", "0", "0", "400000"};
 
-class SettingsFileTest : public ::testing::Test {
+class SettingsFileTest : public test::TempFolderTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ornix-cfg-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "ornixd.cfg").string();
+    TempFolderTest::SetUp();
+    path_ = (folder_ / "ornixd.cfg").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   SettingsRecord read(const std::optional<std::string>& content) {
     fs::remove(path_);
@@ -50,7 +48,6 @@ class SettingsFileTest : public ::testing::Test {
     return r;
   }
 
-  fs::path dir_;
   std::string path_;
 };
 

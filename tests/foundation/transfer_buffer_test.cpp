@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "temp_folder.h"
+
 namespace ornix {
 namespace {
 
@@ -16,19 +18,17 @@ namespace fs = std::filesystem;
 
 constexpr int kPiece = 8192;  // what a socket buffer takes at a time
 
-class TransferBufferTest : public ::testing::Test {
+class TransferBufferTest : public test::TempFolderTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ornix-transfer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "file.bin").string();
+    TempFolderTest::SetUp();
+    path_ = (folder_ / "file.bin").string();
     initBufferedFile(&file_, path_.c_str());
   }
   void TearDown() override {
     releaseTransferBuffer(&transfer_);
     releaseBufferedFile(&file_);
-    fs::remove_all(dir_);
+    TempFolderTest::TearDown();
   }
   void writeRaw(const std::string& bytes) { std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes; }
   std::string readRaw() {
@@ -36,7 +36,6 @@ class TransferBufferTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path dir_;
   std::string path_;
   BufferedFile file_;
   TransferBuffer transfer_;

@@ -23,8 +23,8 @@
 
 #include "foundation/config_model.h"
 #include "foundation/path_permissions.h"
-
-extern char** environ;
+#include "pam_wrapper_support.h"
+#include "temp_folder.h"
 
 namespace ornix {
 namespace {
@@ -34,21 +34,12 @@ namespace fs = std::filesystem;
 constexpr uid_t kAlice = 2001;
 constexpr uid_t kBob = 2002;
 constexpr gid_t kShareGroup = 3000;
-constexpr int kChildSeconds = 60;
 
 // ---- helpers ---------------------------------------------------------------------------
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
-}
+using test::writeText;
 
-std::string makeTempFolder(const char* tag) {
-  std::string templ = (fs::temp_directory_path() / (std::string("ornix-") + tag + "-XXXXXX")).string();
-  char* made = mkdtemp(templ.data());
-  return made ? std::string(made) : std::string();
-}
+using test::makeTempFolder;
 
 WindowsToken tokenFor(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
   WindowsToken token;
@@ -103,14 +94,6 @@ class ScopedEnv {
 
 constexpr const char* kWorldVariable = "ORNIX_TEST_PAM_WORLD";
 
-std::string findLibrary(const char* name) {
-  for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
-    std::string path = std::string(folder) + "/" + name;
-    if (access(path.c_str(), R_OK) == 0) return path;
-  }
-  return std::string();
-}
-
 bool underWrappers() { return getenv(kWorldVariable) != nullptr; }
 
 class PamLogon : public ::testing::Test {
@@ -120,11 +103,9 @@ class PamLogon : public ::testing::Test {
       world_ = getenv(kWorldVariable);
       return;
     }
-    pamWrapper_ = findLibrary("libpam_wrapper.so");
-    nssWrapper_ = findLibrary("libnss_wrapper.so");
-    std::string matrix = findLibrary("pam_wrapper/pam_matrix.so");
-    ASSERT_FALSE(pamWrapper_.empty() || nssWrapper_.empty() || matrix.empty())
-        << "pam_wrapper and nss_wrapper are needed (packages libpam-wrapper, libnss-wrapper)";
+    wrappers_ = test::findPamWrappers();
+    ASSERT_TRUE(wrappers_.found()) << test::kPamWrappersNeeded;
+    const std::string& matrix = wrappers_.matrix;
     world_ = makeTempFolder("pam");
     ASSERT_FALSE(world_.empty());
     ASSERT_EQ(chmod(world_.c_str(), 0755), 0);
@@ -169,62 +150,14 @@ class PamLogon : public ::testing::Test {
   // returns true so that the parent's test body ends. In the child: returns false.
   bool ranInWrappedChild() {
     if (underWrappers()) return false;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-
-    std::vector<std::string> env;
-    std::string preload = pamWrapper_ + ":" + nssWrapper_;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("LD_PRELOAD=", 0) == 0) preload += ":" + entry.substr(11);
-      else if (entry.rfind("ASAN_OPTIONS=", 0) != 0) env.push_back(entry);
-    }
-    const char* asan = getenv("ASAN_OPTIONS");
-    // The wrappers come before the sanitizer runtime in the library list, which it accepts
-    // once told; deep binding in pam_wrapper would hide the sanitizer's interceptors.
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-    env.push_back("LD_PRELOAD=" + preload);
-    env.push_back("PAM_WRAPPER=1");
-    env.push_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
-    env.push_back("UID_WRAPPER_DISABLE_DEEPBIND=1");  // the name pam_wrapper 1.1.4 reads
-    env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
-    env.push_back("PAM_WRAPPER_SERVICE_DIR=" + world_ + "/services");
-    env.push_back("NSS_WRAPPER_PASSWD=" + world_ + "/passwd");
-    env.push_back("NSS_WRAPPER_GROUP=" + world_ + "/group");
-    env.push_back(std::string(kWorldVariable) + "=" + world_);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::vector<char*> argv{self.data(), filter.data(), nullptr};
-
-    pid_t pid = fork();
-    if (pid == 0) {
-      execve("/proc/self/exe", argv.data(), envp.data());
-      _exit(127);
-    }
-    EXPECT_GT(pid, 0);
-    if (pid <= 0) return true;
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds);
-    for (;;) {
-      pid_t done = waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the wrapped test did not end in time";
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wrapped test failed, status " << status;
+    test::runTestWrapped(wrappers_, world_, kWorldVariable);
     return true;
   }
 
   std::string home(const char* user) const { return world_ + "/home/" + user; }
 
-  std::string world_, pamWrapper_, nssWrapper_;
+  std::string world_;
+  test::PamWrappers wrappers_;
 };
 
 TEST_F(PamLogon, PasswordsDecideAndOneAccountPerUid) {

@@ -8,6 +8,7 @@
 #include "fuzz_support.h"
 #include "ssh/cipher_table.h"
 #include "ssh/packet_layer.h"
+#include "tests/ssh/ssh_test_support.h"
 
 using namespace ornix;
 
@@ -25,22 +26,13 @@ const Algorithms kChoices[] = {
 };
 
 DirectionKeys* makeKeys(const Algorithms& a) {
-  static const uint8_t kKeyBytes[64] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-  auto* keys = new DirectionKeys;
-  keys->cipher.name = a.cipher;
-  keys->cipher.spec = cipherSpecLookup(a.cipher);
-  fuzz::require(keys->cipher.spec != nullptr, "cipher available");
-  keys->cipher.keyLength = keys->cipher.spec->keyLength;
-  keys->cipher.blockSize = keys->cipher.spec->blockSize;
-  keys->cipher.key.assign(kKeyBytes, sizeof kKeyBytes);
-  keys->cipher.iv.assign(kKeyBytes, sizeof kKeyBytes);
-  if (a.mac) {
-    macSpecLookup(a.mac, &keys->mac);
-    keys->mac.name = a.mac;
-    keys->mac.key.assign(kKeyBytes, sizeof kKeyBytes);
-  }
-  keys->compression.kind = a.zlib ? 1 : 0;
-  keys->compression.name = a.zlib ? "zlib" : "none";
+  static const test::Bytes kKeyBytes = [] {
+    test::Bytes bytes(64);
+    for (uint8_t i = 0; i < 9; ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+    return bytes;
+  }();
+  DirectionKeys* keys = test::makeDirectionKeys(a.cipher, a.mac, a.zlib, kKeyBytes, kKeyBytes, kKeyBytes);
+  fuzz::require(keys != nullptr, "cipher available");
   return keys;
 }
 
@@ -53,14 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 2;
   size -= 2;
 
-  PacketState packets;
-  CompressionState compression;
-  PeerCompat compat;
-  DerivedKeySlots derived;
-  CryptoScratch scratch;
-  PacketLinks links{&packets, &compression, &compat, &derived, &scratch};
-  packetStateInit(&packets);
-  derived.incoming = makeKeys(choice);
+  test::PacketEnd end;
+  PacketState& packets = end.packets;
+  PacketLinks& links = end.links;
+  end.derived.incoming = makeKeys(choice);
 
   bool fatal = false;
   for (size_t at = 0; at < size && !fatal; at += piece) {
@@ -79,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (type == SshMsgKexInit) {
         packetBegin(&packets, SshMsgKexInit);
       } else if (type == SshMsgNewKeys) {
-        if (!derived.outgoing) derived.outgoing = makeKeys(choice);
+        if (!end.derived.outgoing) end.derived.outgoing = makeKeys(choice);
         packetBegin(&packets, SshMsgNewKeys);
       } else {
         packetBegin(&packets, static_cast<uint8_t>(type));
@@ -90,6 +78,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (fatal) break;
     }
   }
-  packetStateClose(&packets, &compression);
   return 0;
 }

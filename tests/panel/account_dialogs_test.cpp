@@ -26,17 +26,11 @@ namespace {
 
 using paneltest::ScriptedModals;
 
-void click(wxWindow* dialog, int id) {
-  wxWindow* control = dialog->FindWindow(id);
-  ASSERT_TRUE(control);
-  wxCommandEvent event(wxEVT_BUTTON, id);
-  event.SetEventObject(control);
-  control->ProcessWindowEvent(event);
-}
+using paneltest::pressButton;
 
 // Runs the dialog modally and presses the button with id once the loop runs.
 int showAndPress(wxDialog* dialog, int id) {
-  dialog->CallAfter([dialog, id] { click(dialog, id); });
+  dialog->CallAfter([dialog, id] { pressButton(dialog, id); });
   return dialog->ShowModal();
 }
 
@@ -182,9 +176,9 @@ TEST(NewAccountDialogTest, BrowseStartsInTheShownHomeFolderAndOnlyOkReplacesTheH
   };
   {
     ScriptedModals modals({answer(kAccept, base / "chosen"), answer(kCancel, base / "other")});
-    click(dialog.get(), kBrowseNewHomePathId);
+    pressButton(dialog.get(), kBrowseNewHomePathId);
     EXPECT_EQ(dialog->homePathText->GetValue(), fieldToControl((base / "chosen").c_str()));
-    click(dialog.get(), kBrowseNewHomePathId);
+    pressButton(dialog.get(), kBrowseNewHomePathId);
   }
   EXPECT_EQ(started, (std::vector<std::string>{base / "shown", base / "shown"})) << "always the shown home";
   EXPECT_EQ(dialog->homePathText->GetValue(), fieldToControl((base / "chosen").c_str()))

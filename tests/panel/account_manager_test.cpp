@@ -34,13 +34,7 @@ using paneltest::ScriptedModals;
 using Answer = ScriptedModals::Answer;
 using Texts = std::vector<std::string>;
 
-void click(wxWindow* dialog, int id) {
-  wxWindow* control = dialog->FindWindow(id);
-  ASSERT_TRUE(control);
-  wxCommandEvent event(wxEVT_BUTTON, id);
-  event.SetEventObject(control);
-  control->ProcessWindowEvent(event);
-}
+using paneltest::pressButton;
 
 // Selecting a row as a click does: the selection handler runs at once.
 void select(wxListCtrl* list, long row) { list->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED); }
@@ -287,7 +281,7 @@ TEST_F(AccountManagerTest, ChosenNamesTheFileCannotHoldAreRefused) {
     ChooserNotes notes;
     ScriptedModals modals({chooseFolder("/srv/new\x1d" "folder", &notes),
                            message(kUnwritableTextMessage, "Custom Account Manager", wxOK | wxICON_HAND)});
-    click(dialog_, kAddPathId);
+    pressButton(dialog_, kAddPathId);
   }
   EXPECT_EQ(entryPaths(ann_), (Texts{"/home/ann", "/srv/data"}));
 }
@@ -302,7 +296,7 @@ TEST_F(AccountManagerTest, ASlaveShowsAndEditsItsMastersAccountsAndNoDomainShows
   EXPECT_EQ(dialog_->currentAccount(), &domain_->anonymous);
   {
     ScriptedModals modals({newAccount("cid", "pw", "/home/cid")});
-    click(dialog_, kAddAccountId);
+    pressButton(dialog_, kAddAccountId);
   }
   EXPECT_EQ(rows(dialog_->accountList), (Texts{"Public account", "ann", "Bob", "cid"}));
   EXPECT_EQ(domain_->accounts.count, 3);
@@ -310,7 +304,7 @@ TEST_F(AccountManagerTest, ASlaveShowsAndEditsItsMastersAccountsAndNoDomainShows
   {
     ScriptedModals modals({message("Do you really want to delete this account?", "Account delete confirmation",
                                    wxYES_NO | wxICON_QUESTION, wxID_YES)});
-    click(dialog_, kDeleteAccountId);
+    pressButton(dialog_, kDeleteAccountId);
   }
   EXPECT_EQ(rows(dialog_->accountList), (Texts{"Public account", "ann", "Bob"}));
   delete dialog_;
@@ -321,7 +315,7 @@ TEST_F(AccountManagerTest, ASlaveShowsAndEditsItsMastersAccountsAndNoDomainShows
   EXPECT_EQ(dialog_->accountList->GetItemCount(), 0);
   EXPECT_EQ(dialog_->pathList->GetItemCount(), 0);
   EXPECT_EQ(dialog_->currentAccount(), nullptr);
-  click(dialog_, wxID_SAVE);
+  pressButton(dialog_, wxID_SAVE);
 }
 
 TEST_F(AccountManagerTest, ShownValuesAreStoredWhenAnotherAccountIsSelectedOrOnSave) {
@@ -360,7 +354,7 @@ TEST_F(AccountManagerTest, ShownValuesAreStoredWhenAnotherAccountIsSelectedOrOnS
   dialog_->loginText->SetValue("intruder");
   dialog_->passwordText->SetValue("typed");
   dialog_->messageText->SetValue(wxString::FromUTF8("gr\xC3\xBC\xC3\x9F dich"));
-  click(dialog_, wxID_SAVE);
+  pressButton(dialog_, wxID_SAVE);
   EXPECT_EQ(dialog_->GetReturnCode(), wxID_OK);
   EXPECT_EQ(domain_->anonymous.enabled, 0);
   EXPECT_STREQ(domain_->anonymous.name, "");
@@ -396,20 +390,20 @@ TEST_F(AccountManagerTest, AddRefusesMissingValuesAndDuplicatesAndCreatesTheAcco
     SCOPED_TRACE(c.refusal);
     ScriptedModals modals({newAccount(c.login, c.password, c.home),
                            message(c.refusal, "Account creation error", wxOK | wxICON_HAND)});
-    click(dialog_, kAddAccountId);
+    pressButton(dialog_, kAddAccountId);
   }
   EXPECT_EQ(ann_->timeout, 42u) << "the shown account is stored whatever the outcome";
   EXPECT_EQ(domain_->accounts.count, 2);
   {
     ScriptedModals modals({[](wxDialog*) { return static_cast<int>(wxID_CANCEL); }});
-    click(dialog_, kAddAccountId);
+    pressButton(dialog_, kAddAccountId);
   }
   EXPECT_EQ(domain_->accounts.count, 2);
 
   wxString initialFolder;
   {
     ScriptedModals modals({newAccount(L"c\u00efd", "s3cret", "/home/cid", &initialFolder)});
-    click(dialog_, kAddAccountId);
+    pressButton(dialog_, kAddAccountId);
   }
   EXPECT_EQ(initialFolder, fieldToControl(ann_->home)) << "the chooser starts at the shown home";
   ASSERT_EQ(domain_->accounts.count, 3);
@@ -440,8 +434,8 @@ TEST_F(AccountManagerTest, DeleteAndChangePassRefuseThePublicAccountAndAskBefore
                                    wxOK | wxICON_EXCLAMATION),
                            message("The Public FTP account does not have a password",
                                    "Account change password error", wxOK | wxICON_EXCLAMATION)});
-    click(dialog_, kDeleteAccountId);
-    click(dialog_, kChangePasswordId);
+    pressButton(dialog_, kDeleteAccountId);
+    pressButton(dialog_, kChangePasswordId);
   }
   EXPECT_EQ(domain_->accounts.count, 2);
 
@@ -453,9 +447,9 @@ TEST_F(AccountManagerTest, DeleteAndChangePassRefuseThePublicAccountAndAskBefore
         {message(confirmDelete, "Account delete confirmation", wxYES_NO | wxICON_QUESTION, wxID_NO),
          newPassword("typed", wxID_CANCEL), newPassword("typed"),
          message(confirmChange, "Account change password confirmation", wxYES_NO | wxICON_QUESTION, wxID_NO)});
-    click(dialog_, kDeleteAccountId);
-    click(dialog_, kChangePasswordId);
-    click(dialog_, kChangePasswordId);
+    pressButton(dialog_, kDeleteAccountId);
+    pressButton(dialog_, kChangePasswordId);
+    pressButton(dialog_, kChangePasswordId);
   }
   EXPECT_EQ(domain_->accounts.count, 2);
   EXPECT_STREQ(ann_->password, kAnnHash);
@@ -465,7 +459,7 @@ TEST_F(AccountManagerTest, DeleteAndChangePassRefuseThePublicAccountAndAskBefore
     ScriptedModals modals({newPassword(wxString::FromUTF8(typed)),
                            message(confirmChange, "Account change password confirmation",
                                    wxYES_NO | wxICON_QUESTION, wxID_YES)});
-    click(dialog_, kChangePasswordId);
+    pressButton(dialog_, kChangePasswordId);
     EXPECT_EQ(verifyPassword(ann_->password, typed, static_cast<int>(std::strlen(typed))), 1);
     EXPECT_EQ(verifyPassword(ann_->password, "other", 5), 0);
     EXPECT_EQ(text(dialog_->passwordText), ann_->password);
@@ -474,7 +468,7 @@ TEST_F(AccountManagerTest, DeleteAndChangePassRefuseThePublicAccountAndAskBefore
   {
     ScriptedModals modals({message(confirmDelete, "Account delete confirmation", wxYES_NO | wxICON_QUESTION,
                                    wxID_YES)});
-    click(dialog_, kDeleteAccountId);
+    pressButton(dialog_, kDeleteAccountId);
   }
   ASSERT_EQ(domain_->accounts.count, 1);
   EXPECT_EQ(domain_->accounts.first, bob_);
@@ -490,11 +484,11 @@ TEST_F(AccountManagerTest, HomeFolderAndPathButtonsChangeTheTreeAtOnce) {
   ChooserNotes notes;
   {
     ScriptedModals modals({chooseFolder("", &notes), chooseFolder("/srv/ann", &notes)});
-    click(dialog_, kBrowseHomePathId);  // cancelled: nothing changes
+    pressButton(dialog_, kBrowseHomePathId);  // cancelled: nothing changes
     EXPECT_EQ(entryPaths(ann_).size(), 2u);
     select(dialog_->pathList, 1);
     tick(PermFileRead | PermFileWrite);  // stored before the home moves
-    click(dialog_, kBrowseHomePathId);
+    pressButton(dialog_, kBrowseHomePathId);
   }
   EXPECT_EQ(notes.messages, (Texts{"Select home path for user account", "Select home path for user account"}));
   EXPECT_EQ(text(dialog_->homePathText), "/srv/ann");
@@ -510,10 +504,10 @@ TEST_F(AccountManagerTest, HomeFolderAndPathButtonsChangeTheTreeAtOnce) {
   // Add path: a new folder is appended; a listed one keeps its row with Read and List only.
   {
     ScriptedModals modals({chooseFolder("/srv/extra", &notes), chooseFolder(paths[0], &notes)});
-    click(dialog_, kAddPathId);
+    pressButton(dialog_, kAddPathId);
     EXPECT_EQ(rows(dialog_->pathList).size(), 3u);
     EXPECT_EQ(selectedRow(dialog_->pathList), 2);
-    click(dialog_, kAddPathId);
+    pressButton(dialog_, kAddPathId);
   }
   const std::string extra = entryPaths(ann_)[2];
   EXPECT_EQ(notes.messages.back(), "Select additional path for user account");
@@ -526,11 +520,11 @@ TEST_F(AccountManagerTest, HomeFolderAndPathButtonsChangeTheTreeAtOnce) {
   tick(PermFileRead | PermFileWrite | PermFileDelete);
   {
     ScriptedModals modals({message("Home path cannot be deleted", "Path delete error", wxOK | wxICON_EXCLAMATION)});
-    click(dialog_, kDeletePathId);
+    pressButton(dialog_, kDeletePathId);
   }
   EXPECT_EQ(flagsOf(ann_, ann_->home), kNewFolderPermissions);
   EXPECT_EQ(selectedRow(dialog_->pathList), 0);
-  click(dialog_, kDeletePathId);  // row 0: /srv/data
+  pressButton(dialog_, kDeletePathId);  // row 0: /srv/data
   EXPECT_EQ(entryPaths(ann_), (Texts{ann_->home, extra}));
   EXPECT_EQ(rows(dialog_->pathList), entryPaths(ann_));
   EXPECT_EQ(selectedRow(dialog_->pathList), 0);
@@ -551,7 +545,7 @@ TEST_F(AccountManagerTest, KeyFileChooserStartsInPubkeysAndItsChoiceBecomesTheSh
       started = chooser->GetDirectory().utf8_str().data();
       return static_cast<int>(wxID_CANCEL);
     }});
-    click(dialog_, kBrowseKeyFileId);
+    pressButton(dialog_, kBrowseKeyFileId);
   }
   EXPECT_EQ(started, plat::programFolder() + "pubkeys");
   EXPECT_STREQ(ann_->publicKeyFile, "") << "a cancelled chooser changes nothing";
@@ -583,11 +577,11 @@ TEST_F(AccountManagerTest, CancelKeepsWhatWasAppliedAndDropsOnlyUnstoredValues) 
                             message("Do you really want to change the password for this account?",
                                     "Account change password confirmation", wxYES_NO | wxICON_QUESTION,
                                     wxID_YES)});
-      click(manager, kAddAccountId);
+      pressButton(manager, kAddAccountId);
       select(manager->accountList, 1);
-      click(manager, kChangePasswordId);
+      pressButton(manager, kChangePasswordId);
       manager->timeoutSpin->SetValue(5);  // never stored
-      click(manager, wxID_CANCEL);
+      pressButton(manager, wxID_CANCEL);
     });
     return static_cast<int>(wxID_NONE);
   }});

@@ -33,13 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Output (stdout and stderr) and exit status of a command.
 std::pair<std::string, int> run(const std::string& command) {
   std::string output;
@@ -97,7 +90,7 @@ class CertificateGeneratorTest : public testing::Test {
 };
 
 TEST_F(CertificateGeneratorTest, FileHoldsTheRsaKeyThenTheCertificateOwnerOnly) {
-  const std::string text = readAll(*path_);
+  const std::string text = paneltest::readFile(*path_);
   EXPECT_EQ(text.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << text.substr(0, 40);
   size_t keyEnd = text.find("-----END RSA PRIVATE KEY-----\n");
   ASSERT_NE(keyEnd, std::string::npos);
@@ -236,7 +229,7 @@ TEST(CertificateRefusalTest, RefusedValuesAndMissingFolderLeaveNoFile) {
                                             kCertificateSerial, c.path.c_str()),
               1);
     EXPECT_EQ(namesIn(folder / "certs"), std::vector<std::string>{"kept.pem"});
-    EXPECT_EQ(readAll(kept), "old certificate\n");
+    EXPECT_EQ(paneltest::readFile(kept), "old certificate\n");
     EXPECT_FALSE(fs::exists(folder / "no-certs"));
   }
   fs::remove_all(folder);
@@ -258,13 +251,7 @@ void press(wxWindow* control, wxEventType type) {
   control->ProcessWindowEvent(event);
 }
 
-void clickCreate(wxWindow* dialog) {
-  wxWindow* button = dialog->FindWindow(kCreateCertificateButtonId);
-  ASSERT_TRUE(button);
-  wxCommandEvent event(wxEVT_BUTTON, kCreateCertificateButtonId);
-  event.SetEventObject(button);
-  button->ProcessWindowEvent(event);
-}
+void clickCreate(wxWindow* dialog) { paneltest::pressButton(dialog, kCreateCertificateButtonId); }
 
 TEST(CertGeneratorDialogTest, FirstMousePressOfAnyKindEmptiesAFieldOnce) {
   auto dialog = openDialog();

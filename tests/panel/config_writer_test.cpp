@@ -3,8 +3,6 @@
 // failures that must leave the old file alone.
 #include "panel/config_writer.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -20,20 +18,13 @@
 
 #include "foundation/config_file.h"
 #include "foundation/path_permissions.h"
+#include "panel_test_support.h"
+#include "tests/foundation/temp_folder.h"
 
 namespace ornix {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeAll(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 mode_t modeOf(const fs::path& path) {
   struct stat st {};
@@ -114,15 +105,12 @@ void expectSameDomain(const Domain& a, const Domain& b) {
     expectSameAccount(*x, *y);
 }
 
-class ConfigWriterTest : public testing::Test {
+class ConfigWriterTest : public test::TempFolderTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ornix-config-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    folder_ = pattern;
+    TempFolderTest::SetUp();
     path_ = folder_ / kConfigFileName;
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   int write() { return writeConfigFile(path_.c_str(), &root_.domains); }
 
@@ -184,7 +172,6 @@ class ConfigWriterTest : public testing::Test {
   }
 
   DomainRoot root_;
-  fs::path folder_;
   fs::path path_;
 };
 
@@ -199,9 +186,9 @@ TEST_F(ConfigWriterTest, FullModelReadsBackFieldByField) {
   // The reader gives the slave the domain before it as its master.
   EXPECT_EQ(listAt(read.domains, 1)->master, read.domains.first);
   // A second write of what was read gives the same bytes.
-  const std::string first = readAll(path_);
+  const std::string first = paneltest::readFile(path_);
   ASSERT_EQ(writeConfigFile(path_.c_str(), &read.domains), 0);
-  EXPECT_EQ(readAll(path_), first);
+  EXPECT_EQ(paneltest::readFile(path_), first);
 }
 
 TEST_F(ConfigWriterTest, SmallModelGivesTheExactBytes) {
@@ -222,7 +209,7 @@ TEST_F(ConfigWriterTest, SmallModelGivesTheExactBytes) {
   appendLines(&slave->message, "never written");
 
   ASSERT_EQ(write(), 0);
-  EXPECT_EQ(readAll(path_),
+  EXPECT_EQ(paneltest::readFile(path_),
             "INIVER+!~*#$\r\n4\r\n"
             "DOMOPT+!~*#$\r\nMy FTP Server\r\n\r\n21\r\n15\r\n1\r\n0\r\n1\r\n12\r\n\r\n"
             "DOMKEY+!~*#$\r\n22\r\n/opt/ornix/certs/ftps_sslcert.pem\r\n\r\n"
@@ -264,7 +251,7 @@ TEST_F(ConfigWriterTest, MessageLinesFitTheirRoomAndReadBackAsLines) {
     EXPECT_LT(c.expected.size(), static_cast<size_t>(kMessageLineRoom));
 
     ASSERT_EQ(writeConfigFile(path_.c_str(), &root.domains), 0);
-    EXPECT_NE(readAll(path_).find("\r\n\r\n" + c.expected + "\r\n\r\n"), std::string::npos);
+    EXPECT_NE(paneltest::readFile(path_).find("\r\n\r\n" + c.expected + "\r\n\r\n"), std::string::npos);
     DomainRoot read;
     readConfigFile(&read, path_.c_str());
     std::vector<std::string> lines;
@@ -281,14 +268,14 @@ TEST_F(ConfigWriterTest, OldFileBecomesTheOwnerOnlyBackup) {
   EXPECT_EQ(modeOf(path_), 0600u);
   EXPECT_FALSE(fs::exists(folder_ / "ornixd.fsi.bak")) << "no old file, no backup";
 
-  writeAll(path_, "older\r\n");
+  paneltest::writeFile(path_, "older\r\n");
   ::chmod(path_.c_str(), 0644);
-  writeAll(folder_ / "ornixd.fsi.bak", "oldest\r\n");
+  paneltest::writeFile(folder_ / "ornixd.fsi.bak", "oldest\r\n");
   ASSERT_EQ(write(), 0);
-  EXPECT_EQ(readAll(folder_ / "ornixd.fsi.bak"), "older\r\n");
+  EXPECT_EQ(paneltest::readFile(folder_ / "ornixd.fsi.bak"), "older\r\n");
   EXPECT_EQ(modeOf(folder_ / "ornixd.fsi.bak"), 0600u);
   EXPECT_EQ(modeOf(path_), 0600u);
-  EXPECT_NE(readAll(path_).find("s3cret pass"), std::string::npos);
+  EXPECT_NE(paneltest::readFile(path_).find("s3cret pass"), std::string::npos);
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -319,9 +306,9 @@ TEST_F(ConfigWriterTest, ValuesThatWouldBreakTheFileAreRefused) {
     buildFullModel(&root);
     Domain* main = root.domains.first;
     c.spoil(main, main->next);
-    writeAll(path_, "old configuration\r\n");
+    paneltest::writeFile(path_, "old configuration\r\n");
     EXPECT_EQ(writeConfigFile(path_.c_str(), &root.domains), 1);
-    EXPECT_EQ(readAll(path_), "old configuration\r\n");
+    EXPECT_EQ(paneltest::readFile(path_), "old configuration\r\n");
     EXPECT_FALSE(fs::exists(folder_ / "ornixd.fsi.bak"));
     EXPECT_TRUE(leftovers().empty());
   }
@@ -338,16 +325,16 @@ TEST_F(ConfigWriterTest, UnwritablePlacesFailAndChangeNothing) {
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 
   fs::create_directory(path_);
-  writeAll(path_ / "inside", "x");
+  paneltest::writeFile(path_ / "inside", "x");
   EXPECT_EQ(write(), 1);
-  EXPECT_EQ(readAll(path_ / "inside"), "x");
+  EXPECT_EQ(paneltest::readFile(path_ / "inside"), "x");
   fs::remove_all(path_);
 
-  writeAll(path_, "old configuration\r\n");
+  paneltest::writeFile(path_, "old configuration\r\n");
   fs::create_directory(folder_ / "ornixd.fsi.new");
-  writeAll(folder_ / "ornixd.fsi.new" / "inside", "x");
+  paneltest::writeFile(folder_ / "ornixd.fsi.new" / "inside", "x");
   EXPECT_EQ(write(), 1);
-  EXPECT_EQ(readAll(path_), "old configuration\r\n");
+  EXPECT_EQ(paneltest::readFile(path_), "old configuration\r\n");
   EXPECT_FALSE(fs::exists(folder_ / "ornixd.fsi.bak"));
 
   EXPECT_EQ(writeConfigFile("", &root_.domains), 1);
@@ -357,20 +344,16 @@ TEST_F(ConfigWriterTest, UnwritablePlacesFailAndChangeNothing) {
 
 TEST_F(ConfigWriterTest, FailedWriteLeavesTheOldFileAndNoLeftovers) {
   buildFullModel(&root_);
-  writeAll(path_, "old configuration\r\n");
-  // A file size limit makes the writes past 100 bytes fail.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 100;
-  sighandler_t previous = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int result = write();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous);
+  paneltest::writeFile(path_, "old configuration\r\n");
+  int result = 0;
+  {
+    paneltest::FileSizeLimit limit(100);  // the writes past 100 bytes fail
+    ASSERT_TRUE(limit.set());
+    result = write();
+  }
 
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(readAll(path_), "old configuration\r\n");
+  EXPECT_EQ(paneltest::readFile(path_), "old configuration\r\n");
   EXPECT_FALSE(fs::exists(folder_ / "ornixd.fsi.bak"));
   EXPECT_TRUE(leftovers().empty());
 }

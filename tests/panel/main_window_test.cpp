@@ -31,13 +31,7 @@ namespace fs = std::filesystem;
 namespace scm = plat::scm;
 using paneltest::ScriptedModals;
 
-void press(wxWindow* window, int id) {
-  wxWindow* control = window->FindWindow(id);
-  ASSERT_TRUE(control) << "no control " << id;
-  wxCommandEvent event(wxEVT_BUTTON, id);
-  event.SetEventObject(control);
-  control->ProcessWindowEvent(event);
-}
+void press(wxWindow* window, int id) { paneltest::pressButton(window, id); }
 
 class MainWindowTest : public testing::Test {
  protected:

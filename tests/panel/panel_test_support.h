@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,11 +73,17 @@ inline bool waitUntil(const std::function<bool()>& ready, int limitMs = 5000) {
   return true;
 }
 
+// The whole file; empty when it cannot be read.
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// Replaces the file's bytes with text.
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 inline void expectSameSettings(const ornix::SettingsRecord& a, const ornix::SettingsRecord& b) {
@@ -96,6 +103,32 @@ inline void expectSameSettings(const ornix::SettingsRecord& a, const ornix::Sett
   EXPECT_EQ(a.carriedNumberB, b.carriedNumberB);
   EXPECT_EQ(a.carriedNumberC, b.carriedNumberC);
 }
+
+// Makes this process's writes past a file size fail (EFBIG, not SIGXFSZ) for the
+// object's life; set() tells whether the limit is in place.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+    struct rlimit small = saved_;
+    small.rlim_cur = bytes;
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    set_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~FileSizeLimit() {
+    if (previous_ == SIG_ERR) return;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  struct rlimit saved_ {};
+  sighandler_t previous_ = SIG_ERR;
+  bool set_ = false;
+};
 
 // ---- the fake server ------------------------------------------------------------
 
@@ -284,6 +317,16 @@ class SkipEverything : public testing::Environment {
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace paneltest {
+
+// Presses the button with id inside window as a user would: the event starts at the
+// button and travels up; a missing button fails the test.
+inline void pressButton(wxWindow* window, int id) {
+  wxWindow* button = window->FindWindow(id);
+  ASSERT_TRUE(button) << "no button " << id;
+  wxCommandEvent event(wxEVT_BUTTON, id);
+  event.SetEventObject(button);
+  button->ProcessWindowEvent(event);
+}
 
 inline void failOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
                          const wxString& msg) {

@@ -2,8 +2,6 @@
 // backup, and failures that must leave the old file alone.
 #include "panel/settings_writer.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -15,20 +13,12 @@
 #include <string>
 
 #include "panel_test_support.h"
+#include "tests/foundation/temp_folder.h"
 
 namespace ornix {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeAll(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 template <size_t N>
 void setText(char (&field)[N], const std::string& text) {
@@ -36,21 +26,18 @@ void setText(char (&field)[N], const std::string& text) {
   std::memcpy(field, text.c_str(), text.size() + 1);
 }
 
-class SettingsWriterTest : public testing::Test {
+class SettingsWriterTest : public test::TempFolderTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ornix-settings-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    folder_ = pattern;
+    TempFolderTest::SetUp();
     path_ = folder_ / "ornixd.cfg";
     initSettingsRecord(&record_);
     setText(record_.logFolder, "/opt/ornix/logs");
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   // Every line of the written file, without its CR LF; fails on any other line end.
   std::vector<std::string> writtenLines() {
-    std::string text = readAll(path_);
+    std::string text = paneltest::readFile(path_);
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
@@ -69,14 +56,13 @@ class SettingsWriterTest : public testing::Test {
     return names;
   }
 
-  fs::path folder_;
   fs::path path_;
   SettingsRecord record_;
 };
 
 TEST_F(SettingsWriterTest, DefaultsGiveTheExactFile) {
   ASSERT_EQ(writeSettingsFile(path_.c_str(), &record_), 0);
-  EXPECT_EQ(readAll(path_),
+  EXPECT_EQ(paneltest::readFile(path_),
             "FTPSERVSCPCONF+!~*#$\r\n"
             "0\r\n0\r\n\r\n\r\n\r\n\r\n80\r\n\r\n0\r\n\r\n0\r\n\r\n8080\r\n0\r\n\r\n"
             "/opt/ornix/logs\r\n1\r\n1\r\n200000\r\n");
@@ -131,7 +117,7 @@ TEST_F(SettingsWriterTest, EveryFieldReadsBackIncludingFullWidthTexts) {
 }
 
 TEST_F(SettingsWriterTest, ReservedLinesAreWrittenEmpty) {
-  writeAll(path_,
+  paneltest::writeFile(path_,
            "FTPSERVSCPCONF+!~*#$\r\n1\r\n2\r\ntext\r\nfour\r\nfive\r\nsix\r\n80\r\neight\r\n0\r\n\r\n0\r\ntwelve\r\n");
   SettingsRecord read;
   initSettingsRecord(&read);
@@ -145,12 +131,12 @@ TEST_F(SettingsWriterTest, ReservedLinesAreWrittenEmpty) {
 }
 
 TEST_F(SettingsWriterTest, EachSaveKeepsThePreviousFileAsTheOneBackup) {
-  writeAll(path_, "hand-written\r\n");
+  paneltest::writeFile(path_, "hand-written\r\n");
   for (uint32_t mode : {1u, 0u, 1u}) {
-    const std::string before = readAll(path_);
+    const std::string before = paneltest::readFile(path_);
     record_.startMode = mode;
     ASSERT_EQ(writeSettingsFile(path_.c_str(), &record_), 0);
-    EXPECT_EQ(readAll(path_.string() + ".bak"), before);
+    EXPECT_EQ(paneltest::readFile(path_.string() + ".bak"), before);
     EXPECT_EQ(writtenLines().at(1), std::to_string(mode));
     EXPECT_EQ(otherFiles(), std::vector<std::string>{"ornixd.cfg.bak"});
   }
@@ -164,10 +150,10 @@ TEST_F(SettingsWriterTest, UnwritablePlacesFailAndChangeNothing) {
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 
   fs::create_directory(path_);
-  writeAll(path_ / "inside", "kept");
+  paneltest::writeFile(path_ / "inside", "kept");
   EXPECT_EQ(writeSettingsFile(path_.c_str(), &record_), 1);
   EXPECT_TRUE(fs::is_directory(path_));
-  EXPECT_EQ(readAll(path_ / "inside"), "kept");
+  EXPECT_EQ(paneltest::readFile(path_ / "inside"), "kept");
   EXPECT_TRUE(otherFiles().empty());
 
   EXPECT_EQ(writeSettingsFile("", &record_), 1);
@@ -176,26 +162,22 @@ TEST_F(SettingsWriterTest, UnwritablePlacesFailAndChangeNothing) {
 }
 
 TEST_F(SettingsWriterTest, FailedWriteLeavesTheOldFileAndNoLeftovers) {
-  writeAll(path_, "old settings\r\n");
+  paneltest::writeFile(path_, "old settings\r\n");
   setText(record_.carriedTextA, std::string(390, 'a'));
-  // A file size limit makes the writes past 100 bytes fail.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 100;
-  sighandler_t previous = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int result = writeSettingsFile(path_.c_str(), &record_);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous);
+  int result = 0;
+  {
+    paneltest::FileSizeLimit limit(100);  // the writes past 100 bytes fail
+    ASSERT_TRUE(limit.set());
+    result = writeSettingsFile(path_.c_str(), &record_);
+  }
 
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(readAll(path_), "old settings\r\n");
+  EXPECT_EQ(paneltest::readFile(path_), "old settings\r\n");
   EXPECT_TRUE(otherFiles().empty()) << "neither a backup nor the temporary file";
 }
 
 TEST_F(SettingsWriterTest, ValuesThatWouldSplitALineAreRefused) {
-  writeAll(path_, "old settings\r\n");
+  paneltest::writeFile(path_, "old settings\r\n");
   struct Case {
     char* field;
     size_t size;
@@ -213,7 +195,7 @@ TEST_F(SettingsWriterTest, ValuesThatWouldSplitALineAreRefused) {
       record_ = saved;
     }
   }
-  EXPECT_EQ(readAll(path_), "old settings\r\n");
+  EXPECT_EQ(paneltest::readFile(path_), "old settings\r\n");
   EXPECT_TRUE(otherFiles().empty());
 
   for (const char* good : {"", "/var/log/ornix", "C:/logs", "tab\there", "\xC3\xA9t\xC3\xA9", "\x1e\x1f"})

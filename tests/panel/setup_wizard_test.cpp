@@ -68,13 +68,7 @@ class SetupWizardTest : public testing::Test {
   }
 
   // Presses the button with id as a user would: the event starts at the button.
-  void press(int id) {
-    wxWindow* button = wizard_->FindWindow(id);
-    ASSERT_NE(button, nullptr) << id;
-    wxCommandEvent event(wxEVT_BUTTON, id);
-    event.SetEventObject(button);
-    button->GetEventHandler()->ProcessEvent(event);
-  }
+  void press(int id) { paneltest::pressButton(wizard_, id); }
 
   static std::vector<std::string> rows(const AddressListCtrl* list) {
     std::vector<std::string> texts;

@@ -353,11 +353,7 @@ TEST_F(WizardApplyTest, CancelWritesNothingEvenAfterAccountChanges) {
   runWizard(
       [](AccountSetupWizard* wizard) {
         setTicks(wizard, {{3, 23}});
-        wxCommandEvent press(wxEVT_BUTTON, kConfigureAccountsId);
-        wxWindow* button = wizard->FindWindow(kConfigureAccountsId);
-        ASSERT_NE(button, nullptr);
-        press.SetEventObject(button);
-        button->GetEventHandler()->ProcessEvent(press);
+        paneltest::pressButton(wizard, kConfigureAccountsId);
         EXPECT_NE(findAccount(wizard->workingCopy.domains.first, "carol"), nullptr);
       },
       wxID_CANCEL);

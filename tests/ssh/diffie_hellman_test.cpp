@@ -58,10 +58,7 @@ KexProposal serverProposal(const char* hostKeys = "ssh-rsa") {
           ""};
 }
 
-struct KeyFree {
-  void operator()(KeyRecord* k) const { keyRecordFree(k); }
-};
-using HostKey = std::unique_ptr<KeyRecord, KeyFree>;
+using HostKey = test::Key;
 
 // One RSA host key for the whole suite (key generation is the slow part).
 const KeyRecord* hostKey() {
@@ -84,23 +81,15 @@ Bytes hostKeyBlob() {
 }
 
 // The server's records for one connection, with its key exchange set up.
-struct Session {
-  PacketState packets;
-  CompressionState compression;
-  PeerCompat compat;
-  DerivedKeySlots derived;
-  CryptoScratch scratch;
-  PacketLinks links{&packets, &compression, &compat, &derived, &scratch};
+struct Session : test::PacketEnd {
   KexContext* kex = nullptr;
   DhGroup* gexGroup = nullptr;
   int32_t gexN = 0, gexMin = 0, gexMax = 0, gexType = 0;
   std::string clientVersion = kClientVersion;
 
-  Session() { packetStateInit(&packets); }
   ~Session() {
     dhGroupFree(gexGroup);
     kexContextFree(kex);
-    packetStateClose(&packets, &compression);
   }
   void setUp(const char* hostKeys = "ssh-rsa") {
     KexProposal proposal = serverProposal(hostKeys);
@@ -456,16 +445,6 @@ struct ServerRun {
   std::string sessionId;
 };
 
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Drives the server side over fd until the client's first post-exchange
 // message, a failure, or 15 seconds.
 ServerRun runServer(int fd, const KeyRecord* key) {
@@ -473,12 +452,12 @@ ServerRun runServer(int fd, const KeyRecord* key) {
   Session s;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   std::string greeting = std::string(kServerVersion) + "\r\n";
-  writeAll(fd, reinterpret_cast<const uint8_t*>(greeting.data()), greeting.size());
+  test::writeAll(fd, greeting.data(), greeting.size());
   std::string received;
   bool haveVersion = false;
   for (;;) {
     if (wireLength(&s.packets.output)) {
-      if (!writeAll(fd, wirePtr(&s.packets.output), wireLength(&s.packets.output))) return run.failure = "write", run;
+      if (!test::writeAll(fd, wirePtr(&s.packets.output), wireLength(&s.packets.output))) return run.failure = "write", run;
       wireClear(&s.packets.output);
     }
     int type = 0;
@@ -559,7 +538,7 @@ TEST(KeyExchangeWithParamiko, EveryMethodCompletes) {
   test::TempDir dir;
   test::writeFile(dir.file("client.py"), std::string(kParamikoClient));
   HostKey dsaKey;
-  if (test::runCommand("ssh-keygen -q -t dsa -m PEM -N '' -f " + dir.file("dsa") + " >/dev/null 2>&1").status == 0) {
+  if (test::sshKeygen("dsa", dir.file("dsa"))) {
     EVP_PKEY* pkey = nullptr;
     if (loadPrivateKeyPem(dir.file("dsa").c_str(), nullptr, &pkey) == KeyLoadOk) dsaKey.reset(keyRecordFromKey(pkey));
     EVP_PKEY_free(pkey);

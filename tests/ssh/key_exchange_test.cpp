@@ -27,20 +27,10 @@ KexProposal serverProposal(const char* hostKeys = "ssh-rsa") {
 }
 
 // The session records a key exchange works with.
-struct Session {
-  PacketState packets;
-  CompressionState compression;
-  PeerCompat compat;
-  DerivedKeySlots derived;
-  CryptoScratch scratch;
-  PacketLinks links{&packets, &compression, &compat, &derived, &scratch};
+struct Session : test::PacketEnd {
   KexContext* kex = nullptr;
 
-  Session() { packetStateInit(&packets); }
-  ~Session() {
-    kexContextFree(kex);
-    packetStateClose(&packets, &compression);
-  }
+  ~Session() { kexContextFree(kex); }
   void setUp(uint32_t quirks, const char* hostKeys = "ssh-rsa", int compressionFlag = 1) {
     compat.quirks = quirks;
     KexProposal proposal = serverProposal(hostKeys);

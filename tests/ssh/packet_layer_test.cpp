@@ -27,46 +27,18 @@ std::string describe(const Algorithms& a) {
 
 // The keys both ends of one direction derive (deterministic here).
 DirectionKeys* makeKeys(const Algorithms& a) {
-  auto* keys = new DirectionKeys;
-  const CipherSpec* spec = cipherSpecLookup(a.cipher);
-  keys->cipher.name = a.cipher;
-  keys->cipher.spec = spec;
-  keys->cipher.keyLength = spec->keyLength;
-  keys->cipher.blockSize = spec->blockSize;
-  Bytes key = test::patternBytes(40, 3), iv = test::patternBytes(40, 5), macKey = test::patternBytes(40, 9);
-  keys->cipher.key.assign(key.data(), key.size());
-  keys->cipher.iv.assign(iv.data(), iv.size());
-  if (a.mac) {
-    EXPECT_EQ(macSpecLookup(a.mac, &keys->mac), 0);
-    keys->mac.name = a.mac;
-    keys->mac.key.assign(macKey.data(), macKey.size());
-  }
-  keys->compression.kind = a.zlib ? 1 : 0;
-  keys->compression.name = a.zlib ? "zlib" : "none";
+  DirectionKeys* keys = test::makeDirectionKeys(a.cipher, a.mac, a.zlib, test::patternBytes(40, 3),
+                                                test::patternBytes(40, 5), test::patternBytes(40, 9));
+  EXPECT_NE(keys, nullptr) << describe(a);
   return keys;
 }
 
 // One end of a connection: the session records the packet layer works with.
-struct Side {
-  PacketState packets;
-  CompressionState compression;
-  PeerCompat compat;
-  DerivedKeySlots derived;
-  CryptoScratch scratch;
-  PacketLinks links{&packets, &compression, &compat, &derived, &scratch};
-
-  Side() { packetStateInit(&packets); }
-  ~Side() { packetStateClose(&packets, &compression); }
-
+struct Side : test::PacketEnd {
   int send(uint8_t type, const Bytes& body = {}) {
     packetBegin(&packets, type);
     packetPutBytes(&packets, body.data(), static_cast<uint32_t>(body.size()));
     return packetSend(&links);
-  }
-  Bytes takeOutput() {
-    Bytes out(wirePtr(&packets.output), wirePtr(&packets.output) + wireLength(&packets.output));
-    wireClear(&packets.output);
-    return out;
   }
   void feed(const Bytes& bytes) { wirePutBytes(&packets.input, bytes.data(), static_cast<uint32_t>(bytes.size())); }
   int next() { return packetNextMessage(&links); }

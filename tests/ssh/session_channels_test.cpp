@@ -9,43 +9,18 @@
 
 #include "foundation/chunk_queue.h"
 #include "ssh/server_state.h"
+#include "ssh_test_support.h"
 
 namespace ornix {
 namespace {
 
-std::string u32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
-  return s;
-}
-std::string str(const std::string& text) { return u32(static_cast<uint32_t>(text.size())) + text; }
+using test::be32;
+using test::plainPacket;
+using test::str;
+using test::u32;
+
 std::string msg(uint8_t type) { return std::string(1, static_cast<char>(type)); }
-
-uint32_t be32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
-
-std::string plainPacket(const std::string& payload) {
-  size_t padding = 8 - (5 + payload.size()) % 8;
-  if (padding < 4) padding += 8;
-  return u32(static_cast<uint32_t>(1 + payload.size() + padding)) + static_cast<char>(padding) + payload +
-         std::string(padding, '\0');
-}
-
-std::vector<std::string> plainPayloads(const std::string& out) {
-  std::vector<std::string> payloads;
-  size_t at = 0;
-  while (at + 5 <= out.size()) {
-    const uint32_t length = be32(out, at);
-    const uint8_t padding = static_cast<uint8_t>(out[at + 4]);
-    if (at + 4 + length > out.size() || padding + 1u > length) break;
-    payloads.push_back(out.substr(at + 5, length - padding - 1));
-    at += 4 + length;
-  }
-  return payloads;
-}
+std::vector<std::string> plainPayloads(const std::string& out) { return test::packetPayloads(out); }
 
 void ignoreLog(const char*, int, int, uintptr_t) {}
 

@@ -45,10 +45,11 @@ EVP_PKEY* sharedHostKey() {
   return key;
 }
 
-struct KeyFree {
-  void operator()(KeyRecord* k) const { keyRecordFree(k); }
-};
-using Key = std::unique_ptr<KeyRecord, KeyFree>;
+using test::be32;
+using test::Key;
+using test::plainPacket;
+using test::str;
+using test::u32;
 
 // A session with a log collector and, unless told otherwise, the shared host key.
 struct TestSession {
@@ -77,26 +78,11 @@ struct TestSession {
   }
 };
 
-uint32_t be32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
-
 // Payloads of the unencrypted packets that follow the identification line.
 std::vector<std::string> plainPayloads(const std::string& out) {
-  std::vector<std::string> payloads;
-  size_t at = out.find("\r\n");
-  if (at == std::string::npos) return payloads;
-  at += 2;
-  while (at + 5 <= out.size()) {
-    const uint32_t length = be32(out, at);
-    const uint8_t padding = static_cast<uint8_t>(out[at + 4]);
-    if (at + 4 + length > out.size() || padding + 1u > length) break;
-    payloads.push_back(out.substr(at + 5, length - padding - 1));
-    at += 4 + length;
-  }
-  return payloads;
+  const size_t at = out.find("\r\n");
+  if (at == std::string::npos) return {};
+  return test::packetPayloads(out, at + 2);
 }
 
 TEST(SshSession, FirstStepSendsIdentificationOrFailsWithoutHostKey) {
@@ -252,20 +238,6 @@ int testAuth(void* context, int kind, const char* user, const char* password, Ke
 //
 // Before any NEWKEYS the packet layer frames without cipher or MAC, so a
 // session put straight into the service state can be talked to in plain packets.
-
-std::string u32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
-  return s;
-}
-std::string str(const std::string& text) { return u32(static_cast<uint32_t>(text.size())) + text; }
-
-std::string plainPacket(const std::string& payload) {
-  size_t padding = 8 - (5 + payload.size()) % 8;
-  if (padding < 4) padding += 8;
-  return u32(static_cast<uint32_t>(1 + payload.size() + padding)) + static_cast<char>(padding) + payload +
-         std::string(padding, '\0');
-}
 
 const std::string kSessionId(20, '\x42');
 
@@ -464,16 +436,6 @@ TEST(SshSession, OnlyAWrongKexGuessDropsTheNextMessage) {
 
 // ---- real clients --------------------------------------------------------------------------
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Runs the session over fd until the client goes away, the session has closed
 // and flushed, or 30 seconds pass; the client's channel data is collected in received.
 void serve(SshSession* session, int fd, std::string* received = nullptr) {
@@ -484,7 +446,7 @@ void serve(SshSession* session, int fd, std::string* received = nullptr) {
     while (received && (n = sshReadChannelData(session, buffer, sizeof buffer)) > 0)
       received->append(buffer, static_cast<size_t>(n));
     while ((n = sshReadTransportOutput(session, buffer, sizeof buffer)) > 0)
-      if (!writeAll(fd, buffer, static_cast<size_t>(n))) return;
+      if (!test::writeAll(fd, buffer, static_cast<size_t>(n))) return;
     if (session->state == SshStateClosed) return;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
@@ -502,15 +464,6 @@ std::string readAllAndClose(FILE* pipe) {
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
   pclose(pipe);
   return output;
-}
-
-Key publicKeyFromFile(const std::string& path) {
-  std::string text;
-  for (uint8_t b : test::readFile(path)) text += static_cast<char>(b);
-  Key key(keyRecordNew(KeyKindUnspecified));
-  const char* cursor = text.c_str();
-  if (keyRecordParseText(key.get(), &cursor) != 1) return nullptr;
-  return key;
 }
 
 const char* kParamikoClient = R"(
@@ -563,9 +516,7 @@ class RealClients : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir;
-    for (const char* type : {"rsa", "dsa"})
-      test::runCommand(std::string("ssh-keygen -q -t ") + type + " -m PEM -N '' -f " + dir_->file(type) +
-                       " >/dev/null 2>&1");
+    for (const char* type : {"rsa", "dsa"}) test::sshKeygen(type, dir_->file(type));
     test::writeFile(dir_->file("client.py"), std::string(kParamikoClient));
     test::writeFile(dir_->file("rekey.py"), std::string(kParamikoRekeyClient));
   }
@@ -683,7 +634,7 @@ TEST_F(RealClients, ParamikoSignedPublicKeyLogins) {
     lines_.clear();
     policy_.calls.clear();
     makeSession();
-    Key key = publicKeyFromFile(dir_->file(c.type) + ".pub");
+    Key key = test::publicKeyFromFile(dir_->file(c.type) + ".pub");
     ASSERT_TRUE(key);
     policy_.key = key.get();
     std::string out = runParamiko(c.kex, c.type, c.user, dir_->file(c.type));
@@ -708,7 +659,7 @@ TEST_F(RealClients, OpenSshQueryThenSignedLogin) {
     sshSessionRelease(&session_);
     policy_.calls.clear();
     makeSession();
-    Key key = publicKeyFromFile(dir_->file(type) + ".pub");
+    Key key = test::publicKeyFromFile(dir_->file(type) + ".pub");
     ASSERT_TRUE(key);
     policy_.key = key.get();
 
@@ -756,11 +707,9 @@ class KeyFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir;
-    for (const char* type : {"rsa", "dsa"})
-      test::runCommand(std::string("ssh-keygen -q -t ") + type + " -m PEM -N '' -f " + dir_->file(type) +
-                       " >/dev/null 2>&1");
-    test::runCommand("ssh-keygen -q -t rsa -m PEM -N '' -f " + dir_->file("other") + " >/dev/null 2>&1");
-    test::runCommand("ssh-keygen -q -t rsa -m PEM -N 'pass phrase' -f " + dir_->file("locked") + " >/dev/null 2>&1");
+    for (const char* type : {"rsa", "dsa"}) test::sshKeygen(type, dir_->file(type));
+    test::sshKeygen("rsa", dir_->file("other"));
+    test::sshKeygen("rsa", dir_->file("locked"), "pass phrase");
     test::runCommand("openssl genpkey -algorithm ed25519 -out " + dir_->file("ed25519") + " >/dev/null 2>&1");
   }
   static void TearDownTestSuite() {

@@ -22,8 +22,8 @@
 #include "foundation/password_hash.h"
 #include "server/engine/connection.h"
 #include "ssh/key_record.h"
-
-extern char** environ;
+#include "tests/server/server_test_support.h"
+#include "tests/foundation/pam_wrapper_support.h"
 
 namespace ornix {
 namespace {
@@ -42,12 +42,7 @@ void collectLine(const char* text, int level, int flag, uintptr_t userData) {
   reinterpret_cast<std::vector<LoggedLine>*>(userData)->push_back({text, level, flag});
 }
 
-std::string hashOf(const char* password) {
-  char hash[kPasswordHashBufferSize] = {};
-  snprintf(hash, sizeof hash, "%s", password);
-  EXPECT_EQ(hashPassword(hash, static_cast<int>(strlen(password))), kPasswordHashLength);
-  return hash;
-}
+using test_support::hashOf;
 
 class Authentication : public ::testing::Test {
  protected:
@@ -214,21 +209,6 @@ TEST(GuestEmail, OnlyAddressLikeTextsAreLogged) {
 // ---- system accounts through PAM ----------------------------------------------------------
 
 constexpr const char* kWorldVariable = "ORNIX_TEST_AUTH_PAM_WORLD";
-constexpr int kChildSeconds = 60;
-
-std::string findLibrary(const char* name) {
-  for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
-    std::string path = std::string(folder) + "/" + name;
-    if (access(path.c_str(), R_OK) == 0) return path;
-  }
-  return std::string();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
-}
 
 // Builds a fake passwd, group and password database with the user alice, then runs this
 // test again in a child with the wrappers preloaded. Returns true in the parent.
@@ -237,11 +217,9 @@ bool ranInWrappedChild(std::string* world) {
     *world = inherited;
     return false;
   }
-  std::string pamWrapper = findLibrary("libpam_wrapper.so");
-  std::string nssWrapper = findLibrary("libnss_wrapper.so");
-  std::string matrix = findLibrary("pam_wrapper/pam_matrix.so");
-  if (pamWrapper.empty() || nssWrapper.empty() || matrix.empty()) {
-    ADD_FAILURE() << "pam_wrapper and nss_wrapper are needed (packages libpam-wrapper, libnss-wrapper)";
+  const test::PamWrappers wrappers = test::findPamWrappers();
+  if (!wrappers.found()) {
+    ADD_FAILURE() << test::kPamWrappersNeeded;
     return true;
   }
   std::string templ = (fs::temp_directory_path() / "ornix-auth-pam-XXXXXX").string();
@@ -249,54 +227,14 @@ bool ranInWrappedChild(std::string* world) {
   *world = templ;
   chmod(world->c_str(), 0755);
   fs::create_directories(*world + "/home/alice");
-  writeText(*world + "/passwd", "alice:x:2001:2001:Alice:" + *world + "/home/alice:/bin/sh\n");
-  writeText(*world + "/group", "alice:x:2001:\n");
-  writeText(*world + "/passdb", "alice:wonderland:ornixd\n");
+  test::writeText(*world + "/passwd", "alice:x:2001:2001:Alice:" + *world + "/home/alice:/bin/sh\n");
+  test::writeText(*world + "/group", "alice:x:2001:\n");
+  test::writeText(*world + "/passdb", "alice:wonderland:ornixd\n");
   fs::create_directories(*world + "/services");
-  writeText(*world + "/services/ornixd", "auth required " + matrix + " passdb=" + *world + "/passdb\n" +
-                                            "account required " + matrix + " passdb=" + *world + "/passdb\n");
-
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::vector<std::string> env;
-  std::string preload = pamWrapper + ":" + nssWrapper;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    if (entry.rfind("LD_PRELOAD=", 0) == 0) preload += ":" + entry.substr(11);
-    else if (entry.rfind("ASAN_OPTIONS=", 0) != 0 && entry.rfind("ORNIX_PAM_SERVICE=", 0) != 0) env.push_back(entry);
-  }
-  const char* asan = getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-  for (std::string value : {"LD_PRELOAD=" + preload, std::string("PAM_WRAPPER=1"),
-                            std::string("PAM_WRAPPER_DISABLE_DEEPBIND=1"), std::string("UID_WRAPPER_DISABLE_DEEPBIND=1"),
-                            std::string("NSS_WRAPPER_DISABLE_DEEPBIND=1"), "PAM_WRAPPER_SERVICE_DIR=" + *world + "/services",
-                            "NSS_WRAPPER_PASSWD=" + *world + "/passwd", "NSS_WRAPPER_GROUP=" + *world + "/group",
-                            std::string(kWorldVariable) + "=" + *world}) {
-    env.push_back(value);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::vector<char*> argv{self.data(), filter.data(), nullptr};
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    execve("/proc/self/exe", argv.data(), envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds);
-  while (pid > 0 && waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the wrapped test did not end in time";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wrapped test failed, status " << status;
+  test::writeText(*world + "/services/ornixd", "auth required " + wrappers.matrix + " passdb=" + *world + "/passdb\n" +
+                                                  "account required " + wrappers.matrix + " passdb=" + *world +
+                                                  "/passdb\n");
+  test::runTestWrapped(wrappers, *world, kWorldVariable);
   fs::remove_all(*world);
   return true;
 }

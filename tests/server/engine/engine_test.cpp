@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <set>
@@ -36,6 +37,7 @@
 #include "server/engine/server_instance.h"
 #include "server/engine/worker_thread.h"
 #include "tests/server/loopback_port.h"
+#include "tests/server/server_test_support.h"
 
 namespace {
 
@@ -376,6 +378,31 @@ class Client {
 
 // ---- the fixture ------------------------------------------------------------------------------
 
+// The far end of data connections: a listener on a free port that the test front end's
+// data side connects to when its session is told "open <port>".
+class DataListener {
+ public:
+  DataListener() : port_(freePort()), fd_(listenOn(port_)) {}
+  ~DataListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DataListener(const DataListener&) = delete;
+  DataListener& operator=(const DataListener&) = delete;
+  bool listening() const { return fd_ >= 0; }
+  // Has control's session open its data connection here: the accepted end, or null
+  // when the command could not be sent or nothing connected within 10 s.
+  std::unique_ptr<Client> open(Client& control) {
+    if (!control.send("open " + std::to_string(port_))) return nullptr;
+    pollfd p = {fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return nullptr;
+    return std::make_unique<Client>(::accept(fd_, nullptr, nullptr), true);
+  }
+
+ private:
+  uint16_t port_;
+  int fd_;
+};
+
 class EngineTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -407,6 +434,17 @@ class EngineTest : public ::testing::Test {
   }
   int start(uint32_t idleTimeout = 300, FrontEndHandler dataHandler = testDataFrontEnd) {
     return startListening(server_, &listeners_, checkClientAddress, testFrontEnd, dataHandler, idleTimeout, 1);
+  }
+  // The engine started with one plain listener and a client it has greeted there: the
+  // client, or null when something failed.
+  std::unique_ptr<Client> startGreeted() {
+    const uint16_t port = addPlainListener();
+    const int started = start();
+    EXPECT_EQ(started, 0);
+    if (started != 0) return nullptr;
+    auto client = std::make_unique<Client>(port);
+    if (!client->receiveUntil("hello\r\n")) return nullptr;
+    return client;
   }
   // Connection counts of the workers, in list order.
   std::vector<int> workerLoads() {
@@ -677,26 +715,20 @@ TEST_F(EngineTest, IdleTimeOutClosesQuietAndStuckConnections) {
 }
 
 TEST_F(EngineTest, BlockAndAllowLists) {
-  const uint16_t blockedPort = freePort();
-  Domain* blocking = addTestDomain(blockedPort);
-  blocking->filterEnabled = 1;
-  blocking->filterMode = kFilterModeBlockList;
-  addBlockedAddress(blocking, "127.0.0.*");
-  addListener(blocking);
-
-  const uint16_t allowedPort = freePort();
-  Domain* allowing = addTestDomain(allowedPort);
-  allowing->filterEnabled = 1;
-  allowing->filterMode = 0;
-  addAllowedAddress(allowing, "127.0.0.1");
-  addListener(allowing);
-
-  const uint16_t closedPort = freePort();
-  Domain* closed = addTestDomain(closedPort);
-  closed->filterEnabled = 1;
-  closed->filterMode = 0;
-  addAllowedAddress(closed, "10.*");
-  addListener(closed);
+  // A listener whose domain filters clients with one pattern, on a block list or an allow list.
+  auto filtered = [&](bool blockList, const char* pattern) {
+    const uint16_t port = freePort();
+    Domain* domain = addTestDomain(port);
+    domain->filterEnabled = 1;
+    domain->filterMode = blockList ? kFilterModeBlockList : 0;
+    if (blockList) addBlockedAddress(domain, pattern);
+    else addAllowedAddress(domain, pattern);
+    addListener(domain);
+    return port;
+  };
+  const uint16_t blockedPort = filtered(true, "127.0.0.*");
+  const uint16_t allowedPort = filtered(false, "127.0.0.1");
+  const uint16_t closedPort = filtered(false, "10.*");
 
   ASSERT_EQ(start(), 0);
   const std::string refusal = "Connection from 127.0.0.1 rejected - client IP address is not permitted to connect";
@@ -712,31 +744,26 @@ TEST_F(EngineTest, BlockAndAllowLists) {
 }
 
 TEST_F(EngineTest, DataConnectionOpenNotifyAndRelease) {
-  const uint16_t port = addPlainListener();
-  ASSERT_EQ(start(), 0);
-  Client control(port);
-  ASSERT_TRUE(control.receiveUntil("hello\r\n"));
-  const uint16_t dataPort = freePort();
-  const int dataListener = listenOn(dataPort);
-  ASSERT_GE(dataListener, 0);
+  DataListener listener;
+  ASSERT_TRUE(listener.listening());
+  auto greeted = startGreeted();
+  ASSERT_TRUE(greeted);
+  Client& control = *greeted;
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(control.send("open " + std::to_string(dataPort)));
-    pollfd p = {dataListener, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    Client data(::accept(dataListener, nullptr, nullptr), true);
-    EXPECT_TRUE(data.receiveUntil("data\r\n"));
+    auto data = listener.open(control);
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(data->receiveUntil("data\r\n"));
     EXPECT_TRUE(control.receiveCount("partner\r\n", round + 1)) << "the data side notified its partner";
     ASSERT_TRUE(control.send("release"));
-    EXPECT_TRUE(data.receiveEnd()) << "releasing the link ends the data connection";
+    EXPECT_TRUE(data->receiveEnd()) << "releasing the link ends the data connection";
     EXPECT_TRUE(control.receiveCount("released\r\n", round + 1));
   }
   // Data connections write no connection lines; the control connection still serves.
   EXPECT_EQ(log_.count("Connection from 127.0.0.1 disconnected"), 0) << log_.all();
   ASSERT_TRUE(control.send("ping"));
   EXPECT_TRUE(control.receiveUntil("ping"));
-  ::close(dataListener);
 }
 
 // Two sessions of one worker share its data worker: releasing one link ends only
@@ -748,21 +775,14 @@ TEST_F(EngineTest, SharedDataWorkerReleasesOneLinkAtATime) {
   ASSERT_TRUE(first.receiveUntil("hello\r\n"));
   ASSERT_TRUE(second.receiveUntil("hello\r\n"));
   ASSERT_EQ(workerLoads(), std::vector<int>({2}));
-  const uint16_t dataPort = freePort();
-  const int dataListener = listenOn(dataPort);
-  ASSERT_GE(dataListener, 0);
-  auto openData = [&](Client& control) {
-    EXPECT_TRUE(control.send("open " + std::to_string(dataPort)));
-    pollfd p = {dataListener, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 10000), 1);
-    return std::make_unique<Client>(::accept(dataListener, nullptr, nullptr), true);
-  };
+  DataListener listener;
+  ASSERT_TRUE(listener.listening());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto firstData = openData(first);
-    ASSERT_TRUE(firstData->receiveUntil("data\r\n"));
-    auto secondData = openData(second);
-    ASSERT_TRUE(secondData->receiveUntil("data\r\n"));
+    auto firstData = listener.open(first);
+    ASSERT_TRUE(firstData && firstData->receiveUntil("data\r\n"));
+    auto secondData = listener.open(second);
+    ASSERT_TRUE(secondData && secondData->receiveUntil("data\r\n"));
     ASSERT_TRUE(first.receiveCount("partner\r\n", round + 1));
     ASSERT_TRUE(second.receiveCount("partner\r\n", round + 1));
 
@@ -775,27 +795,21 @@ TEST_F(EngineTest, SharedDataWorkerReleasesOneLinkAtATime) {
     EXPECT_TRUE(secondData->receiveEnd());
     EXPECT_TRUE(second.receiveCount("released\r\n", round + 1));
   }
-  ::close(dataListener);
 }
 
 // The data worker ends with its worker; the stop path frees everything.
 TEST_F(EngineTest, StopWithAnOpenDataConnection) {
-  const uint16_t port = addPlainListener();
-  ASSERT_EQ(start(), 0);
-  Client control(port);
-  ASSERT_TRUE(control.receiveUntil("hello\r\n"));
-  const uint16_t dataPort = freePort();
-  const int dataListener = listenOn(dataPort);
-  ASSERT_TRUE(control.send("open " + std::to_string(dataPort)));
-  pollfd p = {dataListener, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  Client data(::accept(dataListener, nullptr, nullptr), true);
-  EXPECT_TRUE(data.receiveUntil("data\r\n"));
+  DataListener listener;
+  ASSERT_TRUE(listener.listening());
+  auto control = startGreeted();
+  ASSERT_TRUE(control);
+  auto data = listener.open(*control);
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(data->receiveUntil("data\r\n"));
   stopListening(server_);
-  EXPECT_TRUE(data.receiveEnd());
-  EXPECT_TRUE(control.receiveEnd());
+  EXPECT_TRUE(data->receiveEnd());
+  EXPECT_TRUE(control->receiveEnd());
   EXPECT_EQ(log_.count("Connection from 127.0.0.1 forcibly disconnected by server"), 1);
-  ::close(dataListener);
 }
 
 // ---- TLS ----------------------------------------------------------------------------------------
@@ -831,12 +845,7 @@ class TlsEngineTest : public EngineTest {
   uint16_t addTlsListener() {
     const uint16_t port = freePort();
     ListenerEntry* entry = addListener(addTestDomain(port, ProtocolFtpsImplicit), ConnectionModeSsl);
-    KeyFileEntry* key = appendKeyFileEntry(&entry->keyFiles);
-    key->type = KeyTypeSslKey;
-    std::snprintf(key->path, sizeof key->path, "%s", (folder_ / "key.pem").c_str());
-    KeyFileEntry* certificate = appendKeyFileEntry(&entry->keyFiles);
-    certificate->type = KeyTypeSslCertificate;
-    std::snprintf(certificate->path, sizeof certificate->path, "%s", (folder_ / "cert.pem").c_str());
+    test_support::addTlsKeyFiles(&entry->keyFiles, folder_);
     return port;
   }
   std::string sClient(uint16_t port, const std::string& input) {

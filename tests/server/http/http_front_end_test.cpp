@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "server/engine/worker_thread.h"
 #include "server/http/web_login.h"
 #include "tests/server/loopback_port.h"
+#include "tests/server/server_test_support.h"
 
 namespace ornix {
 namespace {
@@ -50,15 +52,11 @@ class HttpFrontEnd : public ::testing::Test {
     c_->domain = domain_;
     c_->mode = ConnectionModeHttp;
     // Web files come from the current folder: an empty one.
-    folder_ = fs::temp_directory_path() / ("ornix_http_" + std::to_string(getpid()));
-    fs::create_directories(folder_);
-    previous_ = fs::current_path();
-    fs::current_path(folder_);
+    folder_ = std::make_unique<test_support::CurrentFolder>("ornix_http");
   }
   void TearDown() override {
     freeConnection(c_);
-    fs::current_path(previous_);
-    fs::remove_all(folder_);
+    folder_.reset();
   }
 
   int call(uint32_t events, uint32_t signals = 0) {
@@ -75,6 +73,13 @@ class HttpFrontEnd : public ::testing::Test {
     takeQueueBytes(&c_->session.sendQueue, out.data(), static_cast<int>(out.size()));
     return out;
   }
+  // More bytes arriving once the handler has asked to receive: the result after
+  // the receive run ended.
+  int receiveMore(const std::string& bytes) {
+    EXPECT_EQ(call(kRead), HandlerResultReceive);
+    arrive(bytes);
+    return call(0, SignalIoReady);
+  }
   // A new connection whose first request bytes arrive with its start: the
   // result after the receive run ended.
   int startWith(const std::string& request) {
@@ -87,8 +92,7 @@ class HttpFrontEnd : public ::testing::Test {
   DomainRoot root_;
   Domain* domain_ = nullptr;
   Connection* c_ = nullptr;
-  fs::path folder_;
-  fs::path previous_;
+  std::unique_ptr<test_support::CurrentFolder> folder_;
 };
 
 TEST_F(HttpFrontEnd, KeepAliveFollowsVersionAndConnectionHeader) {
@@ -119,9 +123,7 @@ TEST_F(HttpFrontEnd, KeepAliveFollowsVersionAndConnectionHeader) {
     if (tc.afterSend == HandlerResultWait) {
       // The next request on the same connection is served too.
       EXPECT_EQ(c_->frontEndState, HttpStateWait);
-      EXPECT_EQ(call(kRead), HandlerResultReceive);
-      arrive("GET / HTTP/1.1\r\n\r\n");
-      EXPECT_EQ(call(0, SignalIoReady), HandlerResultSend);
+      EXPECT_EQ(receiveMore("GET / HTTP/1.1\r\n\r\n"), HandlerResultSend);
       EXPECT_EQ(takeSent(), kLinkResponse11);
     } else {
       EXPECT_EQ(c_->frontEndState, HttpStateDone);
@@ -134,18 +136,14 @@ TEST_F(HttpFrontEnd, RequestSplitOverReceivesIsParsedWhenComplete) {
   EXPECT_EQ(c_->frontEndState, HttpStateWait);
   EXPECT_EQ(c_->session.receiveQueue.total, 8);
   EXPECT_EQ(c_->session.sendQueue.total, 0);
-  EXPECT_EQ(call(kRead), HandlerResultReceive);
-  arrive("TP/1.1\r\n\r\n");
-  EXPECT_EQ(call(0, SignalIoReady), HandlerResultSend);
+  EXPECT_EQ(receiveMore("TP/1.1\r\n\r\n"), HandlerResultSend);
   EXPECT_EQ(takeSent(), kLinkResponse11);
 }
 
 TEST_F(HttpFrontEnd, PostWaitsForTheWholeBody) {
   EXPECT_EQ(startWith("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\n0123456789"), HandlerResultWait);
   EXPECT_EQ(c_->session.sendQueue.total, 0);
-  EXPECT_EQ(call(kRead), HandlerResultReceive);
-  arrive("0123456789");
-  EXPECT_EQ(call(0, SignalIoReady), HandlerResultSend);
+  EXPECT_EQ(receiveMore("0123456789"), HandlerResultSend);
   EXPECT_EQ(takeSent(), kLinkResponse11);
 }
 
@@ -256,12 +254,9 @@ TEST_F(HttpFrontEnd, LongHeaderLinesAndLeadingEmptyLinesAreSkipped) {
   const std::string post = "POST /scgi?pid=nothing HTTP/1.1\r\n" + cookie + "\r\nContent-Length: 3\r\n\r\nabc";
   EXPECT_EQ(startWith(post.substr(0, 600)), HandlerResultWait);
   EXPECT_EQ(c_->session.sendQueue.total, 0);
-  EXPECT_EQ(call(kRead), HandlerResultReceive);
-  arrive(post.substr(600, post.size() - 603));
-  EXPECT_EQ(call(0, SignalIoReady), HandlerResultWait) << "the Content-Length after the long line was lost";
-  EXPECT_EQ(call(kRead), HandlerResultReceive);
-  arrive("abc");
-  ASSERT_EQ(call(0, SignalIoReady), HandlerResultSend);
+  EXPECT_EQ(receiveMore(post.substr(600, post.size() - 603)), HandlerResultWait)
+      << "the Content-Length after the long line was lost";
+  ASSERT_EQ(receiveMore("abc"), HandlerResultSend);
   const std::string sent = takeSent();
   EXPECT_EQ(sent.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << sent;
   EXPECT_NE(sent.find(kWebLoginPage), std::string::npos);
@@ -397,10 +392,8 @@ class Client {
 class HttpOverSockets : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("ornix_http_net_" + std::to_string(getpid()));
-    fs::create_directories(folder_);
-    previous_ = fs::current_path();
-    fs::current_path(folder_);
+    current_ = std::make_unique<test_support::CurrentFolder>("ornix_http_net");
+    folder_ = current_->path();
     std::ofstream("base64.js") << "function encode(s) { return btoa(s); }\n";
     std::ofstream("style.css") << "body { color: black; }\n";
     ASSERT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
@@ -421,14 +414,7 @@ class HttpOverSockets : public ::testing::Test {
       entry->port = domain->port;
       entry->domain = domain;
       entry->kind = tls ? ConnectionModeHttps : ConnectionModeHttp;
-      if (tls) {
-        KeyFileEntry* key = appendKeyFileEntry(&entry->keyFiles);
-        key->type = KeyTypeSslKey;
-        std::snprintf(key->path, sizeof key->path, "%s", (folder_ / "key.pem").c_str());
-        KeyFileEntry* certificate = appendKeyFileEntry(&entry->keyFiles);
-        certificate->type = KeyTypeSslCertificate;
-        std::snprintf(certificate->path, sizeof certificate->path, "%s", (folder_ / "cert.pem").c_str());
-      }
+      if (tls) test_support::addTlsKeyFiles(&entry->keyFiles, folder_);
     }
     ASSERT_EQ(startListening(server_, &listeners_, checkClientAddress, webFrontEnd, webFrontEnd, 300, 1), 0);
   }
@@ -436,8 +422,7 @@ class HttpOverSockets : public ::testing::Test {
     releaseNetServer(server_);
     clearListenerList(&listeners_);
     clearDomains(&root_);
-    fs::current_path(previous_);
-    fs::remove_all(folder_);
+    current_.reset();
   }
   std::string url(const char* path, bool tls = false) const {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(tls ? tlsPort_ : port_) + path;
@@ -451,8 +436,8 @@ class HttpOverSockets : public ::testing::Test {
   NetServer* server_ = nullptr;
   uint16_t port_ = 0;
   uint16_t tlsPort_ = 0;
+  std::unique_ptr<test_support::CurrentFolder> current_;
   fs::path folder_;
-  fs::path previous_;
 };
 
 TEST_F(HttpOverSockets, CurlOverHttpAndHttps) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "platform/file.h"
 #include "server/engine/connection.h"
 #include "server/engine/front_end_dispatch.h"
+#include "tests/server/server_test_support.h"
 #include "server/http/http_front_end.h"
 
 namespace ornix {
@@ -36,12 +38,7 @@ std::string queueText(ChunkQueue* queue) {
   return text;
 }
 
-std::string hashOf(const char* password) {
-  char hash[kPasswordHashBufferSize] = {};
-  snprintf(hash, sizeof hash, "%s", password);
-  EXPECT_EQ(hashPassword(hash, static_cast<int>(strlen(password))), kPasswordHashLength);
-  return hash;
-}
+using test_support::hashOf;
 
 void collectLine(const char* text, int, int, uintptr_t userData) {
   reinterpret_cast<std::vector<std::string>*>(userData)->push_back(text);
@@ -65,16 +62,13 @@ class WebLogin : public ::testing::Test {
     c_->domain = domain_;
     snprintf(c_->peerAddressText, sizeof c_->peerAddressText, "127.0.0.1");
     c_->sendSource = sendSource;
-    base_ = fs::temp_directory_path() / ("ornix_web_" + std::to_string(getpid()));
-    folder_ = base_ / "www";
-    fs::create_directories(folder_);
-    previous_ = fs::current_path();
-    fs::current_path(folder_);
+    current_ = std::make_unique<test_support::CurrentFolder>("ornix_web", "www");
+    base_ = current_->root();
+    folder_ = current_->path();
   }
   void TearDown() override {
     freeConnection(c_);
-    fs::current_path(previous_);
-    fs::remove_all(base_);
+    current_.reset();
   }
 
   // Runs one request as the parser hands it over (body at the front of the receive queue).
@@ -105,7 +99,8 @@ class WebLogin : public ::testing::Test {
   Domain* domain_ = nullptr;
   Account* bob_ = nullptr;
   Connection* c_ = nullptr;
-  fs::path base_, folder_, previous_;
+  std::unique_ptr<test_support::CurrentFolder> current_;
+  fs::path base_, folder_;
 };
 
 std::string ok(const char* type, size_t length, const char* connection = "Keep-Alive") {

@@ -18,6 +18,7 @@
 #include "server/engine/server_instance.h"
 #include "ssh/key_record.h"
 #include "ssh/ssh_session.h"
+#include "tests/server/server_test_support.h"
 #include "tests/ssh/ssh_test_support.h"
 
 namespace ornix {
@@ -32,33 +33,15 @@ void collectLine(const char* text, int level, int, uintptr_t userData) {
   reinterpret_cast<std::vector<LoggedLine>*>(userData)->push_back({text, level});
 }
 
-std::string hashOf(const char* password) {
-  char hash[kPasswordHashBufferSize] = {};
-  snprintf(hash, sizeof hash, "%s", password);
-  EXPECT_EQ(hashPassword(hash, static_cast<int>(strlen(password))), kPasswordHashLength);
-  return hash;
-}
+using test_support::hashOf;
 
-struct KeyFree {
-  void operator()(KeyRecord* k) const { keyRecordFree(k); }
-};
-using Key = std::unique_ptr<KeyRecord, KeyFree>;
-
-Key publicKey(const std::string& path) {
-  std::string text;
-  for (uint8_t b : test::readFile(path)) text += static_cast<char>(b);
-  Key key(keyRecordNew(KeyKindUnspecified));
-  const char* cursor = text.c_str();
-  if (keyRecordParseText(key.get(), &cursor) != 1) return nullptr;
-  return key;
-}
+using test::Key;
 
 class SshLogin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir;
-    for (const char* name : {"listed", "stranger"})
-      test::runCommand("ssh-keygen -q -t rsa -m PEM -N '' -f " + dir_->file(name) + " >/dev/null 2>&1");
+    for (const char* name : {"listed", "stranger"}) test::sshKeygen("rsa", dir_->file(name));
     std::string listed;
     for (uint8_t b : test::readFile(dir_->file("listed.pub"))) listed += static_cast<char>(b);
     test::writeFile(dir_->file("authorized"), "# keys of alice\n" + listed);
@@ -80,8 +63,8 @@ class SshLogin : public ::testing::Test {
     initConnection(&connection_);
     connection_.domain = domain_;
     snprintf(connection_.peerAddressText, sizeof connection_.peerAddressText, "10.0.0.9");
-    listed_ = publicKey(dir_->file("listed.pub"));
-    stranger_ = publicKey(dir_->file("stranger.pub"));
+    listed_ = test::publicKeyFromFile(dir_->file("listed.pub"));
+    stranger_ = test::publicKeyFromFile(dir_->file("stranger.pub"));
     ASSERT_TRUE(listed_ && stranger_);
   }
   void TearDown() override {
