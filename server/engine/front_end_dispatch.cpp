@@ -38,6 +38,13 @@ int sendSource(Connection* connection, char* buffer, int* length, int capacity) 
   return count > 0 ? 0 : 1;
 }
 
+void attachSessionQueues(Connection* connection) {
+  connection->receiveSink = receiveSink;
+  connection->sendSource = sendSource;
+  resetReceiveSide(&connection->session);
+  resetSendSide(&connection->session);
+}
+
 int onControlConnectionEvent(Connection* connection, int /*activity*/) {
   switch (connection->mode) {
     case ConnectionModePlain:

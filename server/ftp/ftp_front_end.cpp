@@ -187,10 +187,7 @@ int ftpControl(Connection* c) {
   Session* s = &c->session;
   switch (c->frontEndState) {
     case FtpControlStart:
-      c->receiveSink = receiveSink;
-      c->sendSource = sendSource;
-      resetReceiveSide(s);
-      resetSendSide(s);
+      attachSessionQueues(c);
       c->frontEndState = FtpControlClosing;
       if (!e.signal(SignalStart)) return HandlerResultClose;
       appendFtpGreeting(&s->sendQueue, c->domain);

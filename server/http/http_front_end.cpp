@@ -229,10 +229,7 @@ int onHttpEvent(Connection* connection) {
 
   switch (c->frontEndState) {
     case HttpStateNew:
-      c->receiveSink = receiveSink;
-      c->sendSource = sendSource;
-      resetReceiveSide(s);
-      resetSendSide(s);
+      attachSessionQueues(c);
       if (s->extension && s->releaseExtension) s->releaseExtension(s->extension);
       s->extension = new HttpHeaderList;
       s->releaseExtension = releaseHttpHeaderList;

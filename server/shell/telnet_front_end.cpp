@@ -184,10 +184,7 @@ int onTelnetEvent(Connection* c) {
   Session* s = &c->session;
   switch (c->frontEndState) {
     case TelnetFrontStart:
-      c->receiveSink = receiveSink;
-      c->sendSource = sendSource;
-      resetReceiveSide(s);
-      resetSendSide(s);
+      attachSessionQueues(c);
       c->frontEndState = TelnetFrontClosed;
       if (!e.signal(SignalStart)) return HandlerResultClose;
       moveQueueBytes(&s->sendQueue, &s->telnetOptions.answers);  // WILL ECHO, WILL SUPPRESS-GO-AHEAD

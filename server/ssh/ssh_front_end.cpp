@@ -235,10 +235,8 @@ int onSshSessionEvent(Connection* c) {
   switch (c->frontEndState) {
     case SshFrontStart:
       installSessionChannels();
-      c->receiveSink = sshReceiveSink;
-      c->sendSource = sendSource;
-      resetReceiveSide(s);
-      resetSendSide(s);
+      attachSessionQueues(c);
+      c->receiveSink = sshReceiveSink;  // the SSH engine reads the socket's bytes first
       c->frontEndState = SshFrontClosed;
       if (!e.signal(SignalStart)) return HandlerResultClose;
       c->frontEndState = SshFrontWaitChannel;
