@@ -423,7 +423,8 @@ void BM_NeighbourLatency(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_NeighbourLatency)->Args({36, 0})->Args({36, 1})->Iterations(1)->UseManualTime()->Unit(
+// {0, 0} is the same neighbour alone: the machine's own noise floor for the other rows.
+BENCHMARK(BM_NeighbourLatency)->Args({0, 0})->Args({36, 0})->Args({36, 1})->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
 void loadArguments(benchmark::internal::Benchmark* benchmark) {

@@ -470,6 +470,25 @@ void serviceReceive(Socket& s, Completions& done) {
   done.add(s.receive, wsaFromErrno(errno), 0);
 }
 
+// sendfile knows no MSG_NOSIGNAL: SIGPIPE is held back in the calling thread for the
+// call, and the one a peer that has gone raised is taken before it is let through.
+ssize_t sendFileQuietly(int socket, int file, off_t* offset, size_t count) {
+  sigset_t pipe, previous;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  const ssize_t n = ::sendfile(socket, file, offset, count);
+  const int error = errno;
+  if (n < 0 && error == EPIPE) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return n;
+}
+
 void serviceSend(Socket& s, Completions& done) {
   PendingIo& io = s.send;
   while (io.done < io.length) {
@@ -477,7 +496,7 @@ void serviceSend(Socket& s, Completions& done) {
       done.add(io, wsaFromErrno(s.lostErrno), 0);
       return;
     }
-    ssize_t n = io.file >= 0 ? ::sendfile(s.fd, io.file, &io.fileOffset, io.length - io.done)
+    ssize_t n = io.file >= 0 ? sendFileQuietly(s.fd, io.file, &io.fileOffset, io.length - io.done)
                              : ::send(s.fd, io.buffer + io.done, io.length - io.done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0 || (n == 0 && io.file < 0)) {
       io.done += static_cast<uint32_t>(n);

@@ -79,14 +79,16 @@ int deliverHeldData(Connection* connection) {
   }
 }
 
-// Fills the TLS session from the send source, but only while less than one block
-// of sealed output waits: a large download is sealed piece by piece as the
-// network takes it, never whole into memory.
+// Fills the TLS session from the send source, but only while less than one send
+// buffer of sealed output waits: a large download is sealed piece by piece as the
+// network takes it, never whole into memory, and each send carries a full buffer
+// of whole records.
 void fillTlsFromSource(Connection* connection) {
   SslSession* tls = connection->tlsSession;
   if (tls->pendingLength > 0) sslWritePending(tls);
   if (tls->pendingLength > 0 || !connection->sendSource) return;
-  while (!tls->failed && BIO_ctrl_pending(tls->networkOut) < static_cast<size_t>(kIoBufferSize)) {
+  const size_t limit = connection->sendBuffer.capacity;
+  while (!tls->failed && BIO_ctrl_pending(tls->networkOut) < limit) {
     int length = 0;
     if (connection->sendSource(connection, reinterpret_cast<char*>(tls->pending), &length, kSslPendingSize) == 1 ||
         length <= 0) {
@@ -134,6 +136,13 @@ int startTransmit(Connection* connection) {
   return 0;
 }
 
+// Closes the transmit file once nothing more of it is sent and no piece is in flight.
+void settleTransmitFile(Connection* connection) {
+  if (connection->transmitInFlight || connection->transmitRemaining > 0) return;
+  if (connection->transmitFile != plat::kInvalidFile) plat::closeFileHandle(connection->transmitFile);
+  connection->transmitFile = plat::kInvalidFile;
+}
+
 // Ends a run of I/O: FD_READ and FD_CLOSE watched again, the front end woken.
 void endIoRun(Connection* connection) {
   selectNetworkEvents(connection, kReadAndClose);
@@ -173,6 +182,7 @@ void initConnection(Connection* connection) {
   connection->transmitFile = plat::kInvalidFile;
   connection->transmitOffset = connection->transmitRemaining = 0;
   connection->transmitInFlight = 0;
+  connection->transmitFailed = 0;
   resizeIoBuffers(connection, kIoBufferSize);
   connection->partner = nullptr;
   connection->frontEndState = 0;
@@ -470,7 +480,8 @@ int startSend(Connection* connection, int disarmFirst) {
     case ConnectionModeHttps:
       if (connection->tlsSession) {
         fillTlsFromSource(connection);
-        length = sslReadSealed(connection->tlsSession, connection->sendBuffer.data, kIoBufferSize);
+        length = sslReadSealed(connection->tlsSession, connection->sendBuffer.data,
+                               static_cast<int>(connection->sendBuffer.capacity));
       }
       break;
     case ConnectionModeSsh:
@@ -562,6 +573,17 @@ void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_
 
 void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t) {
   Connection* connection = static_cast<ConnectionOverlapped*>(overlapped)->owner;
+  if (const uint32_t piece = connection->transmitInFlight) {
+    connection->transmitInFlight = 0;
+    if (error == 0) {
+      connection->transmitOffset += count;
+      // A file that ended early has nothing more to give.
+      connection->transmitRemaining = count < piece ? 0 : connection->transmitRemaining - count;
+    } else {
+      connection->transmitFailed = 1;
+    }
+    settleTransmitFile(connection);
+  }
   if (!connection->socket) {
     connection->sendPending = 0;
     if (!connection->receivePending && connection->deferredFreeOwner)
@@ -570,14 +592,6 @@ void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t) 
   }
   connection->sendPending = 0;
   connection->idleCounter = 0;
-  if (const uint32_t piece = connection->transmitInFlight) {
-    connection->transmitInFlight = 0;
-    if (error == 0) {
-      connection->transmitOffset += count;
-      // A file that ended early has nothing more to give.
-      connection->transmitRemaining = count < piece ? 0 : connection->transmitRemaining - count;
-    }
-  }
   bool finished = true;
   if (error == 0 && count > 0 && startSend(connection, 0) == 0) finished = false;
   if (connection->receivePending) return;
@@ -602,6 +616,13 @@ int setTransmitFile(Connection* connection, plat::FileHandle file, uint64_t offs
   connection->transmitFile = own;
   connection->transmitOffset = offset;
   connection->transmitRemaining = length;
+  connection->transmitFailed = 0;
+  return 0;
+}
+
+int endTransmitFile(Connection* connection) {
+  connection->transmitRemaining = 0;
+  settleTransmitFile(connection);
   return 0;
 }
 

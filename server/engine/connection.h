@@ -112,11 +112,13 @@ struct Connection {
   std::chrono::steady_clock::time_point probeDeadline{};
   // A plain download sent straight from a file (setTransmitFile): the connection's
   // own duplicate of the file, where the next piece starts, the bytes still to send
-  // (0 once all went out, or the file ended early) and the size of the piece in flight.
+  // (0 once all went out, or the file ended early), the size of the piece in flight,
+  // and 1 once a piece failed (the rest is then never sent).
   plat::FileHandle transmitFile = plat::kInvalidFile;
   uint64_t transmitOffset = 0;
   uint64_t transmitRemaining = 0;
   uint32_t transmitInFlight = 0;
+  int32_t transmitFailed = 0;
   SslSession* tlsSession = nullptr;         // owned; modes 2 and 6
   SshSession* sshSession = nullptr;         // owned; mode 3
   int32_t mode = ConnectionModePlain;
@@ -202,6 +204,9 @@ int startSend(Connection* connection, int disarmFirst);     // 0 posted, 1 nothi
 // caller may close its handle at any time. transmitRemaining tells what is left.
 // 0, or 1 for a TLS or SSH connection or a file that cannot be duplicated.
 int setTransmitFile(Connection* connection, plat::FileHandle file, uint64_t offset, uint64_t length);
+// Sends nothing more of the transmit file (a transfer that ended early); its duplicate is
+// closed once no piece is in flight. 0.
+int endTransmitFile(Connection* connection);
 void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t flags);
 void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t flags);
 // 1 when unread bytes wait on the socket now (a zero-time look).

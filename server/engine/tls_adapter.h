@@ -9,7 +9,8 @@
 
 namespace ornix {
 
-constexpr int kSslPendingSize = 8192;
+// Plaintext sealed per SSL_write: one full TLS record.
+constexpr int kSslPendingSize = 16384;
 constexpr int kPassPhraseSize = 392;
 constexpr const char* kSslCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:!aNULL:!eNULL:@STRENGTH";
 

@@ -534,6 +534,85 @@ class TransferTest(unittest.TestCase):
             self.assertEqual(read_reply(sock), b"426 Connection closed; transfer aborted\r\n")
             self.assertEqual(read_home("cut.bin"), sent)
 
+    def test_downloads_are_byte_for_byte_from_the_first_byte(self):
+        """REST is not served and TYPE A changes nothing: every RETR sends the whole file as stored."""
+        text = b"line one\nline two\r\nbare cr\r" + payload(600000, "type a") + b"\n"
+        with open(home_path("text.txt"), "wb") as f:
+            f.write(text)
+        self.addCleanup(os.remove, home_path("text.txt"))
+        ftp = connect()
+        self.addCleanup(ftp.close)
+        with self.assertRaisesRegex(ftplib.error_perm, "^502 "):
+            ftp.sendcmd("REST 100")
+        self.assertEqual(download(ftp, "text.txt"), text)
+        ftp.sendcmd("TYPE A")
+        with self.assertRaisesRegex(ftplib.error_perm, "^502 "):
+            ftp.sendcmd("REST 5")
+        out = io.BytesIO()
+        with ftp.transfercmd("RETR text.txt") as data:  # ftplib's retrlines would rewrite line ends
+            while chunk := data.recv(65536):
+                out.write(chunk)
+        self.assertEqual(ftp.voidresp(), "226 Closing data connection")
+        self.assertEqual(out.getvalue(), text)
+
+    def test_download_cut_short_by_the_client_then_the_next_one_is_whole(self):
+        """A client that closes the data connection mid-file and sends ABOR gets 426, then 502 for the
+        ABOR; nothing of the cut download reaches the next transfer."""
+        data_bytes = payload(5 * 1024 * 1024 + 3, "after abort")
+        with open(home_path("after.bin"), "wb") as f:
+            f.write(data_bytes)
+        self.addCleanup(os.remove, home_path("after.bin"))
+        sock, _ = raw_control()
+        with sock:
+            data = self.started_transfer(sock, b"RETR huge.bin")
+            self.assertTrue(data.recv(65536))
+            sock.sendall(b"ABOR\r\n")
+            data.close()
+            replies = b""
+            while replies.count(b"\r\n") < 2:
+                chunk = sock.recv(4096)
+                self.assertTrue(chunk, replies)
+                replies += chunk
+            self.assertTrue(replies.startswith(b"426 Connection closed; transfer aborted\r\n502 "), replies)
+            sock.sendall(b"PASV\r\n")
+            with socket.create_connection(("127.0.0.1", pasv_port(read_reply(sock))), timeout=TIMEOUT) as data:
+                sock.sendall(b"RETR after.bin\r\n")
+                self.assertTrue(read_reply(sock).startswith(b"150 "))
+                received = bytearray()
+                while chunk := data.recv(1 << 20):
+                    received += chunk
+            self.assertEqual(read_reply(sock), b"226 Closing data connection\r\n")
+            self.assertTrue(bytes(received) == data_bytes, "the second download differs")
+
+    def test_a_client_that_stops_reading_costs_no_memory(self):
+        def resident_kib():
+            with open("/proc/%d/status" % WORLD.server.proc.pid) as f:
+                return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+        def stalled_growth(data):
+            self.assertTrue(data.recv(65536))
+            time.sleep(0.5)  # the socket buffers fill
+            before = resident_kib()
+            time.sleep(2)
+            return resident_kib() - before
+
+        sock, _ = raw_control()
+        with sock:
+            data = self.started_transfer(sock, b"RETR huge.bin")
+            plain = stalled_growth(data)
+            self.reset(data)
+            self.assertEqual(read_reply(sock), b"426 Connection closed; transfer aborted\r\n")
+        ftp = connect_tls()
+        self.addCleanup(ftp.close)
+        data = ftp.transfercmd("RETR huge.bin")
+        protected = stalled_growth(data)
+        self.reset(data)
+        with self.assertRaisesRegex(ftplib.error_temp, "^426 "):
+            ftp.voidresp()
+        for grown in (plain, protected):
+            self.assertLess(grown, 16 * 1024, "ornixd grew by %d KiB while its client read nothing" % grown)
+
+
 class TlsTest(unittest.TestCase):
     def test_implicit_ftps_with_curl(self):
         url = "ftps://bob:%s@127.0.0.1:%d/" % (PASSWORD, WORLD.ports["implicit"])

@@ -629,16 +629,24 @@ TEST(SocketErrorTest, CodesOfFailedCalls) {
 
   // Sending to a peer that has gone: the first send draws its reset, the next
   // meets a broken pipe, which must not raise SIGPIPE (it would end this program).
-  for (bool overlapped : {false, true}) {
-    SCOPED_TRACE(overlapped ? "wsaSend" : "sendSocket");
+  char filePath[] = "/tmp/ornix-gone-XXXXXX";
+  const int file = ::mkstemp(filePath);
+  ASSERT_GE(file, 0);
+  ::unlink(filePath);
+  ASSERT_EQ(::write(file, "xyz", 3), 3);
+  for (const char* how : {"sendSocket", "wsaSend", "wsaTransmitFile"}) {
+    SCOPED_TRACE(how);
+    const std::string way = how;
     Connection gone;
     closeRaw(gone.peer);
     std::this_thread::sleep_for(kSettle);
     ASSERT_EQ(sendSocket(gone.ours, "x", 1), 1);
     std::this_thread::sleep_for(kSettle);
-    if (overlapped) {
+    if (way != "sendSocket") {
       Done last;
-      ASSERT_EQ(wsaSend(gone.ours, "x", 1, &last, onDone), 0);
+      ASSERT_EQ(way == "wsaSend" ? wsaSend(gone.ours, "x", 1, &last, onDone)
+                                 : wsaTransmitFile(gone.ours, file, 0, 3, &last, onDone),
+                0);
       ASSERT_TRUE(runApcsUntil([&] { return last.count > 0; }));
       EXPECT_EQ(last.error, static_cast<uint32_t>(kWsaeConnReset));
     } else {
@@ -646,6 +654,7 @@ TEST(SocketErrorTest, CodesOfFailedCalls) {
       EXPECT_EQ(wsaGetLastError(), kWsaeConnReset);
     }
   }
+  ::close(file);
 
   // Sending after our own shutdown; I/O on an unconnected socket.
   Connection other;

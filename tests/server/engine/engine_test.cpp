@@ -861,6 +861,11 @@ TEST_F(TlsEngineTest, ImplicitTlsEchoAndDownloadWithOpensslClient) {
   EXPECT_EQ(download[7], static_cast<char>('a' + size % 26));
   // The sealed output never grew past one block while plaintext was taken.
   EXPECT_LT(stats.maxSealedAtSource.load(), kIoBufferSize);
+
+  // A file is never sent past TLS straight from the kernel: the bytes must be sealed.
+  const fs::path file = folder_ / "plain.txt";
+  std::ofstream(file) << "must not leave unsealed";
+  EXPECT_EQ(sClient(port, "file " + file.string() + "\n"), "hello\r\nno file\r\n");
 }
 
 // A TLS connection still open at stop: its borrowed context outlives the listener's.
