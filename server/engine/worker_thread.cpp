@@ -19,17 +19,21 @@ void logNote(WorkerThread* worker, const char* format, const char* address) {
   logThroughHook(&worker->logHook, line, LogLevelNote, 1);
 }
 
-// Ends c's FTP data connection: the data worker drops the partner and keeps
-// its thread for the next transfer (a session of many small files would
-// otherwise start a thread for each one); it ends with its worker.
-void releaseDataLink(WorkerThread* worker, Connection* connection) {
-  if (worker->dataWorker && connection->partner) {
-    if (getConnectionCount(worker->dataWorker) > 1)
-      requestDisconnect(worker->dataWorker, connection->partner);
-    else
-      stopWorkerThread(worker->dataWorker);
-  }
+// Ends c's FTP data connection. The data worker keeps its thread for the next
+// transfer (a session of many small files would otherwise start one per file); it
+// ends with its worker. A partner that has ended its transfer and closed its socket
+// touches nothing of c any more: it is told to close (SignalDataDone), and c goes on
+// at once instead of waiting for the data worker. Any other is closed by the data
+// worker before this returns.
+void releaseDataLink(WorkerThread* worker, Connection* connection, bool partnerMayBeQuiet = false) {
+  Connection* partner = connection->partner;
   connection->partner = nullptr;
+  if (!worker->dataWorker || !partner) return;
+  if (partnerMayBeQuiet && !partner->socket) {
+    signalConnection(partner, SignalDataDone);
+    return;
+  }
+  requestDisconnect(worker->dataWorker, partner);
 }
 
 // Closes c; it is freed now, or by its last completion when I/O is outstanding.
@@ -111,7 +115,9 @@ void actOnResult(WorkerThread* worker, Connection* connection, int result) {
       if (connection->partner) signalConnection(connection->partner, SignalPartner);
       break;
     case HandlerResultReleaseData:
-      releaseDataLink(worker, connection);
+      // The front end releases only after its partner's notice, so the partner is
+      // settled and its socket may be looked at.
+      releaseDataLink(worker, connection, true);
       signalConnection(connection, SignalDataDone);
       break;
     default:
@@ -364,7 +370,8 @@ unsigned runWorkerThread(void* argument) {
               Guard guard(worker->lock);
               listed = containsConnection(&worker->connections, target);
             }
-            if (listed && target->socket) closeWorkerConnection(worker, target);
+            // A data connection whose transfer ended has closed its socket already.
+            if (listed && !target->deferredFreeOwner) closeWorkerConnection(worker, target);
             rebuildWaitArray(worker);
             plat::resetEvent(worker->commandEvent.get());
             plat::setEvent(worker->commandDoneEvent.get());

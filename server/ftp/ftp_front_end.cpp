@@ -300,6 +300,10 @@ int finishTransfer(Connection* c, bool complete) {
   if (params) params->transferComplete = complete ? 1 : 0;
   c->frontEndState = FtpDataDone;
   endTransmitFile(c);  // an aborted download sends nothing more
+  // The client sees the end of the data now, not after the control connection's
+  // turn: that is what it waits for before it reads the 226 reply.
+  disarmNetworkEvents(c);
+  closeConnectionSocket(c);
   if (s->downloadFile) {
     closeFile(s->downloadFile);
     s->downloadFile = nullptr;
@@ -531,6 +535,10 @@ int ftpData(Connection* c) {
 
     case FtpDataTransfer:
       return transferStep(c, e);
+
+    case FtpDataDone:
+      // Released by the control connection after the transfer: the record goes.
+      return e.signal(SignalDataDone) ? HandlerResultClose : 0;
 
     default:
       return 0;

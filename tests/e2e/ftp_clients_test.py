@@ -382,6 +382,24 @@ class TransferTest(unittest.TestCase):
         self.assertEqual(received, b"in sub\n")
         self.assertEqual(ftp.voidresp(), "226 Closing data connection")
 
+    def test_many_small_transfers_in_one_session_start_no_thread(self):
+        ftp = connect()
+        self.addCleanup(ftp.close)
+        ftp.voidcmd("TYPE I")
+        tasks = os.path.join("/proc", str(WORLD.server.proc.pid), "task")
+        seen = []
+        for i in range(30):
+            with self.subTest(transfer=i):
+                with ftp.transfercmd("RETR sub/in-sub.txt") as data:
+                    seen.append(set(os.listdir(tasks)))  # while the data connection is served
+                    received = b""
+                    while chunk := data.recv(4096):
+                        received += chunk
+                self.assertEqual(received, b"in sub\n")
+                self.assertEqual(ftp.voidresp(), "226 Closing data connection")
+        # The data connections of a session are served by one kept thread, not one each.
+        self.assertEqual(set().union(*seen), seen[0])
+
     def test_refused_transfers_answer_550_before_any_150(self):
         ftp = connect()
         self.addCleanup(ftp.close)

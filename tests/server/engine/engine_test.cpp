@@ -767,7 +767,7 @@ TEST_F(EngineTest, DataConnectionOpenNotifyAndRelease) {
 }
 
 // Two sessions of one worker share its data worker: releasing one link ends only
-// that data connection (the data worker keeps serving), the last one stops it.
+// that data connection (the data worker keeps serving), and so does the last one.
 TEST_F(EngineTest, SharedDataWorkerReleasesOneLinkAtATime) {
   const uint16_t port = addPlainListener();
   ASSERT_EQ(start(), 0);
