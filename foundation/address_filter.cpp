@@ -48,40 +48,49 @@ int matchSet(const char** pattern, unsigned char c) {
 
 }  // namespace
 
+// Every element but "*" matches exactly one character, so on a mismatch only the
+// last star needs to take one more character: earlier stars never have to be
+// tried again. A match then takes at most text length times pattern length steps,
+// where retrying every star takes exponential time on patterns of many stars.
 int matchWildcard(const char* text, const char* pattern) {
+  const char* starPattern = nullptr;  // the elements after the last star
+  const char* starText = nullptr;     // where that star's run ends now
   for (;;) {
-    char element = *pattern;
-    if (element == '\0') return *text == '\0' ? 1 : 0;
-    ++pattern;
-    switch (element) {
-      case '?':
-        if (*text == '\0') return 0;
-        ++text;
-        break;
-      case '[': {
-        if (*text == '\0') return 0;
-        if (matchSet(&pattern, static_cast<unsigned char>(*text)) != 1) return 0;
-        ++text;
-        break;
+    const char element = *pattern;
+    bool matched = true;
+    if (element == '\0') {
+      if (*text == '\0') return 1;
+      matched = false;
+    } else if (element == '*') {
+      while (*pattern == '*') ++pattern;  // a run of stars matches what one does
+      if (*pattern == '\0') return 1;
+      starPattern = pattern;
+      starText = text;
+      continue;
+    } else {
+      ++pattern;
+      switch (element) {
+        case '?':
+          matched = *text != '\0';
+          break;
+        case '[':
+          matched = *text != '\0' && matchSet(&pattern, static_cast<unsigned char>(*text)) == 1;
+          break;
+        case '\\':
+          matched = *pattern != '\0' && *text == *pattern;
+          if (matched) ++pattern;
+          break;
+        default:
+          matched = *text == element;
+          break;
       }
-      case '*':
-        while (*pattern == '*') ++pattern;  // a run of stars matches what one does
-        if (*pattern == '\0') return 1;
-        for (;; ++text) {
-          if (matchWildcard(text, pattern)) return 1;
-          if (*text == '\0') return 0;
-        }
-      case '\\':
-        if (*pattern == '\0') return 0;
-        if (*text != *pattern) return 0;
-        ++pattern;
-        ++text;
-        break;
-      default:
-        if (*text != element) return 0;
-        ++text;
-        break;
+      if (matched) ++text;
     }
+    if (matched) continue;
+    // The last star takes one more character and its tail is tried again.
+    if (!starPattern || *starText == '\0') return 0;
+    text = ++starText;
+    pattern = starPattern;
   }
 }
 

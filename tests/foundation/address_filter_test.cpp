@@ -37,6 +37,17 @@ TEST(MatchWildcard, Table) {
     EXPECT_EQ(matchWildcard(c.text, c.pattern), c.match) << '"' << c.text << "\" vs \"" << c.pattern << '"';
 }
 
+// Retrying every star on a mismatch takes exponential time: this pair would
+// not finish in the test's lifetime that way.
+TEST(MatchWildcard, ManyStarsStayQuick) {
+  const std::string text(300, 'a');
+  std::string pattern;
+  for (int i = 0; i < 40; ++i) pattern += "*a";
+  EXPECT_EQ(matchWildcard(text.c_str(), (pattern + "b").c_str()), 0);
+  EXPECT_EQ(matchWildcard(text.c_str(), (pattern + "*").c_str()), 1);
+  EXPECT_EQ(matchWildcard((text + "b").c_str(), (pattern + "?").c_str()), 1);
+}
+
 struct Captured {
   std::vector<std::string> lines;
   std::vector<int> levels, flags;
