@@ -299,7 +299,6 @@ int finishTransfer(Connection* c, bool complete) {
   }
   if (params) params->transferComplete = complete ? 1 : 0;
   c->frontEndState = FtpDataDone;
-  endTransmitFile(c);  // an aborted download sends nothing more
   // The client sees the end of the data now, not after the control connection's
   // turn: that is what it waits for before it reads the 226 reply.
   disarmNetworkEvents(c);
@@ -372,22 +371,6 @@ int setUpDataConnection(Connection* c, bool restart) {
   return HandlerResultNotifyPartner;
 }
 
-// A plain download is sent by the kernel straight from its file, from where the file
-// stands; the connection keeps its own handle, so ours closes now and the send source
-// gives only what is queued. A TLS download stays on the file-read path: its bytes must
-// be sealed.
-void transmitDownload(Connection* c) {
-  Session* s = &c->session;
-  BufferedFile* file = s->downloadFile;
-  if (c->mode != ConnectionModePlain || !file || file->handle == plat::kInvalidFile) return;
-  const int64_t offset = seekFile64(file, 0, static_cast<int>(plat::SeekOrigin::Current));
-  const int64_t remaining = getRemainingBytes(file);
-  if (offset < 0 || remaining < 0) return;
-  if (setTransmitFile(c, file->handle, static_cast<uint64_t>(offset), static_cast<uint64_t>(remaining)) != 0) return;
-  closeFile(file);
-  s->downloadFile = nullptr;
-}
-
 int startTransfer(Connection* c) {
   Session* s = &c->session;
   DataChannelParams* params = getDataChannelParams(s);
@@ -397,10 +380,9 @@ int startTransfer(Connection* c) {
   if (params->serverSends) {
     selectNetworkEvents(c, net::kFdClose);
     if (s->downloadFile && s->downloadFile->handle == plat::kInvalidFile) openFile(s->downloadFile, FileModeRead);
-    if (tls)
-      stepTlsHandshake(c);
-    else
-      transmitDownload(c);
+    // Read and sent in 256 KiB blocks, TLS or not: sendfile measured slower for a
+    // single download on loopback, the common client's case.
+    if (tls) stepTlsHandshake(c);
     return HandlerResultSend;
   }
   if (s->uploadFile && s->uploadFile->handle == plat::kInvalidFile) openFile(s->uploadFile, FileModeCreate);
@@ -434,7 +416,7 @@ int acceptDataConnection(Connection* c) {
 // Nothing of a download is left: queue, file, and the TLS session's plaintext and sealed bytes.
 bool downloadDrained(Connection* c) {
   Session* s = &c->session;
-  if (s->sendQueue.total > 0 || c->sendPending || c->transmitRemaining > 0) return false;
+  if (s->sendQueue.total > 0 || c->sendPending) return false;
   if (s->downloadFile && getRemainingBytes(s->downloadFile) > 0) return false;
   if (FtpDataLink* link = dataLinkOf(c); link && stagedTransferBytes(&link->staging) > 0) return false;
   return !tlsHoldsOutput(c);
@@ -449,7 +431,6 @@ int transferStep(Connection* c, const Events& e) {
 
   // A file that cannot be written or read ends the transfer at once, whatever else came.
   if (link && (link->writeFailed || link->readFailed)) return finishTransfer(c, false);
-  if (serverSends && c->transmitFailed && c->transmitRemaining > 0) return finishTransfer(c, false);
   // An upload's bytes still in flight come before its end: a receive left outstanding
   // between two reads of a stream wakes the front end when it completes.
   if (!serverSends && c->receivePending && !e.signal(SignalIdleTimeout)) {
