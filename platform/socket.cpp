@@ -22,7 +22,6 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,8 +138,6 @@ struct PendingIo {
   uint32_t done = 0;  // bytes already sent
   void* overlapped = nullptr;
   CompletionRoutine routine = nullptr;
-  int file = -1;      // a transmit: bytes come from this file at fileOffset, not from buffer
-  off_t fileOffset = 0;
 
   bool active() const { return poster != nullptr; }
 };
@@ -470,25 +467,6 @@ void serviceReceive(Socket& s, Completions& done) {
   done.add(s.receive, wsaFromErrno(errno), 0);
 }
 
-// sendfile knows no MSG_NOSIGNAL: SIGPIPE is held back in the calling thread for the
-// call, and the one a peer that has gone raised is taken before it is let through.
-ssize_t sendFileQuietly(int socket, int file, off_t* offset, size_t count) {
-  sigset_t pipe, previous;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-  const ssize_t n = ::sendfile(socket, file, offset, count);
-  const int error = errno;
-  if (n < 0 && error == EPIPE) {
-    const timespec zero{};
-    while (::sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = error;
-  return n;
-}
-
 void serviceSend(Socket& s, Completions& done) {
   PendingIo& io = s.send;
   while (io.done < io.length) {
@@ -496,20 +474,18 @@ void serviceSend(Socket& s, Completions& done) {
       done.add(io, wsaFromErrno(s.lostErrno), 0);
       return;
     }
-    ssize_t n = io.file >= 0 ? sendFileQuietly(s.fd, io.file, &io.fileOffset, io.length - io.done)
-                             : ::send(s.fd, io.buffer + io.done, io.length - io.done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0 || (n == 0 && io.file < 0)) {
+    ssize_t n = ::send(s.fd, io.buffer + io.done, io.length - io.done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
       io.done += static_cast<uint32_t>(n);
       continue;
     }
-    if (n == 0) break;  // the file ended early: what was sent completes
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // the next writable edge goes on
     if (isConnectionLost(errno)) s.lostErrno = errno;
     done.add(io, wsaFromErrno(errno), 0);
     return;
   }
-  done.add(io, 0, io.done);
+  done.add(io, 0, io.length);
 }
 
 void recordSelectedEvents(Socket& s) {
@@ -929,19 +905,6 @@ int cancelReceive(const SocketHandle& socket) {
   if (!s) return fail(kWsaeNotSock);
   if (!s->receive.active()) return fail(kWsaeInval);
   s->receive = PendingIo{};
-  return 0;
-}
-
-int wsaTransmitFile(const SocketHandle& socket, int file, uint64_t offset, uint32_t length, void* overlapped,
-                    CompletionRoutine routine) {
-  LockedSocket s(socket);
-  if (!s) return fail(kWsaeNotSock);
-  if (file < 0 || length == 0 || routine == nullptr) return fail(kWsaeInval);
-  if (s->role != Role::Connected) return fail(kWsaeNotConn);
-  if (s->shutWrite) return fail(kWsaeShutdown);
-  if (s->send.active()) return fail(kWsaeInval);
-  s->send = PendingIo{currentThread(), nullptr, length, 0, overlapped, routine, file, static_cast<off_t>(offset)};
-  evaluate(*s, s.done);
   return 0;
 }
 

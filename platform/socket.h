@@ -205,10 +205,5 @@ int cancelReceive(const SocketHandle& socket);
 // (bytes = length), or with an error. 0 or kSocketError as for wsaRecv.
 int wsaSend(const SocketHandle& socket, const char* buffer, uint32_t length, void* overlapped,
             CompletionRoutine routine);
-// Posts a send of length bytes of an open file from offset, moved by the kernel
-// straight from the page cache (as TransmitFile). Completes as wsaSend does, or
-// with fewer bytes when the file ends sooner; the file must stay open until then.
-int wsaTransmitFile(const SocketHandle& socket, int file, uint64_t offset, uint32_t length, void* overlapped,
-                    CompletionRoutine routine);
 
 }  // namespace plat::net

@@ -4,8 +4,6 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -128,27 +126,6 @@ void fillSshFromSource(Connection* connection) {
   }
 }
 
-// Posts the next piece of the connection's transmit file; 0 posted, 1 failed.
-int startTransmit(Connection* connection) {
-  const uint32_t piece =
-      static_cast<uint32_t>(std::min<uint64_t>(connection->transmitRemaining, kTransmitPieceSize));
-  if (net::wsaTransmitFile(connection->socket, connection->transmitFile, connection->transmitOffset, piece,
-                           &connection->sendOverlapped, onSendComplete) != 0) {
-    selectNetworkEvents(connection, kReadAndClose);
-    return 1;
-  }
-  connection->transmitInFlight = piece;
-  connection->sendPending = 1;
-  return 0;
-}
-
-// Closes the transmit file once nothing more of it is sent and no piece is in flight.
-void settleTransmitFile(Connection* connection) {
-  if (connection->transmitInFlight || connection->transmitRemaining > 0) return;
-  if (connection->transmitFile != plat::kInvalidFile) plat::closeFileHandle(connection->transmitFile);
-  connection->transmitFile = plat::kInvalidFile;
-}
-
 // Ends a run of I/O: FD_READ and FD_CLOSE watched again, the front end woken.
 void endIoRun(Connection* connection) {
   selectNetworkEvents(connection, kReadAndClose);
@@ -185,10 +162,6 @@ void initConnection(Connection* connection) {
   connection->receiveOverlapped.owner = connection;
   connection->sendOverlapped.owner = connection;
   connection->probeDeadline = {};
-  connection->transmitFile = plat::kInvalidFile;
-  connection->transmitOffset = connection->transmitRemaining = 0;
-  connection->transmitInFlight = 0;
-  connection->transmitFailed = 0;
   resizeIoBuffers(connection, kIoBufferSize);
   connection->partner = nullptr;
   connection->frontEndState = 0;
@@ -211,8 +184,6 @@ void releaseConnection(Connection* connection) {
   delete[] connection->sendBuffer.data;
   connection->receiveBuffer = {};
   connection->sendBuffer = {};
-  if (connection->transmitFile != plat::kInvalidFile) plat::closeFileHandle(connection->transmitFile);
-  connection->transmitFile = plat::kInvalidFile;
   if (connection->tlsSession) {
     releaseSslSession(connection->tlsSession);
     delete connection->tlsSession;
@@ -502,7 +473,6 @@ int startSend(Connection* connection, int disarmFirst) {
                                  static_cast<int>(connection->sendBuffer.capacity)) == 1) {
         length = 0;
       }
-      if (length <= 0 && connection->transmitRemaining > 0) return startTransmit(connection);
       break;
   }
   if (length <= 0) {
@@ -579,17 +549,6 @@ void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_
 
 void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t) {
   Connection* connection = static_cast<ConnectionOverlapped*>(overlapped)->owner;
-  if (const uint32_t piece = connection->transmitInFlight) {
-    connection->transmitInFlight = 0;
-    if (error == 0) {
-      connection->transmitOffset += count;
-      // A file that ended early has nothing more to give.
-      connection->transmitRemaining = count < piece ? 0 : connection->transmitRemaining - count;
-    } else {
-      connection->transmitFailed = 1;
-    }
-    settleTransmitFile(connection);
-  }
   if (!connection->socket) {
     connection->sendPending = 0;
     if (!connection->receivePending && connection->deferredFreeOwner)
@@ -612,24 +571,6 @@ void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t) 
     if (startReceive(connection, 1) == 0) return;
   }
   if (finished) endIoRun(connection);
-}
-
-int setTransmitFile(Connection* connection, plat::FileHandle file, uint64_t offset, uint64_t length) {
-  if (connection->mode != ConnectionModePlain || connection->transmitInFlight) return 1;
-  const plat::FileHandle own = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return 1;
-  if (connection->transmitFile != plat::kInvalidFile) plat::closeFileHandle(connection->transmitFile);
-  connection->transmitFile = own;
-  connection->transmitOffset = offset;
-  connection->transmitRemaining = length;
-  connection->transmitFailed = 0;
-  return 0;
-}
-
-int endTransmitFile(Connection* connection) {
-  connection->transmitRemaining = 0;
-  settleTransmitFile(connection);
-  return 0;
 }
 
 int probeForMoreData(Connection* connection) {

@@ -18,7 +18,6 @@
 
 #include "foundation/config_model.h"
 #include "foundation/log_writer.h"
-#include "platform/file.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
 #include "server/engine/session.h"
@@ -38,9 +37,6 @@ constexpr int kSshPumpStep = 0x8000;
 // completions per byte (and not 64 KiB: a send of exactly that leaves a runt
 // segment behind on loopback).
 constexpr int kDataIoBufferSize = 262144;
-// A download sent straight from its file goes out in pieces of this size, one
-// completion each.
-constexpr uint32_t kTransmitPieceSize = 1u << 20;
 constexpr int kPeerAddressTextSize = 65;
 constexpr int kHostTextSize = 67;                 // 66 characters and the terminator
 // After a receive that filled the buffer, the next one is posted at once and the
@@ -112,15 +108,6 @@ struct Connection {
   WorkerThread* deferredFreeOwner = nullptr;  // frees it once its I/O has completed
   // When the receive posted after a full one is given up; none while no probe runs.
   std::chrono::steady_clock::time_point probeDeadline{};
-  // A plain download sent straight from a file (setTransmitFile): the connection's
-  // own duplicate of the file, where the next piece starts, the bytes still to send
-  // (0 once all went out, or the file ended early), the size of the piece in flight,
-  // and 1 once a piece failed (the rest is then never sent).
-  plat::FileHandle transmitFile = plat::kInvalidFile;
-  uint64_t transmitOffset = 0;
-  uint64_t transmitRemaining = 0;
-  uint32_t transmitInFlight = 0;
-  int32_t transmitFailed = 0;
   SslSession* tlsSession = nullptr;         // owned; modes 2 and 6
   SshSession* sshSession = nullptr;         // owned; mode 3
   int32_t mode = ConnectionModePlain;
@@ -200,15 +187,6 @@ int stepTlsHandshake(Connection* connection);
 
 int startReceive(Connection* connection, int disarmFirst);  // 0 posted, 1 failed
 int startSend(Connection* connection, int disarmFirst);     // 0 posted, 1 nothing to send or failed
-// Makes the send runs of a plain connection take length bytes of file from offset once
-// the send source has nothing more, sent by the kernel from the page cache (no copy
-// through the send buffer). The connection keeps its own duplicate of the file, so the
-// caller may close its handle at any time. transmitRemaining tells what is left.
-// 0, or 1 for a TLS or SSH connection or a file that cannot be duplicated.
-int setTransmitFile(Connection* connection, plat::FileHandle file, uint64_t offset, uint64_t length);
-// Sends nothing more of the transmit file (a transfer that ended early); its duplicate is
-// closed once no piece is in flight. 0.
-int endTransmitFile(Connection* connection);
 void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t flags);
 void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t flags);
 // 1 when unread bytes wait on the socket now (a zero-time look).

@@ -450,34 +450,6 @@ TEST(SocketIoTest, CancelReceive) {
   EXPECT_EQ(withdrawn.count.load(), 0);
 }
 
-// A transmit sends the file's bytes from the offset; one that asks for more than
-// the file holds completes with what there was.
-TEST(SocketIoTest, TransmitFile) {
-  Connection c;
-  char path[] = "/tmp/ornix-transmit-XXXXXX";
-  const int file = ::mkstemp(path);
-  ASSERT_GE(file, 0);
-  ::unlink(path);
-  const std::string content = "0123456789abcdefghij";
-  ASSERT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-
-  Done whole;
-  ASSERT_EQ(wsaTransmitFile(c.ours, file, 5, 10, &whole, onDone), 0);
-  ASSERT_TRUE(runApcsUntil([&] { return whole.count > 0; }));
-  EXPECT_EQ(whole.error, 0u);
-  EXPECT_EQ(whole.bytes, 10u);
-  Done tail;
-  ASSERT_EQ(wsaTransmitFile(c.ours, file, 15, 100, &tail, onDone), 0);
-  ASSERT_TRUE(runApcsUntil([&] { return tail.count > 0; }));
-  EXPECT_EQ(tail.error, 0u);
-  EXPECT_EQ(tail.bytes, 5u) << "the file ended after 5 bytes";
-  char got[15];
-  ASSERT_EQ(::recv(c.peer, got, sizeof got, MSG_WAITALL), 15);
-  EXPECT_EQ(std::string(got, 15), content.substr(5));
-  EXPECT_EQ(::lseek(file, 0, SEEK_CUR), static_cast<off_t>(content.size())) << "the file position stays";
-  ::close(file);
-}
-
 TEST(SocketIoTest, ReceiveOutcomes) {
   struct Case {
     const char* name;
@@ -629,24 +601,16 @@ TEST(SocketErrorTest, CodesOfFailedCalls) {
 
   // Sending to a peer that has gone: the first send draws its reset, the next
   // meets a broken pipe, which must not raise SIGPIPE (it would end this program).
-  char filePath[] = "/tmp/ornix-gone-XXXXXX";
-  const int file = ::mkstemp(filePath);
-  ASSERT_GE(file, 0);
-  ::unlink(filePath);
-  ASSERT_EQ(::write(file, "xyz", 3), 3);
-  for (const char* how : {"sendSocket", "wsaSend", "wsaTransmitFile"}) {
-    SCOPED_TRACE(how);
-    const std::string way = how;
+  for (bool overlapped : {false, true}) {
+    SCOPED_TRACE(overlapped ? "wsaSend" : "sendSocket");
     Connection gone;
     closeRaw(gone.peer);
     std::this_thread::sleep_for(kSettle);
     ASSERT_EQ(sendSocket(gone.ours, "x", 1), 1);
     std::this_thread::sleep_for(kSettle);
-    if (way != "sendSocket") {
+    if (overlapped) {
       Done last;
-      ASSERT_EQ(way == "wsaSend" ? wsaSend(gone.ours, "x", 1, &last, onDone)
-                                 : wsaTransmitFile(gone.ours, file, 0, 3, &last, onDone),
-                0);
+      ASSERT_EQ(wsaSend(gone.ours, "x", 1, &last, onDone), 0);
       ASSERT_TRUE(runApcsUntil([&] { return last.count > 0; }));
       EXPECT_EQ(last.error, static_cast<uint32_t>(kWsaeConnReset));
     } else {
@@ -654,7 +618,6 @@ TEST(SocketErrorTest, CodesOfFailedCalls) {
       EXPECT_EQ(wsaGetLastError(), kWsaeConnReset);
     }
   }
-  ::close(file);
 
   // Sending after our own shutdown; I/O on an unconnected socket.
   Connection other;

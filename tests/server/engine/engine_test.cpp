@@ -148,8 +148,7 @@ bool readable(const Connection* connection) {
 
 bool moreToSend(Connection* connection) {
   auto* download = static_cast<Download*>(connection->session.extension);
-  return connection->session.sendQueue.total > 0 || (download && download->remaining > 0) ||
-         connection->transmitRemaining > 0;
+  return connection->session.sendQueue.total > 0 || (download && download->remaining > 0);
 }
 
 void queueText(Connection* connection, const std::string& text) {
@@ -172,16 +171,6 @@ int runCommands(Connection* connection) {
     connection->session.extension = download;
     connection->session.releaseExtension = releaseDownload;
     connection->session.keepConnection = 0;
-    return HandlerResultSend;
-  }
-  if (text.rfind("file ", 0) == 0) {
-    // Straight from the file; the connection keeps its own handle, so ours closes now.
-    const int file = ::open(text.substr(5).c_str(), O_RDONLY | O_CLOEXEC);
-    const off_t size = file >= 0 ? ::lseek(file, 0, SEEK_END) : 0;
-    const int set = file >= 0 ? setTransmitFile(connection, file, 0, static_cast<uint64_t>(size)) : 1;
-    if (file >= 0) ::close(file);
-    connection->session.keepConnection = 0;
-    if (set != 0) queueText(connection, "no file\r\n");
     return HandlerResultSend;
   }
   if (text.rfind("open ", 0) == 0) {
@@ -595,26 +584,6 @@ TEST_F(EngineTest, BurstsAndLargeTransfers) {
   EXPECT_EQ(client.received().size(), std::string("hello\r\n").size() + burst.size() + 1000000u);
 }
 
-// A download sent from the file by the kernel arrives byte for byte, over several pieces.
-TEST_F(EngineTest, DownloadStraightFromAFile) {
-  const uint16_t port = addPlainListener();
-  ASSERT_EQ(start(), 0);
-  const fs::path path = fs::temp_directory_path() / ("ornix-transmit-" + std::to_string(::getpid()));
-  std::string content(2 * kTransmitPieceSize + 12345, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('A' + (i * 7 + i / 4096) % 26);
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-  }
-  Client client(port);
-  ASSERT_TRUE(client.receiveUntil("hello\r\n"));
-  ASSERT_TRUE(client.send("file " + path.string()));
-  EXPECT_TRUE(client.receiveEnd());
-  fs::remove(path);
-  ASSERT_EQ(client.received().size(), std::string("hello\r\n").size() + content.size());
-  EXPECT_TRUE(client.received().substr(7) == content) << "the bytes differ";
-}
-
 // The server's own descriptor of the connection from clientPort to serverPort; -1 when none.
 int serverSideSocket(uint16_t serverPort, uint16_t clientPort) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -870,11 +839,6 @@ TEST_F(TlsEngineTest, ImplicitTlsEchoAndDownloadWithOpensslClient) {
   EXPECT_EQ(download[7], static_cast<char>('a' + size % 26));
   // The sealed output never grew past one block while plaintext was taken.
   EXPECT_LT(stats.maxSealedAtSource.load(), kIoBufferSize);
-
-  // A file is never sent past TLS straight from the kernel: the bytes must be sealed.
-  const fs::path file = folder_ / "plain.txt";
-  std::ofstream(file) << "must not leave unsealed";
-  EXPECT_EQ(sClient(port, "file " + file.string() + "\n"), "hello\r\nno file\r\n");
 }
 
 // A TLS connection still open at stop: its borrowed context outlives the listener's.
