@@ -1,8 +1,8 @@
 // Sockets with Windows Sockets 2 behaviour on top of non-blocking descriptors.
 //
-// Every socket sits in one edge-triggered epoll set: the poller thread's, or,
-// once a thread has posted I/O on it, that thread's own set, which the
-// thread's waits serve (so arriving data wakes the thread that runs the
+// Every socket that is selected, connecting or carrying I/O sits in one
+// edge-triggered epoll set: the poller thread's, or, once a thread has posted
+// I/O on it, that thread's own set, which the thread's waits serve (so arriving data wakes the thread that runs the
 // completion, and nobody else). Whenever something may have changed (an epoll
 // edge, or a call that re-enables an event or posts I/O) the socket is
 // evaluated under its own lock: outstanding I/O is moved forward, then the
@@ -382,8 +382,8 @@ void ReadinessSet::wake() {
   (void)written;
 }
 
-// Moves the socket to another set; it stays where it is when the new set
-// cannot take it. The caller holds the socket's lock.
+// Moves the socket to another set (or into its first); it stays where it is
+// when the new set cannot take it. The caller holds the socket's lock.
 void moveSocket(const SocketHandle& socket, const std::shared_ptr<ReadinessSet>& to) {
   if (!to || socket->set == to || socket->closed) return;
   const int savedError = tLastError;
@@ -391,7 +391,10 @@ void moveSocket(const SocketHandle& socket, const std::shared_ptr<ReadinessSet>&
     tLastError = savedError;
     return;
   }
-  if (socket->set) socket->set->detach(*socket);
+  if (socket->set)
+    socket->set->detach(*socket);
+  else
+    socket->drained = false;  // nothing was served while no set watched it
   socket->set = to;
 }
 
@@ -427,6 +430,17 @@ std::shared_ptr<ReadinessSet> callerSet() {
   std::lock_guard<std::mutex> lock(self.mutex);
   self.readiness = set;
   return set;
+}
+
+// Puts a socket that no set watches yet into the calling thread's set when it
+// has one, else into the poller's. The caller holds the socket's lock.
+void watchSocket(const SocketHandle& socket) {
+  if (socket->set) return;
+  ThreadRecord& self = *currentThreadRecord();
+  if (self.readiness)
+    moveSocket(socket, std::static_pointer_cast<ReadinessSet>(self.readiness));
+  else if (Poller* poller = Poller::existing())
+    moveSocket(socket, poller->shared());
 }
 
 Poller* Poller::instance() {
@@ -527,7 +541,7 @@ enum class ReadState { Nothing, Data, End, Lost };
 // What a read would meet now, without taking anything.
 ReadState peekReadState(Socket& s) {
   if (s.lostErrno != 0) return ReadState::Lost;
-  if (s.drained) return ReadState::Nothing;
+  if (s.drained && s.set) return ReadState::Nothing;
   char byte;
   ssize_t n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return ReadState::Data;
@@ -696,8 +710,8 @@ class LockedSocket {
   std::unique_lock<std::mutex> lock_;
 };
 
-// A registered socket for a new descriptor, in the given set; the descriptor
-// is closed on failure.
+// A registered socket for a new descriptor, in the given set (none: watched
+// from its first selection or operation on); the descriptor is closed on failure.
 SocketHandle adopt(const std::shared_ptr<ReadinessSet>& set, int fd, Role role) {
   SocketHandle socket;
   try {
@@ -707,6 +721,7 @@ SocketHandle adopt(const std::shared_ptr<ReadinessSet>& set, int fd, Role role) 
     return failHandle(kWsaeNoBufs);
   }
   socket->id = gNextSocketId.fetch_add(1, std::memory_order_relaxed);
+  if (!set) return socket;
   if (!set->attach(socket)) {
     int code = tLastError;
     socket.reset();  // closes the descriptor
@@ -738,7 +753,9 @@ SocketHandle createSocket() {
   if (poller == nullptr) return nullptr;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return failHandle(wsaFromErrno(errno));
-  return adopt(poller->shared(), fd, Role::Idle);
+  // Watched once it is selected, connects or carries I/O: a listening data port
+  // raises no edge for anyone before someone asks for its connection.
+  return adopt(nullptr, fd, Role::Idle);
 }
 
 int bindSocket(const SocketHandle& socket, const sockaddr_in& address) {
@@ -815,6 +832,7 @@ int connectSocket(const SocketHandle& socket, const sockaddr_in& address) {
     case Role::Idle: break;
   }
   s->connectUnreported = false;
+  watchSocket(socket);
   if (::connect(s->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     s->role = Role::Connected;
     s->connectedByConnect = true;
@@ -928,7 +946,7 @@ bool waitReadable(const SocketHandle& socket, uint32_t milliseconds) {
   {
     LockedSocket s(socket);
     if (!s || s->role != Role::Connected || s->lostErrno != 0) return false;
-    if (milliseconds == 0 && s->drained) return false;
+    if (milliseconds == 0 && s->drained && s->set) return false;
     fd = s->fd;
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
@@ -994,6 +1012,7 @@ int wsaEventSelect(const SocketHandle& socket, const EventHandle& event, uint32_
   if (mask != 0 && !event) return fail(kWsaeInval);
   s->event = mask != 0 ? event : nullptr;
   s->mask = mask;
+  if (mask != 0) watchSocket(socket);
   s->recorded = 0;
   std::fill(std::begin(s->errorCode), std::end(s->errorCode), 0);
   s->readEnabled = s->writeEnabled = s->acceptEnabled = s->closeEnabled = true;

@@ -2,9 +2,10 @@
 //
 // Every socket is a non-blocking, close-on-exec IPv4 TCP socket behind a
 // shared handle; no socket has a thread or a buffer of its own. Readiness
-// (epoll, edge-triggered) is served by one process-wide poller thread,
-// started by the first socket, until a thread posts a receive or a send on
-// the socket: from then on that thread's own waits (waitForEvents, sleepEx,
+// (epoll, edge-triggered) of a socket that is selected or connecting is served
+// by one process-wide poller thread, started by the first socket (or by the
+// selecting thread when that thread serves sockets of its own, see below),
+// until a thread posts a receive or a send on the socket: from then on that thread's own waits (waitForEvents, sleepEx,
 // waitForThread, alertable or not) serve it, so arriving data wakes only the
 // thread that runs the completion. Such a thread records its sockets'
 // network events when it next waits; a thread that polls them otherwise
