@@ -78,6 +78,11 @@ int deliverHeldData(Connection* connection) {
   }
 }
 
+// Full TLS records per send at most: a client reads a few records per send more
+// cheaply than a whole 256 KiB buffer at once (a loopback download ran faster with 4
+// than with 8 or 15; 1 to 3 were level with 4 and cost more sends).
+constexpr int kTlsRecordsPerSend = 4;
+
 // Seals the send source's bytes straight into the send buffer and returns how many
 // are there to send. Records are sealed only as the network takes them, so a large
 // download is never sealed whole into memory. The source fills the session's
@@ -87,7 +92,8 @@ int deliverHeldData(Connection* connection) {
 int sealTlsIntoSendBuffer(Connection* connection) {
   SslSession* tls = connection->tlsSession;
   const int capacity = static_cast<int>(connection->sendBuffer.capacity);
-  sslAttachSendBuffer(tls, connection->sendBuffer.data, capacity);
+  sslAttachSendBuffer(tls, connection->sendBuffer.data,
+                      std::min(capacity, kTlsRecordsPerSend * (kSslPendingSize + kSslRecordOverhead)));
   for (;;) {
     const int room = sslSendBufferRoom(tls) - kSslRecordOverhead;
     if (tls->failed || room <= 0) break;
