@@ -75,7 +75,7 @@ bool runApcs(ThreadRecord& self) {
 
 // How often a thread that never sleeps (its APCs and events keep it going)
 // still looks at its sockets. A thread that sleeps looks at them then.
-constexpr auto kReadinessLookInterval = std::chrono::milliseconds(1);
+constexpr auto kReadinessLookInterval = std::chrono::microseconds(200);
 
 // Serves whatever readiness the thread's sockets have now, without sleeping,
 // when a zero-time wait asks for the present state or the last look is older
