@@ -1,5 +1,8 @@
 #include "server/ssh/ssh_front_end.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include "foundation/chunk_queue.h"
 #include "foundation/config_model.h"
 #include "platform/socket.h"
@@ -83,9 +86,11 @@ int64_t bytesForClient(const Connection* c) {
 }
 
 // No request is taken while the client is not taking the replies: too much
-// is queued, or the channel's window is used up.
+// is queued, or the channel's window is used up; nor while a key exchange
+// holds the session's packets back, since held packets count nowhere else.
 bool outputBacklogged(Connection* c) {
   if (bytesForClient(c) > kSftpSendBacklog) return true;
+  if (c->sshSession && c->sshSession->packets.kexRunning) return true;
   SessionChannel* channel = c->sshSession ? activeSessionChannel(c->sshSession) : nullptr;
   return channel && channel->peerWindow == 0;
 }
@@ -95,6 +100,26 @@ bool canSend(const Connection* c) {
   if (c->sendPending) return false;
   const SshSession* ssh = c->sshSession;
   return c->session.sendQueue.total > 0 || (ssh && ssh->transportOut.total > 0);
+}
+
+// True while the front end runs the SFTP loop (not before the subsystem started, not once closed).
+bool sftpRunning(const Connection* c) {
+  return c->frontEndState == SshFrontIdle || c->frontEndState == SshFrontReceiving ||
+         c->frontEndState == SshFrontWaitingInput;
+}
+
+// The send source of an SFTP session. Once the queued replies are running out
+// it answers the requests that arrived meanwhile, so a download's packets keep
+// flowing while the socket takes them instead of pausing at the end of every
+// batch until the front end's next turn. It stops where the front end would:
+// the client not taking the replies, or no whole request queued.
+int sftpSendSource(Connection* c, char* buffer, int* length, int capacity) {
+  Session* s = &c->session;
+  while (sftpRunning(c) && !sshEnded(c) && s->sendQueue.total < capacity && wholePacketQueued(&s->receiveQueue) &&
+         !outputBacklogged(c)) {
+    if (handleSftpRequest(s, c->domain, c) != 2) break;  // the front end meets it again on its turn
+  }
+  return sendSource(c, buffer, length, capacity);
 }
 
 int startShell(Connection* c) {
@@ -143,6 +168,16 @@ int endShellChannel(Connection* c, const Events& e) {
   return HandlerResultWait;
 }
 
+// What the client sent is acknowledged now rather than by the delayed ACK.
+// In the handshake the client (Nagle on, as OpenSSH without a terminal) holds
+// a message back until its previous one is acknowledged, while the server has
+// nothing to say until that message comes: after NEWKEYS its SERVICE_REQUEST
+// would wait some 40 ms for the delayed ACK.
+void acknowledgeAtOnce(Connection* c) {
+  const int on = 1;
+  plat::net::setSocketOption(c->socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 int waitForChannelRequest(Connection* c, const Events& e) {
   if (e.signal(SignalIdleTimeout) || e.closed()) {
     c->frontEndState = SshFrontClosed;
@@ -151,7 +186,10 @@ int waitForChannelRequest(Connection* c, const Events& e) {
   const int fallback = e.readable() ? HandlerResultReceive : HandlerResultWait;
   // The mode counts once a channel has started: "pty-req" alone names a mode
   // before the client has asked for a shell or a subsystem.
-  if (!c->sshSession || !sessionChannelStarted(c->sshSession)) return fallback;
+  if (!c->sshSession || !sessionChannelStarted(c->sshSession)) {
+    acknowledgeAtOnce(c);
+    return fallback;
+  }
   switch (getSshSessionMode(c)) {
     case SshModeShell:
       if (domainProtocol(c) == ProtocolSftp) {
@@ -165,6 +203,7 @@ int waitForChannelRequest(Connection* c, const Events& e) {
         return HandlerResultClose;
       }
       c->frontEndState = SshFrontIdle;
+      c->sendSource = sftpSendSource;
       return HandlerResultSend;
     default:
       return fallback;
