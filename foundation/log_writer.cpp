@@ -76,12 +76,23 @@ void logMessage(const char* text, int level, int /*flag*/, uintptr_t /*userData*
   char stamp[64];
   int n = std::snprintf(stamp, sizeof stamp, "%d/%d/%d %d:%d:%d ", t.month, t.day, t.year, t.hour,
                         t.minute, t.second);
-  std::string line = escapeLogText(text ? text : "");
+  std::string body = escapeLogText(text ? text : "");
 
-  // Three writes; a roll-over between them keeps the started line in the tail.
+  // A line that crosses the roll-over size is written in three pieces, so the
+  // roll-over between them keeps the started line in the tail; any other line
+  // takes one write, since a busy server logs on every transfer.
+  std::string whole(stamp, static_cast<size_t>(n));
+  whole.append(logLevelTag(level), kLogTagSize);
+  whole += body;
+  if (closingEndLength(whole.data(), whole.size()) == 0) whole += "\r\n";
+  if (file->rollOverSize == 0 ||
+      static_cast<uint64_t>(file->currentSize) + whole.size() <= file->rollOverSize) {
+    writeFileBytes(file, whole.data(), static_cast<int>(whole.size()));
+    return;
+  }
   writeFileBytes(file, stamp, n);
   writeFileBytes(file, logLevelTag(level), kLogTagSize);
-  writeFileLine(file, line.c_str());
+  writeFileLine(file, body.c_str());
 }
 
 void beginLogging(BufferedFile* file) {

@@ -1,14 +1,16 @@
 // Sockets with Windows Sockets 2 behaviour on top of non-blocking descriptors.
 //
-// One poller thread waits on an edge-triggered epoll set holding every open
-// socket. Whenever something may have changed (an epoll edge, or a call that
-// re-enables an event or posts I/O) the socket is evaluated under its own
-// lock: outstanding I/O is moved forward, then the selected network events
-// are recorded by looking at the descriptor's actual state. Because each
-// evaluation checks the state itself, an edge that arrives before an
-// operation is posted is never lost; because events are recorded only when
-// enabled and edges fire only on new activity, an idle or half-closed
-// connection costs nothing.
+// Every socket that is selected, connecting or carrying I/O sits in one
+// edge-triggered epoll set: the poller thread's, or, once a thread has posted
+// I/O on it, that thread's own set, which the thread's waits serve (so arriving data wakes the thread that runs the
+// completion, and nobody else). Whenever something may have changed (an epoll
+// edge, or a call that re-enables an event or posts I/O) the socket is
+// evaluated under its own lock: outstanding I/O is moved forward, then the
+// selected network events are recorded by looking at the descriptor's actual
+// state. Because each evaluation checks the state itself, an edge that
+// arrives before an operation is posted, or while the socket changes sets, is
+// never lost; because events are recorded only when enabled and edges fire
+// only on new activity, an idle or half-closed connection costs nothing.
 //
 // Completions are handed to the poster's APC queue after the socket's lock is
 // released, so a completion routine may post the next operation at once.
@@ -35,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/internal.h"
+
 namespace plat::net {
 
 namespace {
@@ -46,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 // connection it cannot take yet.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr int kPollerBatch = 64;       // epoll events taken per wake-up
-constexpr uint64_t kWakeId = 0;        // epoll tag of the poller's own wake-up descriptor
+constexpr uint64_t kWakeId = 0;        // epoll tag of a set's own wake-up descriptor
 
 thread_local int tLastError = 0;
 
@@ -173,6 +177,8 @@ class Completions {
   int count_ = 0;
 };
 
+class ReadinessSet;
+
 }  // namespace
 
 class Socket {
@@ -184,7 +190,8 @@ class Socket {
 
   std::mutex mutex;             // guards everything below
   int fd;
-  uint64_t id = 0;              // epoll tag; 0 until registered
+  uint64_t id = 0;              // epoll tag, unique for the process
+  std::shared_ptr<ReadinessSet> set;  // the set reporting its readiness; null once closed
   bool closed = false;
   Role role;
   bool connectedByConnect = false;
@@ -193,6 +200,13 @@ class Socket {
   bool shutRead = false;
   bool shutWrite = false;
   int lostErrno = 0;            // the error that ended the connection, 0 while it stands
+  // A receive or a look found nothing left unread, and no arrival has been
+  // served since: every arrival raises an edge whose serving clears this, so
+  // until then nothing can be there and looking (a system call) is spared.
+  bool drained = false;
+  // An edge reported the peer's end: a short receive may then leave the end
+  // still to be read, and no edge will announce it again.
+  bool endReported = false;
 
   EventHandle event;            // the selection: null when off
   uint32_t mask = 0;
@@ -208,10 +222,48 @@ class Socket {
   PendingIo send;
 };
 
-// ---- the poller -----------------------------------------------------------------------
+// ---- readiness sets and the poller ------------------------------------------------------
 
 namespace {
 
+std::atomic<uint64_t> gNextSocketId{1};
+
+// Sockets in one edge-triggered epoll set, with a wake-up descriptor. The
+// poller thread serves one set for every socket nobody has posted I/O on; a
+// thread that posts I/O takes the socket into its own set, which its waits
+// serve (see internal.h), so the poller never stands between data and the
+// thread that runs the completion.
+class ReadinessSet : public ThreadReadiness {
+ public:
+  // A new set; null (last error set) when the system has no descriptor left.
+  static std::shared_ptr<ReadinessSet> create();
+  ~ReadinessSet() override;
+
+  // Adds the socket's descriptor; false with the last error set. The caller
+  // holds the socket's lock.
+  bool attach(const SocketHandle& socket);
+  // Takes the descriptor out; before it is closed or attached elsewhere.
+  void detach(Socket& socket);
+  // The socket tagged id, or null when it is closed or gone from this set.
+  SocketHandle find(uint64_t id);
+
+  void wait(int timeoutMs) override;
+  void handle() override;
+  void wake() override;
+  void release() override;
+
+ private:
+  ReadinessSet() = default;
+
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  epoll_event ready_[kPollerBatch];
+  int readyCount_ = 0;
+  std::mutex mutex_;  // guards sockets_
+  std::unordered_map<uint64_t, std::weak_ptr<Socket>> sockets_;
+};
+
+// The poller: a thread serving the shared set, and the accept retries.
 class Poller {
  public:
   // The running poller, started on first use; null (last error set) when it
@@ -219,35 +271,177 @@ class Poller {
   static Poller* instance();
   static Poller* existing() { return running_.load(std::memory_order_acquire); }
 
-  // Tags the socket and adds its descriptor; false with the last error set.
-  bool add(const SocketHandle& socket);
-  // Takes the descriptor out of the epoll set; before it is closed.
-  void remove(Socket& socket);
+  const std::shared_ptr<ReadinessSet>& shared() const { return set_; }
   // Evaluates the socket again after kAcceptRetryDelay.
-  void scheduleRetry(uint64_t id);
+  void scheduleRetry(const SocketHandle& socket);
 
  private:
   Poller() = default;
   bool start();
   void run();
-  SocketHandle find(uint64_t id);
-  void serve(uint64_t id);
   int retryTimeout();
   void runDueRetries();
 
   static std::atomic<Poller*> running_;
-  int epollFd_ = -1;
-  int wakeFd_ = -1;
-  std::mutex mutex_;  // guards the members below
-  uint64_t nextId_ = 1;
-  std::unordered_map<uint64_t, std::weak_ptr<Socket>> sockets_;
-  std::vector<std::pair<Clock::time_point, uint64_t>> retries_;
+  std::shared_ptr<ReadinessSet> set_;
+  std::mutex mutex_;  // guards retries_
+  std::vector<std::pair<Clock::time_point, std::weak_ptr<Socket>>> retries_;
 };
 
 std::atomic<Poller*> Poller::running_{nullptr};
 
 void evaluate(Socket& s, Completions& done);
 void closeLocked(Socket& s, Completions& done);
+
+// Evaluates a socket that readiness (epoll events) was reported for, outside
+// any other lock.
+void serveSocket(const SocketHandle& socket, uint32_t readiness) {
+  Completions done;
+  {
+    std::lock_guard<std::mutex> lock(socket->mutex);
+    if (readiness & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) socket->drained = false;
+    if (readiness & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) socket->endReported = true;
+    evaluate(*socket, done);
+  }
+  done.deliver();
+}
+
+std::shared_ptr<ReadinessSet> ReadinessSet::create() {
+  std::shared_ptr<ReadinessSet> set(new ReadinessSet);
+  set->epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set->epollFd_ >= 0) set->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wakeUp{};
+  wakeUp.events = EPOLLIN;
+  wakeUp.data.u64 = kWakeId;
+  if (set->wakeFd_ < 0 || ::epoll_ctl(set->epollFd_, EPOLL_CTL_ADD, set->wakeFd_, &wakeUp) != 0) {
+    tLastError = wsaFromErrno(errno);
+    return nullptr;
+  }
+  return set;
+}
+
+ReadinessSet::~ReadinessSet() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (epollFd_ >= 0) ::close(epollFd_);
+}
+
+bool ReadinessSet::attach(const SocketHandle& socket) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sockets_[socket->id] = socket;
+  }
+  epoll_event registration{};
+  registration.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  registration.data.u64 = socket->id;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, socket->fd, &registration) == 0) return true;
+  tLastError = wsaFromErrno(errno == ENOSPC ? ENOBUFS : errno);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sockets_.erase(socket->id);
+  return false;
+}
+
+void ReadinessSet::detach(Socket& socket) {
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, socket.fd, nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sockets_.erase(socket.id);
+}
+
+SocketHandle ReadinessSet::find(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sockets_.find(id);
+  return it == sockets_.end() ? nullptr : it->second.lock();
+}
+
+void ReadinessSet::wait(int timeoutMs) {
+  readyCount_ = ::epoll_wait(epollFd_, ready_, kPollerBatch, timeoutMs);
+  if (readyCount_ < 0) {
+    // EINTR is a spurious wake-up; anything else would repeat at once.
+    if (errno != EINTR && timeoutMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    readyCount_ = 0;
+  }
+}
+
+void ReadinessSet::handle() {
+  const int count = readyCount_;
+  readyCount_ = 0;
+  for (int i = 0; i < count; ++i) {
+    if (ready_[i].data.u64 == kWakeId) {
+      uint64_t drained;
+      ssize_t got = ::read(wakeFd_, &drained, sizeof drained);
+      (void)got;
+      continue;
+    }
+    // Closed, or moved to another set, since the edge was reported.
+    if (SocketHandle socket = find(ready_[i].data.u64)) serveSocket(socket, ready_[i].events);
+  }
+}
+
+void ReadinessSet::wake() {
+  const uint64_t one = 1;
+  ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  (void)written;
+}
+
+// Moves the socket to another set (or into its first); it stays where it is
+// when the new set cannot take it. The caller holds the socket's lock.
+void moveSocket(const SocketHandle& socket, const std::shared_ptr<ReadinessSet>& to) {
+  if (!to || socket->set == to || socket->closed) return;
+  const int savedError = tLastError;
+  if (!to->attach(socket)) {
+    tLastError = savedError;
+    return;
+  }
+  if (socket->set)
+    socket->set->detach(*socket);
+  else
+    socket->drained = false;  // nothing was served while no set watched it
+  socket->set = to;
+}
+
+void ReadinessSet::release() {
+  Poller* poller = Poller::existing();
+  std::vector<SocketHandle> owned;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : sockets_)
+      if (SocketHandle socket = entry.second.lock()) owned.push_back(std::move(socket));
+  }
+  for (const SocketHandle& socket : owned) {
+    Completions done;
+    {
+      std::lock_guard<std::mutex> lock(socket->mutex);
+      if (socket->set.get() != this || poller == nullptr) continue;
+      moveSocket(socket, poller->shared());
+      evaluate(*socket, done);  // what came while nobody served it
+    }
+    done.deliver();
+  }
+}
+
+// The calling thread's set, made on its first use; null when it cannot be
+// made (the socket then stays with the poller).
+std::shared_ptr<ReadinessSet> callerSet() {
+  ThreadRecord& self = *currentThreadRecord();
+  if (self.readiness) return std::static_pointer_cast<ReadinessSet>(self.readiness);
+  const int savedError = tLastError;
+  std::shared_ptr<ReadinessSet> set = ReadinessSet::create();
+  tLastError = savedError;
+  if (!set) return nullptr;
+  std::lock_guard<std::mutex> lock(self.mutex);
+  self.readiness = set;
+  return set;
+}
+
+// Puts a socket that no set watches yet into the calling thread's set when it
+// has one, else into the poller's. The caller holds the socket's lock.
+void watchSocket(const SocketHandle& socket) {
+  if (socket->set) return;
+  ThreadRecord& self = *currentThreadRecord();
+  if (self.readiness)
+    moveSocket(socket, std::static_pointer_cast<ReadinessSet>(self.readiness));
+  else if (Poller* poller = Poller::existing())
+    moveSocket(socket, poller->shared());
+}
 
 Poller* Poller::instance() {
   Poller* poller = running_.load(std::memory_order_acquire);
@@ -266,21 +460,8 @@ Poller* Poller::instance() {
 }
 
 bool Poller::start() {
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd_ < 0) {
-    tLastError = wsaFromErrno(errno);
-    return false;
-  }
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event wake{};
-  wake.events = EPOLLIN;
-  wake.data.u64 = kWakeId;
-  if (wakeFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
-    tLastError = wsaFromErrno(errno);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    ::close(epollFd_);
-    return false;
-  }
+  set_ = ReadinessSet::create();
+  if (!set_) return false;
   // The poller takes no asynchronous signal: those belong to the threads
   // that handle them.
   sigset_t all, previous;
@@ -296,61 +477,17 @@ bool Poller::start() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!started) {
     tLastError = kWsaeNoBufs;
-    ::close(wakeFd_);
-    ::close(epollFd_);
+    set_.reset();
   }
   return started;
 }
 
-bool Poller::add(const SocketHandle& socket) {
+void Poller::scheduleRetry(const SocketHandle& socket) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    socket->id = nextId_++;
-    sockets_.emplace(socket->id, socket);
+    retries_.emplace_back(Clock::now() + kAcceptRetryDelay, socket);
   }
-  epoll_event registration{};
-  registration.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  registration.data.u64 = socket->id;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, socket->fd, &registration) == 0) return true;
-  tLastError = wsaFromErrno(errno == ENOSPC ? ENOBUFS : errno);
-  std::lock_guard<std::mutex> lock(mutex_);
-  sockets_.erase(socket->id);
-  socket->id = 0;
-  return false;
-}
-
-void Poller::remove(Socket& socket) {
-  if (socket.id == 0) return;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, socket.fd, nullptr);
-  std::lock_guard<std::mutex> lock(mutex_);
-  sockets_.erase(socket.id);
-}
-
-void Poller::scheduleRetry(uint64_t id) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    retries_.emplace_back(Clock::now() + kAcceptRetryDelay, id);
-  }
-  const uint64_t one = 1;
-  ssize_t written = ::write(wakeFd_, &one, sizeof one);  // the wait recomputes its time-out
-  (void)written;
-}
-
-SocketHandle Poller::find(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = sockets_.find(id);
-  return it == sockets_.end() ? nullptr : it->second.lock();
-}
-
-void Poller::serve(uint64_t id) {
-  SocketHandle socket = find(id);
-  if (!socket) return;  // closed since the edge was reported
-  Completions done;
-  {
-    std::lock_guard<std::mutex> lock(socket->mutex);
-    evaluate(*socket, done);
-  }
-  done.deliver();
+  set_->wake();  // the wait recomputes its time-out
 }
 
 int Poller::retryTimeout() {
@@ -363,17 +500,16 @@ int Poller::retryTimeout() {
 }
 
 void Poller::runDueRetries() {
-  std::vector<uint64_t> due;
+  std::vector<SocketHandle> due;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = Clock::now();
     auto split = std::partition(retries_.begin(), retries_.end(), [now](const auto& r) { return r.first > now; });
-    for (auto it = split; it != retries_.end(); ++it) due.push_back(it->second);
+    for (auto it = split; it != retries_.end(); ++it)
+      if (SocketHandle socket = it->second.lock()) due.push_back(std::move(socket));
     retries_.erase(split, retries_.end());
   }
-  for (uint64_t id : due) {
-    SocketHandle socket = find(id);
-    if (!socket) continue;
+  for (const SocketHandle& socket : due) {
     Completions done;
     {
       std::lock_guard<std::mutex> lock(socket->mutex);
@@ -385,22 +521,9 @@ void Poller::runDueRetries() {
 }
 
 void Poller::run() {
-  epoll_event events[kPollerBatch];
   for (;;) {
-    int count = ::epoll_wait(epollFd_, events, kPollerBatch, retryTimeout());
-    if (count < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    for (int i = 0; i < count; ++i) {
-      if (events[i].data.u64 == kWakeId) {
-        uint64_t drained;
-        ssize_t got = ::read(wakeFd_, &drained, sizeof drained);
-        (void)got;
-        continue;
-      }
-      serve(events[i].data.u64);
-    }
+    set_->wait(retryTimeout());
+    set_->handle();
     runDueRetries();
   }
 }
@@ -418,6 +541,7 @@ enum class ReadState { Nothing, Data, End, Lost };
 // What a read would meet now, without taking anything.
 ReadState peekReadState(Socket& s) {
   if (s.lostErrno != 0) return ReadState::Lost;
+  if (s.drained && s.set) return ReadState::Nothing;
   char byte;
   ssize_t n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return ReadState::Data;
@@ -426,7 +550,16 @@ ReadState peekReadState(Socket& s) {
     s.lostErrno = errno;
     return ReadState::Lost;
   }
+  s.drained = true;
   return ReadState::Nothing;
+}
+
+// Notes what a receive of length bytes that returned n (errno set when
+// negative) tells about what is left unread. A short receive took every byte
+// but may leave the end of the stream behind it.
+void noteReceived(Socket& s, ssize_t n, size_t length) {
+  if (n > 0) s.drained = static_cast<size_t>(n) < length && !s.endReported;
+  else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) s.drained = true;
 }
 
 void checkConnect(Socket& s) {
@@ -458,6 +591,7 @@ void serviceReceive(Socket& s, Completions& done) {
     return;
   }
   ssize_t n = ::recv(s.fd, s.receive.buffer, s.receive.length, MSG_DONTWAIT);
+  noteReceived(s, n, s.receive.length);
   if (n >= 0) {
     done.add(s.receive, 0, static_cast<uint32_t>(n));
     return;
@@ -535,7 +669,8 @@ void evaluate(Socket& s, Completions& done) {
 void closeLocked(Socket& s, Completions& done) {
   s.closed = true;
   // Out of the epoll set before the descriptor number can be reused.
-  if (Poller* poller = Poller::existing()) poller->remove(s);
+  if (s.set) s.set->detach(s);
+  s.set.reset();
   ::close(s.fd);
   s.fd = -1;
   if (s.receive.active()) done.add(s.receive, kWsaOperationAborted, 0);
@@ -575,8 +710,9 @@ class LockedSocket {
   std::unique_lock<std::mutex> lock_;
 };
 
-// A registered socket for a new descriptor; the descriptor is closed on failure.
-SocketHandle adopt(Poller* poller, int fd, Role role) {
+// A registered socket for a new descriptor, in the given set (none: watched
+// from its first selection or operation on); the descriptor is closed on failure.
+SocketHandle adopt(const std::shared_ptr<ReadinessSet>& set, int fd, Role role) {
   SocketHandle socket;
   try {
     socket = std::make_shared<Socket>(fd, role);
@@ -584,11 +720,14 @@ SocketHandle adopt(Poller* poller, int fd, Role role) {
     ::close(fd);
     return failHandle(kWsaeNoBufs);
   }
-  if (!poller->add(socket)) {
+  socket->id = gNextSocketId.fetch_add(1, std::memory_order_relaxed);
+  if (!set) return socket;
+  if (!set->attach(socket)) {
     int code = tLastError;
     socket.reset();  // closes the descriptor
     return failHandle(code);
   }
+  socket->set = set;
   return socket;
 }
 
@@ -614,7 +753,9 @@ SocketHandle createSocket() {
   if (poller == nullptr) return nullptr;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return failHandle(wsaFromErrno(errno));
-  return adopt(poller, fd, Role::Idle);
+  // Watched once it is selected, connects or carries I/O: a listening data port
+  // raises no edge for anyone before someone asks for its connection.
+  return adopt(nullptr, fd, Role::Idle);
 }
 
 int bindSocket(const SocketHandle& socket, const sockaddr_in& address) {
@@ -657,7 +798,7 @@ SocketHandle acceptSocket(const SocketHandle& listener, sockaddr_in* peer) {
       // pause, or the caller would be woken for it without end.
       if (!s->acceptRetryPending) {
         s->acceptRetryPending = true;
-        poller->scheduleRetry(s->id);
+        poller->scheduleRetry(listener);
       }
       return failHandle(wsaFromErrno(error));
     }
@@ -667,7 +808,12 @@ SocketHandle acceptSocket(const SocketHandle& listener, sockaddr_in* peer) {
     event = s->event;
     mask = s->mask;
   }
-  SocketHandle accepted = adopt(poller, fd, Role::Connected);
+  // A thread that serves its own sockets will post I/O on the new one: it goes
+  // straight into that thread's set.
+  ThreadRecord& self = *currentThreadRecord();
+  SocketHandle accepted =
+      adopt(self.readiness ? std::static_pointer_cast<ReadinessSet>(self.readiness) : poller->shared(), fd,
+            Role::Connected);
   if (!accepted) return nullptr;
   LockedSocket s(accepted);
   s->event = std::move(event);
@@ -686,6 +832,7 @@ int connectSocket(const SocketHandle& socket, const sockaddr_in& address) {
     case Role::Idle: break;
   }
   s->connectUnreported = false;
+  watchSocket(socket);
   if (::connect(s->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     s->role = Role::Connected;
     s->connectedByConnect = true;
@@ -764,6 +911,7 @@ int recvSocket(const SocketHandle& socket, char* buffer, int length) {
     code = wsaFromErrno(s->lostErrno);
   } else {
     ssize_t n = ::recv(s->fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+    noteReceived(*s, n, static_cast<size_t>(length));
     result = static_cast<int>(n);
     if (n < 0) {
       if (isConnectionLost(errno)) s->lostErrno = errno;
@@ -798,6 +946,7 @@ bool waitReadable(const SocketHandle& socket, uint32_t milliseconds) {
   {
     LockedSocket s(socket);
     if (!s || s->role != Role::Connected || s->lostErrno != 0) return false;
+    if (milliseconds == 0 && s->drained && s->set) return false;
     fd = s->fd;
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
@@ -863,6 +1012,7 @@ int wsaEventSelect(const SocketHandle& socket, const EventHandle& event, uint32_
   if (mask != 0 && !event) return fail(kWsaeInval);
   s->event = mask != 0 ? event : nullptr;
   s->mask = mask;
+  if (mask != 0) watchSocket(socket);
   s->recorded = 0;
   std::fill(std::begin(s->errorCode), std::end(s->errorCode), 0);
   s->readEnabled = s->writeEnabled = s->acceptEnabled = s->closeEnabled = true;
@@ -895,6 +1045,7 @@ int wsaRecv(const SocketHandle& socket, char* buffer, uint32_t length, void* ove
   if (s->shutRead) return fail(kWsaeShutdown);
   if (s->receive.active()) return fail(kWsaeInval);
   s->receive = PendingIo{currentThread(), buffer, length, 0, overlapped, routine};
+  moveSocket(socket, callerSet());  // its completion runs in this thread's waits
   s->readEnabled = true;
   evaluate(*s, s.done);  // data already there completes now, delivered after the call
   return 0;
@@ -918,6 +1069,7 @@ int wsaSend(const SocketHandle& socket, const char* buffer, uint32_t length, voi
   if (s->send.active()) return fail(kWsaeInval);
   // The buffer is only read; PendingIo serves both directions.
   s->send = PendingIo{currentThread(), const_cast<char*>(buffer), length, 0, overlapped, routine};
+  moveSocket(socket, callerSet());
   evaluate(*s, s.done);
   return 0;
 }

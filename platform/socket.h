@@ -1,9 +1,15 @@
 // Sockets with the Windows Sockets 2 behaviour the network engine relies on.
 //
 // Every socket is a non-blocking, close-on-exec IPv4 TCP socket behind a
-// shared handle. Readiness comes from one process-wide poller thread (epoll,
-// edge-triggered), started by the first socket; no socket has a thread or a
-// buffer of its own.
+// shared handle; no socket has a thread or a buffer of its own. Readiness
+// (epoll, edge-triggered) of a socket that is selected or connecting is served
+// by one process-wide poller thread, started by the first socket (or by the
+// selecting thread when that thread serves sockets of its own, see below),
+// until a thread posts a receive or a send on the socket: from then on that thread's own waits (waitForEvents, sleepEx,
+// waitForThread, alertable or not) serve it, so arriving data wakes only the
+// thread that runs the completion. Such a thread records its sockets'
+// network events when it next waits; a thread that polls them otherwise
+// (isEventSet in a loop around a plain sleep) sees nothing new.
 //
 // Event selection: wsaEventSelect binds a set of network events (kFdRead ...)
 // to a manual-reset event. A recorded network event sets that event and stays
@@ -165,7 +171,9 @@ int sendSocket(const SocketHandle& socket, const char* buffer, int length);
 
 // Waits without running APCs (a plain poll) until unread bytes are there or
 // the time runs out. True when bytes can be read; false on time-out, at the end
-// of the stream or on a reset (no byte will come; FD_CLOSE tells which).
+// of the stream or on a reset (no byte will come; FD_CLOSE tells which). With
+// time 0 it answers from what is known: after a receive or look that found the
+// socket empty, bytes count once their arrival has been served.
 bool waitReadable(const SocketHandle& socket, uint32_t milliseconds);
 
 // Resolves a host name or dotted address to its first IPv4 address
@@ -178,7 +186,8 @@ int resolveIpv4(const char* host, in_addr* address);
 // Replaces the socket's selection: the events in mask are recorded on event
 // (mask 0 switches the selection off; event may then be null). Clears what
 // was recorded, re-enables every event and records at once what already holds
-// (data waiting, a pending connection, a closed connection, sending possible).
+// (data waiting as waitReadable with time 0 knows it, a pending connection, a
+// closed connection, sending possible).
 // 0 or kSocketError.
 int wsaEventSelect(const SocketHandle& socket, const EventHandle& event, uint32_t mask);
 // In one step: copies the recorded events and codes into out, clears them and

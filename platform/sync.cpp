@@ -5,7 +5,8 @@
 // records the event's index in each registered waiter (only the first set
 // counts, so a set that is reset at once still ends the wait, as on Windows)
 // and wakes it. Queuing an APC wakes the thread too; only an alertable wait
-// looks at the APC queue.
+// looks at the APC queue. A thread that owns sockets sleeps in its readiness
+// set instead and serves its sockets there, in every wait it makes.
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -35,9 +36,11 @@ struct CurrentThread {
 
 thread_local CurrentThread tCurrent;
 
-// Marks the record ended (no more APCs), drops what is still queued, then
-// sets the end event so waiters see the exit code.
+// Hands the thread's sockets back, marks the record ended (no more APCs),
+// drops what is still queued, then sets the end event so waiters see the exit
+// code.
 void finishThread(ThreadRecord& record, unsigned exitCode) {
+  if (record.readiness) record.readiness->release();
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard<std::mutex> lock(record.mutex);
@@ -70,6 +73,59 @@ bool runApcs(ThreadRecord& self) {
   return !round.empty();
 }
 
+// How often a thread that never sleeps (its APCs and events keep it going)
+// still looks at its sockets. A thread that sleeps looks at them then.
+constexpr auto kReadinessLookInterval = std::chrono::milliseconds(1);
+
+// Serves whatever readiness the thread's sockets have now, without sleeping,
+// when a zero-time wait asks for the present state or the last look is older
+// than kReadinessLookInterval: a thread kept busy by its APCs still records
+// its sockets' events.
+void serveReadinessNow(ThreadRecord& self, bool always) {
+  if (!self.readiness) return;
+  const Clock::time_point now = Clock::now();
+  if (!always && now - self.lastReadinessLook < kReadinessLookInterval) return;
+  self.lastReadinessLook = now;
+  self.readiness->wait(0);
+  self.readiness->handle();
+}
+
+// Sleeps until ready() (read under self.mutex) holds or the deadline passes
+// (never with kInfinite). A thread with sockets sleeps in its readiness and
+// serves each report before looking again.
+template <class Ready>
+void sleepUntil(ThreadRecord& self, uint32_t milliseconds, Clock::time_point deadline, Ready ready) {
+  if (!self.readiness) {
+    std::unique_lock<std::mutex> lock(self.mutex);
+    if (milliseconds == kInfinite)
+      self.wake.wait(lock, ready);
+    else
+      self.wake.wait_until(lock, deadline, ready);
+    return;
+  }
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard<std::mutex> lock(self.mutex);
+      if (ready()) return;
+      if (milliseconds != kInfinite) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return;
+        timeout = static_cast<int>(std::min<decltype(left)>(left, 1 << 30));
+      }
+      self.asleepInReadiness = true;
+      self.wakeSent = false;
+    }
+    self.readiness->wait(timeout);
+    self.lastReadinessLook = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(self.mutex);
+      self.asleepInReadiness = false;
+    }
+    self.readiness->handle();
+  }
+}
+
 // Index of the first set event, or -1.
 int64_t firstSetEvent(size_t count, Event* const* events) {
   for (size_t i = 0; i < count; ++i)
@@ -89,14 +145,9 @@ uint32_t blockingWait(ThreadRecord& self, size_t count, Event* const* events, ui
 
   // A set before our registration is visible here; one after it notifies us.
   int64_t index = firstSetEvent(count, events);
-  if (index < 0) {
-    std::unique_lock<std::mutex> lock(self.mutex);
-    auto ready = [&] { return self.satisfiedIndex >= 0 || (alertable && !self.apcs.empty()); };
-    if (milliseconds == kInfinite)
-      self.wake.wait(lock, ready);
-    else
-      self.wake.wait_until(lock, deadline, ready);
-  }
+  if (index < 0)
+    sleepUntil(self, milliseconds, deadline,
+               [&] { return self.satisfiedIndex >= 0 || (alertable && !self.apcs.empty()); });
   for (size_t i = 0; i < count; ++i) events[i]->removeWaiter(&self);
 
   if (index >= 0) return kWaitObject0 + static_cast<uint32_t>(index);
@@ -124,7 +175,7 @@ void Event::set() {
     std::lock_guard<std::mutex> threadLock(waiter.thread->mutex);
     if (waiter.thread->satisfiedIndex < 0) {
       waiter.thread->satisfiedIndex = waiter.index;
-      waiter.thread->wake.notify_one();
+      waiter.thread->notifyLocked();
     }
   }
 }
@@ -170,6 +221,7 @@ uint32_t waitForEvents(size_t count, Event* const* events, uint32_t milliseconds
     if (events[i] == nullptr) return kWaitFailed;
 
   ThreadRecord& self = *currentThreadRecord();
+  serveReadinessNow(self, milliseconds == 0);
   int64_t index = firstSetEvent(count, events);
   if (index >= 0) return kWaitObject0 + static_cast<uint32_t>(index);
   if (alertable && runApcs(self)) return kWaitIoCompletion;
@@ -178,33 +230,23 @@ uint32_t waitForEvents(size_t count, Event* const* events, uint32_t milliseconds
 }
 
 uint32_t sleepEx(uint32_t milliseconds, bool alertable) {
-  if (!alertable) {
-    if (milliseconds == 0) {
-      std::this_thread::yield();
-    } else if (milliseconds == kInfinite) {
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    }
-    return 0;
-  }
-
   ThreadRecord& self = *currentThreadRecord();
-  if (runApcs(self)) return kWaitIoCompletion;
+  serveReadinessNow(self, milliseconds == 0);
+  if (alertable && runApcs(self)) return kWaitIoCompletion;
   if (milliseconds == 0) {
     std::this_thread::yield();
     return 0;
   }
-  {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    std::unique_lock<std::mutex> lock(self.mutex);
-    auto ready = [&] { return !self.apcs.empty(); };
-    if (milliseconds == kInfinite)
-      self.wake.wait(lock, ready);
-    else
-      self.wake.wait_until(lock, deadline, ready);
+  if (!alertable && !self.readiness) {
+    if (milliseconds == kInfinite) {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return 0;
   }
-  return runApcs(self) ? kWaitIoCompletion : 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  sleepUntil(self, milliseconds, deadline, [&] { return alertable && !self.apcs.empty(); });
+  return alertable && runApcs(self) ? kWaitIoCompletion : 0;
 }
 
 // ---- threads --------------------------------------------------------------------
@@ -255,12 +297,10 @@ bool queueUserApc(ApcFunction function, const ThreadHandle& thread, uintptr_t pa
 
 bool queueThreadCall(const ThreadHandle& thread, std::function<void()> call) {
   if (!thread || !call) return false;
-  {
-    std::lock_guard<std::mutex> lock(thread->mutex);
-    if (thread->ended) return false;
-    thread->apcs.push_back(std::move(call));
-  }
-  thread->wake.notify_one();  // the handle keeps the record alive
+  std::lock_guard<std::mutex> lock(thread->mutex);
+  if (thread->ended) return false;
+  thread->apcs.push_back(std::move(call));
+  thread->notifyLocked();
   return true;
 }
 

@@ -67,25 +67,29 @@ void openDataConnection(WorkerThread* worker, Connection* connection) {
     dataWorker->handler = worker->dataHandler;
     worker->dataWorker = dataWorker;
   }
-  Connection* data = worker->dataWorker->handler ? addOutgoingConnection(worker->dataWorker) : nullptr;
+  // Made ready and started before the data worker is woken: one wake-up, and the
+  // data worker never sees the connection half set up.
+  DataChannelParams* params = getDataChannelParams(&connection->session);
+  auto prepare = [&](Connection* data) {
+    data->idleTimeout.exchange(connection->idleTimeout.load());
+    data->domain = connection->domain;
+    setConnectionSslCtx(data, connection->sslCtx);
+    data->isDataConnection = 1;
+    resizeIoBuffers(data, kDataIoBufferSize);
+    if (params && params->protectData == 1) attachTlsSession(data, ConnectionModeSsl);
+    connection->partner = data;
+    data->partner = connection;
+    if (params) {
+      if (DataChannelParams* copy = getDataChannelParams(&data->session)) copyDataChannelParams(copy, params);
+    }
+    signalConnection(data, SignalStart);
+  };
+  Connection* data = worker->dataWorker->handler ? addOutgoingConnection(worker->dataWorker, prepare) : nullptr;
   if (!data) {
     // The front end learns of the failed set-up as of a released data link.
+    connection->partner = nullptr;
     signalConnection(connection, SignalDataDone);
-    return;
   }
-  data->idleTimeout.exchange(connection->idleTimeout.load());
-  data->domain = connection->domain;
-  setConnectionSslCtx(data, connection->sslCtx);
-  data->isDataConnection = 1;
-  resizeIoBuffers(data, kDataIoBufferSize);
-  DataChannelParams* params = getDataChannelParams(&connection->session);
-  if (params && params->protectData == 1) attachTlsSession(data, ConnectionModeSsl);
-  connection->partner = data;
-  data->partner = connection;
-  if (params) {
-    if (DataChannelParams* copy = getDataChannelParams(&data->session)) copyDataChannelParams(copy, params);
-  }
-  signalConnection(data, SignalStart);
 }
 
 void actOnResult(WorkerThread* worker, Connection* connection, int result) {
@@ -266,13 +270,14 @@ Connection* addAcceptedConnection(WorkerThread* worker, Connection* connection) 
   return connection;
 }
 
-Connection* addOutgoingConnection(WorkerThread* worker) {
+Connection* addOutgoingConnection(WorkerThread* worker, const std::function<void(Connection*)>& prepare) {
   Connection* connection;
   {
     Guard guard(worker->lock);
     connection = appendConnection(&worker->connections);
     connection->logHook = {1, worker->logHook.callback, worker->logHook.userData};
     openConnectionSocket(connection);
+    if (prepare) prepare(connection);
   }
   if (wakeWorkerThread(worker) != 0) {
     Guard guard(worker->lock);

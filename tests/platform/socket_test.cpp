@@ -567,6 +567,84 @@ TEST(SocketIoTest, CloseRacingWithArrivingData) {
   }
 }
 
+// ---- who serves a socket ------------------------------------------------------------------------
+
+// A socket is served by the waits of the thread that posted I/O on it; its
+// events are still recorded while that thread runs APCs without end, and go
+// back to the poller when that thread ends.
+TEST(SocketOwnerTest, EventsReachTheirWaiterWhoeverServes) {
+  Connection c;
+  EventHandle event = createEvent(false);
+  ASSERT_EQ(wsaEventSelect(c.ours, event, kFdRead | kFdClose), 0);
+
+  // Owned by a thread that is kept busy: each APC queues the next, so its waits
+  // never sleep, yet the arriving bytes are recorded meanwhile.
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    char buffer[16];
+    Done d;
+    ASSERT_EQ(wsaRecv(c.ours, buffer, sizeof buffer, &d, onDone), 0);
+    ASSERT_EQ(cancelReceive(c.ours), 0);
+    std::function<void()> again = [&] {
+      if (!stop) queueThreadCall(currentThread(), again);
+    };
+    queueThreadCall(currentThread(), again);
+    Event* own = event.get();
+    while (!stop) waitForEvents(1, &own, kInfinite, true);
+  });
+  std::this_thread::sleep_for(kSettle);
+  rawWrite(c.peer, "busy");
+  const auto start = Clock::now();
+  while (!isEventSet(event.get()) && Clock::now() - start < std::chrono::milliseconds(kLong))
+    std::this_thread::sleep_for(1ms);
+  stop = true;
+  owner.join();
+  EXPECT_EQ(take(c.ours, event).networkEvents, kFdRead) << "a busy owner never recorded the bytes";
+  char buffer[16];
+  ASSERT_EQ(recvSocket(c.ours, buffer, sizeof buffer), 4);
+
+  // The owner has ended: the poller serves the socket again, for a thread that
+  // only waits on the event.
+  rawWrite(c.peer, "after");
+  ASSERT_TRUE(waitSet(event, kLong)) << "nobody served the socket of an ended thread";
+  EXPECT_EQ(take(c.ours, event).networkEvents, kFdRead);
+}
+
+// A receive that took every byte lets later looks skip the system call, yet
+// what arrives afterwards, and an end that came with the last bytes, are seen.
+TEST(SocketOwnerTest, ShortReceivesStillSeeWhatFollows) {
+  struct Case {
+    const char* name;
+    bool endWithData;  // the peer closes right behind its bytes, before the receive
+  };
+  for (const Case& k : {Case{"more bytes later", false}, Case{"end behind the bytes", true}}) {
+    SCOPED_TRACE(k.name);
+    Connection c;
+    char buffer[64];
+    Done d;
+    ASSERT_EQ(wsaRecv(c.ours, buffer, sizeof buffer, &d, onDone), 0);  // this thread serves it from now on
+    ASSERT_EQ(cancelReceive(c.ours), 0);
+    rawWrite(c.peer, "abc");
+    if (k.endWithData) ::shutdown(c.peer, SHUT_WR);
+    std::this_thread::sleep_for(kSettle);  // the bytes and the end have arrived...
+    sleepEx(1, false);                     // ...and their edge has been served
+    ASSERT_EQ(wsaRecv(c.ours, buffer, sizeof buffer, &d, onDone), 0);
+    ASSERT_TRUE(runApcsUntil([&] { return d.count > 0; }));
+    ASSERT_EQ(std::string(buffer, d.bytes), "abc");
+    EventHandle event = createEvent(false);
+    ASSERT_EQ(wsaEventSelect(c.ours, event, kFdRead | kFdClose), 0);
+    if (!k.endWithData) {
+      EXPECT_FALSE(waitReadable(c.ours, 0));
+      rawWrite(c.peer, "more");
+    }
+    ASSERT_TRUE(waitSet(event, kLong));
+    EXPECT_EQ(take(c.ours, event).networkEvents, k.endWithData ? kFdClose : kFdRead);
+    if (!k.endWithData) {
+      EXPECT_TRUE(waitReadable(c.ours, 0));
+    }
+  }
+}
+
 // ---- errors and plain calls ------------------------------------------------------------------
 
 TEST(SocketErrorTest, CodesOfFailedCalls) {

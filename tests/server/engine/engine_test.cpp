@@ -82,7 +82,8 @@ bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   while (Clock::now() < deadline) {
     if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A platform sleep: a thread that posted socket I/O serves its sockets in its waits.
+    plat::sleepEx(10, false);
   }
   return condition();
 }
