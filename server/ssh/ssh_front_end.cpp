@@ -183,8 +183,8 @@ int endShellChannel(Connection* c, const Events& e) {
 // What the client sent is acknowledged now rather than by the delayed ACK.
 // In the handshake the client (Nagle on, as OpenSSH without a terminal) holds
 // a message back until its previous one is acknowledged, while the server has
-// nothing to say until that message comes: after NEWKEYS its SERVICE_REQUEST
-// would wait some 40 ms for the delayed ACK.
+// nothing to say until that message comes: KEXDH_INIT after KEXINIT and
+// SERVICE_REQUEST after NEWKEYS would each wait some 40 ms for the delayed ACK.
 void acknowledgeAtOnce(Connection* c) {
   const int on = 1;
   plat::net::setSocketOption(c->socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
