@@ -78,25 +78,41 @@ int deliverHeldData(Connection* connection) {
   }
 }
 
-// Fills the TLS session from the send source, but only while less than one send
-// buffer of sealed output waits: a large download is sealed piece by piece as the
-// network takes it, never whole into memory, and each send carries a full buffer
-// of whole records.
-void fillTlsFromSource(Connection* connection) {
+// Full TLS records per send at most: a client reads a few records per send more
+// cheaply than a whole 256 KiB buffer at once (a loopback download ran faster with 4
+// than with 8 or 15; 1 to 3 were level with 4 and cost more sends).
+constexpr int kTlsRecordsPerSend = 4;
+
+// Seals the send source's bytes straight into the send buffer and returns how many
+// are there to send. Records are sealed only as the network takes them, so a large
+// download is never sealed whole into memory. The source fills the session's
+// plaintext buffer (a whole file block on data connections) and full records are
+// sealed from it while one still fits: a send carries no short record, except one
+// into an empty buffer smaller than a record.
+int sealTlsIntoSendBuffer(Connection* connection) {
   SslSession* tls = connection->tlsSession;
-  if (tls->pendingLength > 0) sslWritePending(tls);
-  if (tls->pendingLength > 0 || !connection->sendSource) return;
-  const size_t limit = connection->sendBuffer.capacity;
-  while (!tls->failed && BIO_ctrl_pending(tls->networkOut) < limit) {
-    int length = 0;
-    if (connection->sendSource(connection, reinterpret_cast<char*>(tls->pending), &length, kSslPendingSize) == 1 ||
-        length <= 0) {
-      return;
+  const int capacity = static_cast<int>(connection->sendBuffer.capacity);
+  sslAttachSendBuffer(tls, connection->sendBuffer.data,
+                      std::min(capacity, kTlsRecordsPerSend * (kSslPendingSize + kSslRecordOverhead)));
+  for (;;) {
+    const int room = sslSendBufferRoom(tls) - kSslRecordOverhead;
+    if (tls->failed || room <= 0) break;
+    if (tls->pendingLength == 0) {
+      int length = 0;
+      sslReservePending(tls, std::max(kSslPendingSize, capacity));
+      if (!connection->sendSource ||
+          connection->sendSource(connection, reinterpret_cast<char*>(tls->pending), &length,
+                                 tls->pendingCapacity) == 1 ||
+          length <= 0) {
+        break;
+      }
+      sslPendingFilled(tls, length);
     }
-    tls->pendingLength = length;
-    sslWritePending(tls);
-    if (tls->pendingLength > 0) return;  // the TLS layer cannot take more yet
+    const int piece = std::min(tls->pendingLength, kSslPendingSize);
+    if (piece > room && tls->targetLength > 0) break;
+    if (sslWritePending(tls, std::min(piece, room)) <= 0) break;  // the TLS layer cannot take more yet
   }
+  return sslDetachSendBuffer(tls);
 }
 
 void fillSshFromSource(Connection* connection) {
@@ -455,11 +471,7 @@ int startSend(Connection* connection, int disarmFirst) {
   switch (connection->mode) {
     case ConnectionModeSsl:
     case ConnectionModeHttps:
-      if (connection->tlsSession) {
-        fillTlsFromSource(connection);
-        length = sslReadSealed(connection->tlsSession, connection->sendBuffer.data,
-                               static_cast<int>(connection->sendBuffer.capacity));
-      }
+      if (connection->tlsSession) length = sealTlsIntoSendBuffer(connection);
       break;
     case ConnectionModeSsh:
       fillSshFromSource(connection);

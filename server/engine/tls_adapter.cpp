@@ -6,10 +6,12 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 #include "platform/file.h"
 #include "ssh/crypto_setup.h"
@@ -52,6 +54,72 @@ int loadPkcs12(SSL_CTX* context, const char* path, const char* passPhrase) {
   EVP_PKEY_free(key);
   X509_free(certificate);
   return result;
+}
+
+// The network-out BIO: OpenSSL writes each sealed record through it straight into
+// the attached send buffer; without one, or once a record does not fit, the bytes
+// wait in the session's held memory BIO (and everything after them, to keep order).
+int sendBufferWrite(BIO* bio, const char* data, int length) {
+  auto* session = static_cast<SslSession*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (length <= 0) return 0;
+  if (session->target && BIO_ctrl_pending(session->held) == 0 &&
+      length <= session->targetCapacity - session->targetLength) {
+    std::memcpy(session->target + session->targetLength, data, static_cast<size_t>(length));
+    session->targetLength += length;
+    return length;
+  }
+  return BIO_write(session->held, data, length);
+}
+
+int sendBufferRead(BIO* bio, char* buffer, int max) {
+  auto* session = static_cast<SslSession*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const int n = max > 0 ? BIO_read(session->held, buffer, max) : 0;
+  if (n > 0) return n;
+  BIO_set_retry_read(bio);
+  return -1;
+}
+
+long sendBufferControl(BIO* bio, int command, long, void*) {
+  auto* session = static_cast<SslSession*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_PENDING:
+      return session ? static_cast<long>(BIO_ctrl_pending(session->held)) : 0;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int sendBufferCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// Only the bytes plaintext ever reached: a large buffer of a short transfer stays untouched.
+void wipePending(SslSession* session) {
+  if (session->pending && session->pendingUsed > 0)
+    OPENSSL_cleanse(session->pending, static_cast<size_t>(std::min(session->pendingUsed, session->pendingCapacity)));
+  session->pendingUsed = 0;
+}
+
+std::once_flag sendBufferOnce;
+BIO_METHOD* sendBufferType = nullptr;
+
+// Made once and kept for the life of the process.
+const BIO_METHOD* sendBufferMethod() {
+  std::call_once(sendBufferOnce, [] {
+    BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "send buffer");
+    if (method && BIO_meth_set_write(method, sendBufferWrite) && BIO_meth_set_read(method, sendBufferRead) &&
+        BIO_meth_set_ctrl(method, sendBufferControl) && BIO_meth_set_create(method, sendBufferCreate)) {
+      sendBufferType = method;
+    } else {
+      BIO_meth_free(method);
+    }
+  });
+  return sendBufferType;
 }
 
 }  // namespace
@@ -128,12 +196,18 @@ void releaseSslContext(SslContext* record) {
 }
 
 SslSession* createSslSession(SslSession* record, SSL_CTX* context) {
-  record->pendingLength = 0;
+  record->target = nullptr;
+  record->targetLength = record->targetCapacity = 0;
+  record->pendingStart = record->pendingLength = record->pendingUsed = 0;
   record->failed = 0;
+  record->pending = new (std::nothrow) unsigned char[kSslPendingSize];
+  record->pendingCapacity = record->pending ? kSslPendingSize : 0;
   record->ssl = context ? SSL_new(context) : nullptr;  // SSL_new takes its own reference on the context
   record->networkIn = BIO_new(BIO_s_mem());
-  record->networkOut = BIO_new(BIO_s_mem());
-  if (!record->ssl || !record->networkIn || !record->networkOut) {
+  const BIO_METHOD* method = sendBufferMethod();
+  record->networkOut = method ? BIO_new(method) : nullptr;
+  record->held = BIO_new(BIO_s_mem());
+  if (!record->ssl || !record->networkIn || !record->networkOut || !record->held || !record->pending) {
     SSL_free(record->ssl);
     BIO_free(record->networkIn);
     BIO_free(record->networkOut);
@@ -142,6 +216,7 @@ SslSession* createSslSession(SslSession* record, SSL_CTX* context) {
     record->failed = 1;
     return record;
   }
+  BIO_set_data(record->networkOut, record);
   // An empty read BIO means "no data yet", not end of file.
   BIO_set_mem_eof_return(record->networkIn, -1);
   SSL_set_bio(record->ssl, record->networkIn, record->networkOut);
@@ -150,11 +225,16 @@ SslSession* createSslSession(SslSession* record, SSL_CTX* context) {
 }
 
 void releaseSslSession(SslSession* record) {
-  SSL_free(record->ssl);  // frees both BIOs
+  SSL_free(record->ssl);  // frees both network BIOs
   record->ssl = nullptr;
   record->networkIn = record->networkOut = nullptr;
-  OPENSSL_cleanse(record->pending, sizeof record->pending);
-  record->pendingLength = 0;
+  BIO_free(record->held);
+  record->held = nullptr;
+  record->target = nullptr;
+  wipePending(record);
+  delete[] record->pending;
+  record->pending = nullptr;
+  record->pendingCapacity = record->pendingStart = record->pendingLength = 0;
 }
 
 int sslFeedSealed(SslSession* session, const void* data, int length) {
@@ -182,27 +262,71 @@ int sslReadPlain(SslSession* session, void* buffer, int max) {
   return 0;
 }
 
-int sslWritePending(SslSession* session) {
-  if (!session->ssl || session->failed || session->pendingLength <= 0) return 0;
-  const int result = SSL_write(session->ssl, session->pending, session->pendingLength);
+void sslPendingFilled(SslSession* session, int length) {
+  session->pendingStart = 0;
+  session->pendingLength = length;
+  session->pendingUsed = std::max(session->pendingUsed, length);
+}
+
+int sslWritePending(SslSession* session, int max) {
+  if (!session->ssl || session->failed || session->pendingLength <= 0 || max <= 0) return 0;
+  session->pendingUsed = std::max(session->pendingUsed, session->pendingStart + session->pendingLength);
+  const int piece = std::min({session->pendingLength, kSslPendingSize, max});
+  const int result = SSL_write(session->ssl, session->pending + session->pendingStart, piece);
   if (result > 0) {
+    session->pendingStart += result;
     session->pendingLength -= result;
-    if (session->pendingLength > 0) std::memmove(session->pending, session->pending + result, session->pendingLength);
+    if (session->pendingLength == 0) session->pendingStart = 0;
     return result;
   }
   isFatal(session, result);
   return 0;
 }
 
+int sslReservePending(SslSession* session, int capacity) {
+  if (capacity <= session->pendingCapacity) return 0;
+  if (session->pendingLength > 0) return 1;
+  auto* grown = new (std::nothrow) unsigned char[capacity];
+  if (!grown) return 1;
+  wipePending(session);
+  delete[] session->pending;
+  session->pending = grown;
+  session->pendingCapacity = capacity;
+  session->pendingStart = 0;
+  return 0;
+}
+
+int sslAttachSendBuffer(SslSession* session, char* buffer, int capacity) {
+  session->target = buffer;
+  session->targetCapacity = capacity;
+  session->targetLength = 0;
+  if (session->held && BIO_ctrl_pending(session->held) > 0) {
+    const int n = BIO_read(session->held, buffer, capacity);
+    if (n > 0) session->targetLength = n;
+  }
+  return session->targetLength;
+}
+
+int sslSendBufferRoom(const SslSession* session) {
+  return session->target ? session->targetCapacity - session->targetLength : 0;
+}
+
+int sslDetachSendBuffer(SslSession* session) {
+  const int length = session->targetLength;
+  session->target = nullptr;
+  session->targetLength = session->targetCapacity = 0;
+  return length;
+}
+
 int sslHasSealedOutput(SslSession* session) {
   if (!session->ssl) return 0;
-  if (session->pendingLength > 0) sslWritePending(session);
-  return BIO_ctrl_pending(session->networkOut) > 0 ? 1 : 0;
+  if (session->pendingLength > 0 && BIO_ctrl_pending(session->held) == 0) sslWritePending(session, kSslPendingSize);
+  return BIO_ctrl_pending(session->held) > 0 ? 1 : 0;
 }
 
 int sslReadSealed(SslSession* session, void* buffer, int max) {
-  if (!session->ssl || max <= 0 || BIO_ctrl_pending(session->networkOut) == 0) return 0;
-  const int result = BIO_read(session->networkOut, buffer, max);
+  if (!session->held || max <= 0 || BIO_ctrl_pending(session->held) == 0) return 0;
+  const int result = BIO_read(session->held, buffer, max);
   return result > 0 ? result : 0;
 }
 
@@ -222,7 +346,7 @@ void sslShutdown(SslSession* session) {
 }
 
 int sslFailedAndFlushed(SslSession* session) {
-  return session->failed && (!session->networkOut || BIO_ctrl_pending(session->networkOut) == 0) ? 1 : 0;
+  return session->failed && (!session->held || BIO_ctrl_pending(session->held) == 0) ? 1 : 0;
 }
 
 int sslPeerClosed(SslSession* session) {

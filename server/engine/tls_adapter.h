@@ -1,6 +1,8 @@
 // TLS over memory buffers: one context per TLS-capable listening address and
 // one session per TLS connection. A session never touches a socket: the
-// connection moves ciphertext between its two memory BIOs and the network.
+// connection feeds received ciphertext into a memory BIO, and sealed records
+// go straight into the connection's send buffer while it is attached, or wait
+// in the session until the next send takes them.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -11,6 +13,8 @@ namespace ornix {
 
 // Plaintext sealed per SSL_write: one full TLS record.
 constexpr int kSslPendingSize = 16384;
+// What sealing adds to a record's plaintext at most: header, nonce, tag and padding.
+constexpr int kSslRecordOverhead = 512;
 constexpr int kPassPhraseSize = 392;
 constexpr const char* kSslCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:!aNULL:!eNULL:@STRENGTH";
 
@@ -23,8 +27,15 @@ struct SslSession {
   SSL* ssl = nullptr;
   BIO* networkIn = nullptr;            // ciphertext from the client, read by OpenSSL
   BIO* networkOut = nullptr;           // ciphertext for the client, written by OpenSSL
-  unsigned char pending[kSslPendingSize] = {};  // plaintext waiting to be sealed
+  BIO* held = nullptr;                 // sealed bytes written while no send buffer was attached
+  char* target = nullptr;              // the attached send buffer, null when none
+  int32_t targetLength = 0;            // bytes sealed into it
+  int32_t targetCapacity = 0;
+  unsigned char* pending = nullptr;    // plaintext waiting to be sealed, from pendingStart
+  int32_t pendingCapacity = 0;         // kSslPendingSize, or more once grown for a data transfer
+  int32_t pendingStart = 0;
   int32_t pendingLength = 0;
+  int32_t pendingUsed = 0;             // how far plaintext ever reached into pending: wiped at release
   int32_t failed = 0;                  // 1 after a fatal TLS error: no more data either way
 };
 
@@ -47,7 +58,17 @@ SslSession* createSslSession(SslSession* record, SSL_CTX* context);
 void releaseSslSession(SslSession* record);
 int sslFeedSealed(SslSession* session, const void* data, int length);  // ciphertext in; bytes taken
 int sslReadPlain(SslSession* session, void* buffer, int max);   // plaintext bytes, 0 when none yet
-int sslWritePending(SslSession* session);                       // bytes sealed
+// Seals up to max bytes (at most kSslPendingSize) of pending plaintext as one record: bytes sealed.
+int sslWritePending(SslSession* session, int max);
+// Grows the pending buffer to capacity bytes while it is empty: 0, 1 when it could not.
+int sslReservePending(SslSession* session, int capacity);
+// Records that length bytes of plaintext were written at the start of the empty pending buffer.
+void sslPendingFilled(SslSession* session, int length);
+// Sealed bytes go straight into buffer (capacity bytes) until sslDetachSendBuffer;
+// what waited from before is moved in first. Returns the bytes already in it.
+int sslAttachSendBuffer(SslSession* session, char* buffer, int capacity);
+int sslSendBufferRoom(const SslSession* session);               // bytes still free in the attached buffer
+int sslDetachSendBuffer(SslSession* session);                   // bytes sealed into it
 int sslHasSealedOutput(SslSession* session);                    // 1 when ciphertext waits
 int sslReadSealed(SslSession* session, void* buffer, int max);  // ciphertext bytes taken for the network
 int sslAcceptStep(SslSession* session);                         // 0 in progress or done, 1 fatal

@@ -457,7 +457,7 @@ int transferStep(Connection* c, const Events& e) {
       } else if (downloadDrained(c)) {
         if (tls && queueCloseNotify(c)) return HandlerResultSend;
         return finishTransfer(c, true);
-      } else if (tls && !c->sendPending && BIO_ctrl_pending(c->tlsSession->networkOut) > 0) {
+      } else if (tls && !c->sendPending && tlsHoldsOutput(c)) {
         return HandlerResultSend;
       }
     } else if (params->uploadEnded == 1) {

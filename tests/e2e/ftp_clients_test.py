@@ -549,6 +549,20 @@ class TlsTest(unittest.TestCase):
         self.assertEqual(read_home("implicit-up.bin"), data)
         os.remove(home_path("implicit-up.bin"))
 
+    def test_protected_downloads_arrive_whole_with_curl(self):
+        # Sizes around the server's 256 KiB file blocks and 16 KiB records.
+        for size in (0, 16384, 262144, 262145, 5 * 1024 * 1024 + 12345):
+            with self.subTest(size=size):
+                name = "prot-p-%d.bin" % size
+                data = payload(size, name)
+                with open(home_path(name), "wb") as f:
+                    f.write(data)
+                url = "ftp://bob:%s@127.0.0.1:%d/%s" % (PASSWORD, WORLD.ports["ftp"], name)
+                result = run_tool(["curl", "-sS", "--ssl-reqd", "-k", url])
+                os.remove(home_path(name))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout == data, "%d of %d bytes came" % (len(result.stdout), size))
+
     def test_explicit_ftps_with_curl(self):
         url = "ftp://bob:%s@127.0.0.1:%d/sub/in-sub.txt" % (PASSWORD, WORLD.ports["explicit"])
         result = run_tool(["curl", "-sS", "--ssl-reqd", "-k", url])

@@ -184,6 +184,40 @@ TEST_F(TlsSessionTest, PendingPlaintextIsSealedForTheClient) {
   EXPECT_EQ(sslHasSealedOutput(&session), 0);
 }
 
+// Records sealed while a send buffer is attached go straight into it; one that does
+// not fit waits, with everything after it, and leads the next buffer: the client
+// reads every byte once and in order.
+TEST_F(TlsSessionTest, RecordsFillTheAttachedBufferAndTheRestWaitsInOrder) {
+  constexpr int kPlain = 3 * kSslPendingSize + 1000;
+  std::string sent(kPlain, 0);
+  for (int i = 0; i < kPlain; ++i) sent[i] = static_cast<char>('a' + i % 23 + i / 5000);
+  ASSERT_EQ(sslReservePending(&session, kPlain), 0);
+  std::memcpy(session.pending, sent.data(), kPlain);
+  session.pendingLength = kPlain;
+  EXPECT_EQ(sslReservePending(&session, 2 * kPlain), 1) << "plaintext waits: the buffer cannot move";
+
+  std::vector<char> wire;
+  std::vector<char> buffer(kSslPendingSize + 1200);  // a record and the last short one
+  for (int round = 0; round < 10 && (session.pendingLength > 0 || sslHasSealedOutput(&session)); ++round) {
+    sslAttachSendBuffer(&session, buffer.data(), static_cast<int>(buffer.size()));
+    // Two records per round: the second never fits behind the first.
+    sslWritePending(&session, kSslPendingSize);
+    sslWritePending(&session, kSslPendingSize);
+    const int n = sslDetachSendBuffer(&session);
+    ASSERT_GT(n, 0);
+    ASSERT_LE(n, static_cast<int>(buffer.size()));
+    wire.insert(wire.end(), buffer.begin(), buffer.begin() + n);
+  }
+  EXPECT_EQ(session.pendingLength, 0);
+  EXPECT_EQ(sslHasSealedOutput(&session), 0);
+  BIO_write(client.in, wire.data(), static_cast<int>(wire.size()));
+  std::string received;
+  char plain[kSslPendingSize];
+  int n;
+  while ((n = SSL_read(client.ssl, plain, sizeof plain)) > 0) received.append(plain, n);
+  EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+}
+
 TEST_F(TlsSessionTest, CloseNotifyBothWays) {
   sslShutdown(&session);
   char buffer[8192];
