@@ -44,25 +44,13 @@ int closeEndedSession(Connection* c, const Events& e) {
 
 // ---- channel bytes in and out ---------------------------------------------------------------
 
-// The length the next SFTP packet in the queue announces; -1 while fewer than 4 bytes are queued.
-int64_t nextPacketLength(ChunkQueue* queue) {
-  uint8_t head[4];
-  if (peekQueueBytes(queue, head, 4) < 4) return -1;
-  return (int64_t{head[0]} << 24) | (int64_t{head[1]} << 16) | (int64_t{head[2]} << 8) | head[3];
-}
-
 // True when the receive queue holds one whole SFTP packet (or a length that
 // can never be whole, which the handler refuses).
 bool wholePacketQueued(ChunkQueue* queue) {
-  const int64_t length = nextPacketLength(queue);
-  return length >= 0 && (length > kSftpMaxPacket || queue->total - 4 >= length);
-}
-
-// True when a whole packet the handler can answer is queued; a refused length
-// is left to the front end, which logs it once and ends the session.
-bool answerablePacketQueued(ChunkQueue* queue) {
-  const int64_t length = nextPacketLength(queue);
-  return length >= 0 && length <= kSftpMaxPacket && queue->total - 4 >= length;
+  uint8_t head[4];
+  if (peekQueueBytes(queue, head, 4) < 4) return false;
+  const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+  return length > kSftpMaxPacket || static_cast<uint32_t>(queue->total) - 4 >= length;
 }
 
 bool receiveQueueFull(Session* s) {
@@ -112,26 +100,6 @@ bool canSend(const Connection* c) {
   if (c->sendPending) return false;
   const SshSession* ssh = c->sshSession;
   return c->session.sendQueue.total > 0 || (ssh && ssh->transportOut.total > 0);
-}
-
-// True while the front end runs the SFTP loop (not before the subsystem started, not once closed).
-bool sftpRunning(const Connection* c) {
-  return c->frontEndState == SshFrontIdle || c->frontEndState == SshFrontReceiving ||
-         c->frontEndState == SshFrontWaitingInput;
-}
-
-// The send source of an SFTP session. Once the queued replies are running out
-// it answers the requests that arrived meanwhile, so a download's packets keep
-// flowing while the socket takes them instead of pausing at the end of every
-// batch until the front end's next turn. It stops where the front end would:
-// the client not taking the replies, or no whole request queued.
-int sftpSendSource(Connection* c, char* buffer, int* length, int capacity) {
-  Session* s = &c->session;
-  while (sftpRunning(c) && !sshEnded(c) && s->sendQueue.total < capacity &&
-         answerablePacketQueued(&s->receiveQueue) && !outputBacklogged(c)) {
-    if (handleSftpRequest(s, c->domain, c) != 2) break;  // the front end meets it again on its turn
-  }
-  return sendSource(c, buffer, length, capacity);
 }
 
 int startShell(Connection* c) {
@@ -215,7 +183,6 @@ int waitForChannelRequest(Connection* c, const Events& e) {
         return HandlerResultClose;
       }
       c->frontEndState = SshFrontIdle;
-      c->sendSource = sftpSendSource;
       return HandlerResultSend;
     default:
       return fallback;

@@ -8,8 +8,6 @@
 // A shell request starts the shell program through the shell bridge; when the
 // shell ends by itself the channel ends with its exit status before the close.
 //
-// While replies go out, the session's send source answers the requests that
-// arrived meanwhile, so a download streams without pausing between batches.
 // The SFTP loop takes requests only while the client takes the replies, and
 // the client's channel bytes are taken from the SSH session only while the
 // receive queue has room, so a client that never reads holds little memory.
