@@ -1,5 +1,8 @@
 #include "server/ssh/ssh_front_end.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include "foundation/chunk_queue.h"
 #include "foundation/config_model.h"
 #include "platform/socket.h"
@@ -83,9 +86,11 @@ int64_t bytesForClient(const Connection* c) {
 }
 
 // No request is taken while the client is not taking the replies: too much
-// is queued, or the channel's window is used up.
+// is queued, or the channel's window is used up; nor while a key exchange
+// holds the session's packets back, since held packets count nowhere else.
 bool outputBacklogged(Connection* c) {
   if (bytesForClient(c) > kSftpSendBacklog) return true;
+  if (c->sshSession && c->sshSession->packets.kexRunning) return true;
   SessionChannel* channel = c->sshSession ? activeSessionChannel(c->sshSession) : nullptr;
   return channel && channel->peerWindow == 0;
 }
@@ -143,6 +148,16 @@ int endShellChannel(Connection* c, const Events& e) {
   return HandlerResultWait;
 }
 
+// What the client sent is acknowledged now rather than by the delayed ACK.
+// In the handshake the client (Nagle on, as OpenSSH without a terminal) holds
+// a message back until its previous one is acknowledged, while the server has
+// nothing to say until that message comes: KEXDH_INIT after KEXINIT and
+// SERVICE_REQUEST after NEWKEYS would each wait some 40 ms for the delayed ACK.
+void acknowledgeAtOnce(Connection* c) {
+  const int on = 1;
+  plat::net::setSocketOption(c->socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 int waitForChannelRequest(Connection* c, const Events& e) {
   if (e.signal(SignalIdleTimeout) || e.closed()) {
     c->frontEndState = SshFrontClosed;
@@ -151,7 +166,10 @@ int waitForChannelRequest(Connection* c, const Events& e) {
   const int fallback = e.readable() ? HandlerResultReceive : HandlerResultWait;
   // The mode counts once a channel has started: "pty-req" alone names a mode
   // before the client has asked for a shell or a subsystem.
-  if (!c->sshSession || !sessionChannelStarted(c->sshSession)) return fallback;
+  if (!c->sshSession || !sessionChannelStarted(c->sshSession)) {
+    acknowledgeAtOnce(c);
+    return fallback;
+  }
   switch (getSshSessionMode(c)) {
     case SshModeShell:
       if (domainProtocol(c) == ProtocolSftp) {

@@ -90,6 +90,14 @@ def log_lines_since(start):
     return WORLD.server.log()[start:].decode(errors="replace").splitlines()
 
 
+def sftp_packet(kind, body):
+    return (len(body) + 1).to_bytes(4, "big") + bytes([kind]) + body
+
+
+def sftp_text(value):
+    return len(value).to_bytes(4, "big") + value
+
+
 class OpenSsh(unittest.TestCase):
     def test_sftp_batch_upload_download_and_listing(self):
         data = os.urandom(300000)  # several windows and packets each way
@@ -311,35 +319,33 @@ class Paramiko(unittest.TestCase):
         time.sleep(3)
         self.assertIn("rekeyed.bin", sftp.listdir("."))
 
-    def test_unread_replies_hold_server_memory_bounded(self):
-        write_file(home_file("big.bin"), b"")
-        os.truncate(home_file("big.bin"), 1 << 30)
+    def raw_sftp_handle(self, name):
+        """A raw sftp channel after INIT and an OPEN for reading of name: (transport, channel, handle)."""
         t = self.transport(WORLD.ports["sftp"])
         t.auth_password("bob", PASSWORD)
         channel = t.open_session(timeout=TIMEOUT)
         channel.invoke_subsystem("sftp")
-
-        def packet(kind, body):
-            return (len(body) + 1).to_bytes(4, "big") + bytes([kind]) + body
-
-        def text(value):
-            return len(value).to_bytes(4, "big") + value
-
-        channel.sendall(packet(1, (3).to_bytes(4, "big")))
-        channel.sendall(packet(3, (1).to_bytes(4, "big") + text(b"big.bin") + (1).to_bytes(4, "big") + bytes(4)))
+        channel.sendall(sftp_packet(1, (3).to_bytes(4, "big")))
+        channel.sendall(sftp_packet(3, (1).to_bytes(4, "big") + sftp_text(name) + (1).to_bytes(4, "big") + bytes(4)))
         channel.settimeout(TIMEOUT)
         replies = b""
         while len(replies) < 26:  # VERSION (9 bytes), then HANDLE (17 bytes)
             replies += channel.recv(26 - len(replies))
         self.assertEqual(replies[13], 102, replies)
-        handle = replies[22:26]
+        return t, channel, replies[22:26]
+
+    def test_unread_replies_hold_server_memory_bounded(self):
+        write_file(home_file("big.bin"), b"")
+        os.truncate(home_file("big.bin"), 1 << 30)
+        t, channel, handle = self.raw_sftp_handle(b"big.bin")
         channel.settimeout(0.2)
         deadline = time.time() + 3
         request, pending, sent = 10, b"", 0
         while time.time() < deadline:
             while len(pending) < 16384:  # READ requests of 64 KiB each, many per channel message
                 offset = (request * 65536 % (1 << 30)).to_bytes(8, "big")
-                pending += packet(5, request.to_bytes(4, "big") + text(handle) + offset + (65536).to_bytes(4, "big"))
+                pending += sftp_packet(5, request.to_bytes(4, "big") + sftp_text(handle) + offset
+                                       + (65536).to_bytes(4, "big"))
                 request += 1
             try:
                 n = channel.send(pending)
@@ -352,6 +358,24 @@ class Paramiko(unittest.TestCase):
         self.assertLess(sent, 4 << 20)  # the requests wait in the client, not in the server
         self.assertTrue(t.is_active())
         channel.close()
+
+    def test_oversized_request_behind_reads_ends_the_session_logged_once(self):
+        # Enough READs that their replies are still going out when the oversized length is reached.
+        write_file(home_file("reads.bin"), os.urandom(1 << 20))
+        start = len(WORLD.server.log())
+        t, channel, handle = self.raw_sftp_handle(b"reads.bin")
+        reads = b"".join(sftp_packet(5, (10 + i).to_bytes(4, "big") + sftp_text(handle) + (i << 15).to_bytes(8, "big")
+                                     + (32768).to_bytes(4, "big")) for i in range(32))
+        channel.sendall(reads + (0x40001).to_bytes(4, "big") + b"\x05")
+        try:
+            while channel.recv(65536):
+                pass
+        except (socket.timeout, EOFError):
+            pass
+        self.assertTrue(wait_until(lambda: not t.is_active(), TIMEOUT))
+        wait_until(lambda: "too big" in "\n".join(log_lines_since(start)), 2)
+        refusals = [line for line in log_lines_since(start) if "Received message packet is too big" in line]
+        self.assertEqual(len(refusals), 1, log_lines_since(start))
 
 
 if __name__ == "__main__":
