@@ -2,15 +2,16 @@
 //
 // Every socket that is selected, connecting or carrying I/O sits in one
 // edge-triggered epoll set: the poller thread's, or, once a thread has posted
-// I/O on it, that thread's own set, which the thread's waits serve (so arriving data wakes the thread that runs the
-// completion, and nobody else). Whenever something may have changed (an epoll
-// edge, or a call that re-enables an event or posts I/O) the socket is
-// evaluated under its own lock: outstanding I/O is moved forward, then the
-// selected network events are recorded by looking at the descriptor's actual
-// state. Because each evaluation checks the state itself, an edge that
-// arrives before an operation is posted, or while the socket changes sets, is
-// never lost; because events are recorded only when enabled and edges fire
-// only on new activity, an idle or half-closed connection costs nothing.
+// I/O on it, that thread's own set, which the thread's waits serve (so
+// arriving data wakes the thread that runs the completion, and nobody else).
+// Whenever something may have changed (an epoll edge, or a call that
+// re-enables an event or posts I/O) the socket is evaluated under its own
+// lock: outstanding I/O is moved forward, then the selected network events
+// are recorded by looking at the descriptor's actual state. Because each
+// evaluation checks the state itself, an edge that arrives before an
+// operation is posted, or while the socket changes sets, is never lost;
+// because events are recorded only when enabled and edges fire only on new
+// activity, an idle or half-closed connection costs nothing.
 //
 // Completions are handed to the poster's APC queue after the socket's lock is
 // released, so a completion routine may post the next operation at once.
@@ -200,9 +201,10 @@ class Socket {
   bool shutRead = false;
   bool shutWrite = false;
   int lostErrno = 0;            // the error that ended the connection, 0 while it stands
-  // A receive or a look found nothing left unread, and no arrival has been
-  // served since: every arrival raises an edge whose serving clears this, so
-  // until then nothing can be there and looking (a system call) is spared.
+  // A receive or a look found nothing left unread while a set watched the
+  // socket, and no arrival has been served since: every arrival raises an edge
+  // whose serving clears this, so until then nothing can be there and looking
+  // (a system call) is spared.
   bool drained = false;
   // An edge reported the peer's end: a short receive may then leave the end
   // still to be read, and no edge will announce it again.
@@ -391,10 +393,7 @@ void moveSocket(const SocketHandle& socket, const std::shared_ptr<ReadinessSet>&
     tLastError = savedError;
     return;
   }
-  if (socket->set)
-    socket->set->detach(*socket);
-  else
-    socket->drained = false;  // nothing was served while no set watched it
+  if (socket->set) socket->set->detach(*socket);
   socket->set = to;
 }
 
@@ -432,15 +431,19 @@ std::shared_ptr<ReadinessSet> callerSet() {
   return set;
 }
 
-// Puts a socket that no set watches yet into the calling thread's set when it
-// has one, else into the poller's. The caller holds the socket's lock.
-void watchSocket(const SocketHandle& socket) {
-  if (socket->set) return;
+// Where a socket the calling thread takes on is watched: in the thread's own
+// set when it serves one, else in the poller's; null before any poller runs.
+std::shared_ptr<ReadinessSet> watcherForCaller() {
   ThreadRecord& self = *currentThreadRecord();
-  if (self.readiness)
-    moveSocket(socket, std::static_pointer_cast<ReadinessSet>(self.readiness));
-  else if (Poller* poller = Poller::existing())
-    moveSocket(socket, poller->shared());
+  if (self.readiness) return std::static_pointer_cast<ReadinessSet>(self.readiness);
+  Poller* poller = Poller::existing();
+  return poller ? poller->shared() : nullptr;
+}
+
+// Puts a socket that no set watches yet where the calling thread's sockets are
+// watched. The caller holds the socket's lock.
+void watchSocket(const SocketHandle& socket) {
+  if (!socket->set) moveSocket(socket, watcherForCaller());
 }
 
 Poller* Poller::instance() {
@@ -541,7 +544,7 @@ enum class ReadState { Nothing, Data, End, Lost };
 // What a read would meet now, without taking anything.
 ReadState peekReadState(Socket& s) {
   if (s.lostErrno != 0) return ReadState::Lost;
-  if (s.drained && s.set) return ReadState::Nothing;
+  if (s.drained) return ReadState::Nothing;
   char byte;
   ssize_t n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return ReadState::Data;
@@ -550,7 +553,7 @@ ReadState peekReadState(Socket& s) {
     s.lostErrno = errno;
     return ReadState::Lost;
   }
-  s.drained = true;
+  s.drained = s.set != nullptr;  // without a set no edge would clear it
   return ReadState::Nothing;
 }
 
@@ -558,6 +561,7 @@ ReadState peekReadState(Socket& s) {
 // negative) tells about what is left unread. A short receive took every byte
 // but may leave the end of the stream behind it.
 void noteReceived(Socket& s, ssize_t n, size_t length) {
+  if (!s.set) return;  // without a set no edge would clear the mark
   if (n > 0) s.drained = static_cast<size_t>(n) < length && !s.endReported;
   else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) s.drained = true;
 }
@@ -810,10 +814,7 @@ SocketHandle acceptSocket(const SocketHandle& listener, sockaddr_in* peer) {
   }
   // A thread that serves its own sockets will post I/O on the new one: it goes
   // straight into that thread's set.
-  ThreadRecord& self = *currentThreadRecord();
-  SocketHandle accepted =
-      adopt(self.readiness ? std::static_pointer_cast<ReadinessSet>(self.readiness) : poller->shared(), fd,
-            Role::Connected);
+  SocketHandle accepted = adopt(watcherForCaller(), fd, Role::Connected);
   if (!accepted) return nullptr;
   LockedSocket s(accepted);
   s->event = std::move(event);
@@ -946,7 +947,7 @@ bool waitReadable(const SocketHandle& socket, uint32_t milliseconds) {
   {
     LockedSocket s(socket);
     if (!s || s->role != Role::Connected || s->lostErrno != 0) return false;
-    if (milliseconds == 0 && s->drained && s->set) return false;
+    if (milliseconds == 0 && s->drained) return false;
     fd = s->fd;
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);

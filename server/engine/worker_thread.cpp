@@ -311,8 +311,7 @@ int stopWorkerThread(WorkerThread* worker) {
   if (!plat::isThreadRunning(worker->thread)) return 0;
   worker->commandTarget = nullptr;
   plat::setEvent(worker->commandEvent.get());
-  // Woken by the thread's end itself: a data worker stops after every transfer,
-  // and a poll would add its period to each one.
+  // Woken by the thread's end itself: a poll would add its period to every stop.
   while (plat::isThreadRunning(worker->thread)) plat::waitForThread(worker->thread, plat::kInfinite, false);
   return 0;
 }
