@@ -303,7 +303,7 @@ TEST_F(Sftp, InitRealpathAndStatusTexts) {
       {"/sub/", SftpOk, "/sub"},
       {"\\sub", SftpOk, "/sub"},
       {"sub/../a.txt", SftpOk, "/a.txt"},
-      {"/rp/a/../a/b", SftpNoSuchFile, ""},
+      {"/sub/x/../../sub/./a..b/..", SftpOk, "/sub"},
       {"/sub/../sub/./new", SftpOk, "/sub/new"},
       {"../../..", SftpOk, "/"},
       {"/..", SftpOk, "/"},
