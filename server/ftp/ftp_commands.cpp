@@ -75,6 +75,7 @@ struct Command {
   Domain* domain;
   Connection* connection;
   const char* argument;
+  bool argumentCut;        // the line held a NUL byte, which ends argument early
   Account* account;
   ChunkQueue* reply;
 };
@@ -131,27 +132,21 @@ int doCwd(const Command& c) {
   return FtpCmdReplied;
 }
 
+// CDUP is CWD ".." (the home's parent is the home itself).
 int doCdup(const Command& c) {
-  std::string path = c.control->currentFolder;
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos) path.erase(slash == 0 ? 1 : slash);
-  std::string real;
-  if (!path.empty() && (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskAny) &&
-      copyPathField(c.control->currentFolder, sizeof c.control->currentFolder, path)) {
-    replyText(c, "250", FtpMsgPathChanged, clientView(c, path));
-  } else {
-    reply(c, FtpReplyPathInaccessible);
-  }
-  return FtpCmdReplied;
+  Command up = c;
+  up.argument = "..";
+  return doCwd(up);
 }
 
+// RMD removes an empty folder only: one that holds anything is refused and kept whole.
 int doRmd(const Command& c) {
   std::string path, real;
   FtpFoundEntry entry;
   if (!hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
       (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, &real) & kMaskRmd) &&
       findPathEntry(real.c_str(), RealPathEntry, &entry) == 0 && entry.isFolder && !entry.isLink &&
-      checkTreeBelow(c.account, real.c_str(), kMaskRmd) == 1 && deletePath(real.c_str(), c.account) == 0) {
+      deletePath(real.c_str(), c.account) == 0) {
     replyText(c, "250", FtpMsgDeleted, clientView(c, path));
   } else {
     reply(c, FtpReplyCannotDelete);
@@ -180,9 +175,21 @@ int doPwd(const Command& c) {
   return FtpCmdReplied;
 }
 
+// A NUL byte would cut a name or password short ("bob", NUL, "x" would log in as bob):
+// such a login is refused as a failed one is, and the connection ends.
+int refuseCutLogin(const Command& c) {
+  setLoginName(c.control, nullptr);
+  c.control->account = nullptr;
+  reply(c, FtpReplyNotLoggedIn);
+  c.control->keepConnection = 0;
+  return FtpCmdReplied;
+}
+
 int doUser(const Command& c) {
   if (c.domain && c.domain->protocol == ProtocolFtpsExplicit && c.control->tlsActive == 0) {
     reply(c, FtpReplyAuthFirst);
+  } else if (c.argumentCut) {
+    return refuseCutLogin(c);
   } else {
     setLoginName(c.control, c.argument);
     reply(c, FtpReplyNeedPassword);
@@ -196,6 +203,7 @@ int doPass(const Command& c) {
     c.control->keepConnection = 0;
     return FtpCmdReplied;
   }
+  if (c.argumentCut) return refuseCutLogin(c);
   Account* account = authenticateUser(c.domain, c.control->userName.get(), c.connection, c.argument, nullptr);
   c.control->account = account;
   if (!account) {
@@ -366,8 +374,8 @@ int doDele(const Command& c) {
   return FtpCmdReplied;
 }
 
-// LIST and NLST list the folder their argument names (options such as "-la" are
-// skipped), else the current folder; the listing checks that folder's own rights.
+// LIST and NLST list the folder or the one file their argument names (options such as
+// "-la" are skipped), else the current folder; the listing checks that path's own rights.
 int doList(const Command& c, int namesOnly) {
   if (!c.data) {
     reply(c, FtpReplySelectPasvOrPort);
@@ -382,7 +390,7 @@ int doList(const Command& c, int namesOnly) {
   bool named = true;
   if (*text) named = resolve(c, text, &folder);
   prepareDataSession(c.data, 1);
-  if (named) writeFtpListing(c.account, folder.c_str(), namesOnly, &c.data->sendQueue);
+  if (named) writeFtpListing(c.account, folder.c_str(), namesOnly, &c.data->sendQueue, text);
   return FtpCmdTransfer;
 }
 
@@ -580,9 +588,10 @@ int handleFtpCommand(Session* control, Session* data, Domain* domain, Connection
   if (line[3] != ' ' && line[3] != 0) word[3] = line[3];
   const char* argument = line + std::strlen(word);
   while (*argument == ' ') ++argument;
+  const bool argumentCut = std::memchr(line, 0, static_cast<size_t>(taken)) != nullptr;
   const int code = lookupFtpCommand(word);
 
-  Command c{control, data, domain, connection, argument, control->account, &control->sendQueue};
+  Command c{control, data, domain, connection, argument, argumentCut, control->account, &control->sendQueue};
   if (!isLoggedIn(control) && !allowedBeforeLogin(code)) {
     reply(c, FtpReplyNotLoggedIn);
     control->keepConnection = 0;

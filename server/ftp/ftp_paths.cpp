@@ -23,7 +23,6 @@ namespace ornix {
 
 namespace {
 
-constexpr int kMaxTreeDepth = 256;           // deeper folders than a 391-character path can name
 constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -79,6 +78,17 @@ std::string joinPath(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+// The non-empty "/"-separated steps of text, appended to steps.
+void splitSteps(const std::string& text, std::vector<std::string>* steps) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('/', pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) steps->push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
 // Wildcards as the client means them: "?" one character, "*" any run; nothing else is special.
 bool matchName(const char* name, const char* pattern) {
   const char* star = nullptr;
@@ -101,23 +111,14 @@ bool matchName(const char* name, const char* pattern) {
   return *pattern == '\0';
 }
 
-uint64_t fileTimeOf(const struct statx_timestamp& t) {
-  return plat::unixToFileTime(t.tv_sec, t.tv_nsec);
-}
-
 // The facts of one entry; follow decides whether a final link is followed.
 bool statEntry(int folder, const char* path, bool follow, FtpFoundEntry* entry) {
-  struct statx sx;
-  int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::statx(folder, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
-  entry->isFolder = S_ISDIR(sx.stx_mode);
-  entry->isLink = S_ISLNK(sx.stx_mode);
-  entry->size = sx.stx_size;
-  entry->lastWriteTime = fileTimeOf(sx.stx_mtime);
-  // Not every file system keeps a birth time (some report it as zero); the last write
-  // stands in.
-  bool born = (sx.stx_mask & STATX_BTIME) && (sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0);
-  entry->creationTime = born ? fileTimeOf(sx.stx_btime) : entry->lastWriteTime;
+  struct stat st;
+  if (::fstatat(folder, path, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
+  entry->isFolder = S_ISDIR(st.st_mode);
+  entry->isLink = S_ISLNK(st.st_mode);
+  entry->size = static_cast<uint64_t>(st.st_size);
+  entry->lastWriteTime = plat::unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
   return true;
 }
 
@@ -185,35 +186,6 @@ int resolveFollowing(const std::string& path, std::string* real) {
   return 0;
 }
 
-// Removes the folder name inside parent with everything in it, never following a link.
-bool removeTree(int parent, const char* name, int depth) {
-  if (depth > kMaxTreeDepth) return false;
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (const dirent* d = ::readdir(dir)) {
-    if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
-  }
-  bool ok = true;
-  for (const std::string& entry : names) {
-    struct stat st;
-    if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      ok = false;
-    } else if (S_ISDIR(st.st_mode)) {
-      ok = removeTree(fd, entry.c_str(), depth + 1) && ok;
-    } else if (::unlinkat(fd, entry.c_str(), 0) != 0) {
-      ok = false;
-    }
-  }
-  ::closedir(dir);
-  return ok && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
-}
-
 int deleteMatches(const std::string& folder, const std::string& pattern) {
   std::vector<std::string> names;
   if (!readFolderNames(folder, &names)) return 1;
@@ -262,22 +234,34 @@ int resolveClientPath(const char* home, const char* text, const char* currentFol
   while (*start == ' ') ++start;
   std::string s = start;
   std::replace(s.begin(), s.end(), '\\', '/');
-  std::string current = currentFolder ? currentFolder : "";
-  std::string result;
-  if (!s.empty() && s[0] == '/') {
-    if (s.size() >= 3 && s[2] == ':') return 1;  // a drive path has no meaning here
-    result = std::string(home ? home : "") + "/" + s;
-  } else if (s == "..") {
-    result = current;
-    if (!result.empty() && result.back() == '/') result.pop_back();
-    size_t slash = result.rfind('/');
-    if (slash != std::string::npos) result.erase(slash == 0 ? 1 : slash);
-    if (result.empty() && !current.empty() && current[0] == '/') result = "/";
-  } else {
-    result = current + "/" + s;
+  if (s.size() >= 3 && s[0] == '/' && s[2] == ':') return 1;  // a drive path has no meaning here
+  std::string root = normalized(home);
+  if (root.empty()) root = "/";
+  std::string current = dropDotComponents(normalized(currentFolder));
+  if (current.empty()) current = root;
+  // The steps below the top that ".." may take away. The session's folder always lies in
+  // the home; should it not, it is the top itself, so ".." can still never leave it.
+  std::string top = root;
+  std::vector<std::string> steps;
+  if (s.empty() || s[0] != '/') {
+    if (isWithin(current, root)) {
+      splitSteps(current.substr(root == "/" ? 0 : root.size()), &steps);
+    } else {
+      top = current;
+    }
   }
-  if (result.find("..") != std::string::npos) result = current;
-  result = dropDotComponents(normalized(result.c_str()));
+  std::vector<std::string> named;
+  splitSteps(s, &named);
+  for (std::string& step : named) {
+    if (step == ".") continue;
+    if (step == "..") {
+      if (!steps.empty()) steps.pop_back();  // the top's own ".." is the top, as under chroot
+      continue;
+    }
+    steps.push_back(std::move(step));
+  }
+  std::string result = top;
+  for (const std::string& step : steps) result = joinPath(result, step);
   if (result.size() > kFtpPathMax) return 1;
   *resolved = result;
   return 0;
@@ -408,12 +392,10 @@ int deletePath(const char* path, const Account* account) {
   if (hasWildcard(name.c_str())) return deleteMatches(folder, name);
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return 1;
-  if (!S_ISDIR(st.st_mode)) return ::unlink(p.c_str()) == 0 ? 0 : 1;
-  int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return 1;
-  bool ok = removeTree(parent, name.c_str(), 0);
-  ::close(parent);
-  return ok ? 0 : 1;
+  // A folder goes only when empty: the kernel refuses one that still holds entries, so
+  // nothing inside is ever touched.
+  if (S_ISDIR(st.st_mode)) return ::rmdir(p.c_str()) == 0 ? 0 : 1;
+  return ::unlink(p.c_str()) == 0 ? 0 : 1;
 }
 
 // ---- PORT ------------------------------------------------------------------------------------
@@ -459,7 +441,9 @@ int parsePortArgument(const char* argument, char address[kPortAddressSize], uint
 std::string listingPermissions(uint32_t flags, bool folder) {
   std::string group;
   if (folder) {
-    group = std::string("r") + ((flags & (PermFolderCreate | PermFolderDelete)) ? "w" : "-") + "-";
+    // A folder that may be read may be entered: clients that copy the modes (mirrors,
+    // cp -a) would otherwise make folders their own user cannot open.
+    group = std::string("r") + ((flags & (PermFolderCreate | PermFolderDelete)) ? "w" : "-") + "x";
   } else {
     group = std::string((flags & PermFileRead) ? "r" : "-") +
             ((flags & (PermFileWrite | PermFileDelete | PermFileModify)) ? "w" : "-") + "-";
@@ -469,12 +453,16 @@ std::string listingPermissions(uint32_t flags, bool folder) {
 
 std::string listingDate(uint64_t fileTime, int currentYear) {
   const plat::UtcTime t = plat::fileTimeToUtc(fileTime);
-  char text[48];
+  // As ls -l lays it out, which clients parse: the day in two places, the time or the
+  // year in five.
+  char clock[32];
   if (t.year == currentYear) {
-    snprintf(text, sizeof text, "%s  %u  %02u:%02u", kMonthNames[t.month - 1], t.day, t.hour, t.minute);
+    snprintf(clock, sizeof clock, "%02u:%02u", t.hour, t.minute);
   } else {
-    snprintf(text, sizeof text, "%s  %u  %lld", kMonthNames[t.month - 1], t.day, static_cast<long long>(t.year));
+    snprintf(clock, sizeof clock, "%lld", static_cast<long long>(t.year));
   }
+  char text[64];
+  snprintf(text, sizeof text, "%s %2u %5s", kMonthNames[t.month - 1], t.day, clock);
   return text;
 }
 
@@ -486,12 +474,32 @@ std::string listingLine(const std::string& permissions, const char* owner, uint6
          "\r\n";
 }
 
-int writeFtpListing(const Account* account, const char* folder, int namesOnly, ChunkQueue* queue) {
+int writeFtpListing(const Account* account, const char* path, int namesOnly, ChunkQueue* queue, const char* shown) {
   if (!account || !queue) return 1;
   std::string real;
-  uint32_t flags = getRealPathPermissions(account, folder, RealPathFollow, &real);
-  if (!(flags & PermFolderList)) return 0;
+  uint32_t flags = getRealPathPermissions(account, path, RealPathFollow, &real);
   const char* owner = account->name[0] ? account->name : "ftp";
+  const int currentYear = plat::getLocalTime().year;
+
+  // A path that names one file lists that file, with the rights SIZE and MDTM ask for
+  // the same facts. A pattern names no single file.
+  FtpFoundEntry file;
+  bool isFile = false;
+  if (!real.empty() && !hasWildcard(real.c_str())) {
+    FileSystemIdentity identity(account);
+    isFile = statEntry(AT_FDCWD, real.c_str(), true, &file) && !file.isFolder;
+  }
+  if (isFile) {
+    if (!(flags & (PermFileRead | PermFolderList))) return 0;
+    std::string folder, name;
+    splitPath(normalized(path), &folder, &name);
+    std::string out = namesOnly ? std::string(shown && *shown ? shown : name.c_str()) + "\r\n"
+                                : listingLine(listingPermissions(flags, false), owner, file.size,
+                                              listingDate(file.lastWriteTime, currentYear), name.c_str());
+    appendQueueBytes(queue, out.data(), static_cast<int>(out.size()));
+    return 0;
+  }
+  if (!(flags & PermFolderList)) return 0;
 
   struct Item {
     std::string name;
@@ -505,10 +513,10 @@ int writeFtpListing(const Account* account, const char* folder, int namesOnly, C
     if (!readFolderNames(real, &names)) return 1;
     for (std::string& name : names) {
       Item item{std::move(name), {}};
-      std::string path = joinPath(real, item.name);
+      std::string entry = joinPath(real, item.name);
       // A dangling link is still listed, as what it is.
-      if (!statEntry(AT_FDCWD, path.c_str(), true, &item.facts) &&
-          !statEntry(AT_FDCWD, path.c_str(), false, &item.facts)) {
+      if (!statEntry(AT_FDCWD, entry.c_str(), true, &item.facts) &&
+          !statEntry(AT_FDCWD, entry.c_str(), false, &item.facts)) {
         continue;
       }
       items.push_back(std::move(item));
@@ -517,14 +525,14 @@ int writeFtpListing(const Account* account, const char* folder, int namesOnly, C
 
   std::string folderText = listingPermissions(flags, true);
   std::string fileText = listingPermissions(flags, false);
-  int currentYear = plat::getLocalTime().year;
   std::string out;
   for (const Item& item : items) {
     if (namesOnly) {
       out += item.name + "\r\n";
     } else {
+      // The modification time, the same instant MDTM reports.
       out += listingLine(item.facts.isFolder ? folderText : fileText, owner, item.facts.size,
-                         listingDate(item.facts.creationTime, currentYear), item.name.c_str());
+                         listingDate(item.facts.lastWriteTime, currentYear), item.name.c_str());
     }
   }
   if (!out.empty()) appendQueueBytes(queue, out.data(), static_cast<int>(out.size()));

@@ -4,10 +4,11 @@
 //
 // Server paths are absolute native paths ("/" separators). A client's path is
 // relative to the account's home folder: "/x" is the home's x, "\" reads as "/",
-// ".." anywhere but alone falls back to the current folder, and the "/C:/" drive
-// form is refused. Permissions and file operations work on the real path (symbolic
-// links resolved), so a link grants only what its target's folder grants and a
-// link to a folder outside every configured folder grants nothing.
+// "." steps are dropped, ".." takes away the step before it and never leaves the
+// home ("/.." is "/", as under chroot), and the "/C:/" drive form is refused.
+// Permissions and file operations work on the real path (symbolic links resolved),
+// so a link grants only what its target's folder grants and a link to a folder
+// outside every configured folder grants nothing.
 // Results: 0 = done / found / parsed, 1 = refused or failed, unless noted.
 // Times are FILETIME units (100 ns since 1601-01-01 UTC).
 #pragma once
@@ -34,8 +35,9 @@ constexpr int kMdtmTextSize = 15;             // YYYYMMDDHHMMSS and the terminat
 // The home itself is "/"; a path outside the home keeps its full text.
 std::string clientViewPath(const char* home, const char* path);
 // The server path of text (the client's argument, leading blanks skipped) against
-// the home and the current folder, normalised. 1 for the "/C:/" form and for a result
-// longer than kFtpPathMax (resolved is then empty).
+// the home and the current folder, resolved step by step; a name that only holds two
+// dots ("a..b") is an ordinary name. 1 for the "/C:/" form and for a result longer
+// than kFtpPathMax (resolved is then empty).
 int resolveClientPath(const char* home, const char* text, const char* currentFolder, std::string* resolved);
 
 // True when the text holds a wildcard character ("*" or "?").
@@ -56,7 +58,8 @@ int resolveRealPath(const char* path, int mode, std::string* real);
 uint32_t getRealPathPermissions(const Account* account, const char* path, int mode, std::string* real);
 // 1 when every configured permission entry strictly below path (a real path) carries
 // at least one flag of mask, else 0. For operations that act on a whole tree
-// (RMD, RNFR, RNTO): a sub-folder configured with fewer rights makes them fail.
+// (renames, which move a folder with its content): a sub-folder configured with fewer
+// rights makes them fail.
 int checkTreeBelow(const Account* account, const char* path, uint32_t mask);
 
 // Copies path into a fixed field when it fits (size includes the terminator).
@@ -69,7 +72,6 @@ struct FtpFoundEntry {
   bool isFolder = false;
   bool isLink = false;          // RealPathEntry found a symbolic link
   uint64_t size = 0;            // full 64-bit size
-  uint64_t creationTime = 0;    // birth time where the file system keeps it, else last write
   uint64_t lastWriteTime = 0;
 };
 // The first entry that path names; its last component may hold wildcards (matched
@@ -81,9 +83,9 @@ int findPathEntry(const char* path, int mode, FtpFoundEntry* entry);
 
 // Renames from to to; never replaces an existing target. Wildcards are refused.
 int renamePath(const char* from, const char* to, const Account* account = nullptr);
-// Deletes a file, or a folder with all its content (links inside are removed, never
-// followed). A wildcard in the last component deletes the matching non-folder entries of
-// that folder only. 1 when nothing matched or anything could not be removed.
+// Deletes a file or link, or a folder that is empty (one that holds anything stays).
+// A wildcard in the last component deletes the matching non-folder entries of that
+// folder only. 1 when nothing matched or anything could not be removed.
 int deletePath(const char* path, const Account* account = nullptr);
 
 // ---- PORT --------------------------------------------------------------------------------
@@ -95,13 +97,17 @@ int parsePortArgument(const char* argument, char address[kPortAddressSize], uint
 
 // ---- listings -------------------------------------------------------------------------------
 
-// Appends the LIST (namesOnly 0) or NLST (1) lines of folder (a server path; links are
-// resolved) to queue. A folder without PermFolderList appends nothing (0); a folder
-// that cannot be read gives 1.
-int writeFtpListing(const Account* account, const char* folder, int namesOnly, ChunkQueue* queue);
-// "drw-rw-rw-" / "-rw-rw-rw-" and their narrower forms from a folder's flags.
+// Appends the LIST (namesOnly 0) or NLST (1) lines of path (a server path; links are
+// resolved) to queue: a folder's entries, or the one file path names (NLST shows it as
+// shown when given, the way the client named it). A folder without PermFolderList, or a
+// file without PermFileRead or PermFolderList, appends nothing (0); a folder that
+// cannot be read gives 1.
+int writeFtpListing(const Account* account, const char* path, int namesOnly, ChunkQueue* queue,
+                    const char* shown = nullptr);
+// "drwxrwxrwx" / "-rw-rw-rw-" and their narrower forms from a folder's flags.
 std::string listingPermissions(uint32_t flags, bool folder);
-// "Mar  5  09:07" for a time in currentYear, else "Mar  5  2003" (the time taken as UTC).
+// As ls -l: "Mar  5 09:07" for a time in currentYear, else "Mar  5  2003" (the time
+// taken as UTC).
 std::string listingDate(uint64_t fileTime, int currentYear);
 // One LIST line with CR LF.
 std::string listingLine(const std::string& permissions, const char* owner, uint64_t size,

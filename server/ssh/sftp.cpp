@@ -151,6 +151,7 @@ struct Operand {
   uint32_t flags = 0;
   bool exists = false;
   bool folder = false;
+  bool regular = false;   // a plain file (a link followed to one in RealPathFollow mode)
   bool link = false;
 };
 
@@ -171,6 +172,7 @@ Operand resolveOperand(const Request* r, const std::string& text, int mode) {
   if (rc == 0) {
     o.exists = true;
     o.folder = S_ISDIR(st.st_mode);
+    o.regular = S_ISREG(st.st_mode);
     o.link = S_ISLNK(st.st_mode);
   }
   return o;
@@ -214,18 +216,37 @@ int openForWriting(SftpHandle* h) {
 }
 
 // Reads into bytes (or writes them) at offset until length bytes have moved, the
-// file ends or a call fails; the count moved. The file position is not used.
-uint32_t bytesAt(plat::FileHandle file, uint8_t* bytes, uint32_t length, uint64_t offset, bool write) {
+// file ends or a call fails; the count moved, with *failed set when a call failed.
+// The file position is not used.
+uint32_t bytesAt(plat::FileHandle file, uint8_t* bytes, uint32_t length, uint64_t offset, bool write,
+                 bool* failed = nullptr) {
   uint32_t moved = 0;
   while (moved < length) {
     const off_t at = static_cast<off_t>(offset + moved);
     const ssize_t n = write ? ::pwrite(file, bytes + moved, length - moved, at)
                             : ::pread(file, bytes + moved, length - moved, at);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && failed) *failed = true;
     if (n <= 0) break;
     moved += static_cast<uint32_t>(n);
   }
   return moved;
+}
+
+// Whether the handle's open file is a plain file: what a READ or WRITE may act on.
+bool isRegularFile(const SftpHandle* h) {
+  struct stat st;
+  return h->file.handle != plat::kInvalidFile && ::fstat(h->file.handle, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The parent folder of a real path exists as a folder.
+bool parentIsFolder(const Account* account, const std::string& real) {
+  const size_t slash = real.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string parent = slash == 0 ? "/" : real.substr(0, slash);
+  struct stat st;
+  FileSystemIdentity identity(account);
+  return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Sets the last-write time of a real path (other times kept).
@@ -297,11 +318,14 @@ void doInit(Request* r, Reader* in) {
   queueReply(r);
 }
 
+// The canonical name of a path whose every step but the last exists: clients ask it
+// for a name they are about to create (scp -r, put -r of a new folder).
 void doRealpath(Request* r, Reader* in, uint32_t id) {
   std::string text = in->text();
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
-  if (!allowedRead(o, kMaskAny)) return sendStatus(r, id, refusal(o));
+  const bool named = o.exists || (!o.real.empty() && parentIsFolder(r->account, o.real));
+  if (!o.current && !(named && (o.flags & kMaskAny))) return sendStatus(r, id, refusal(o));
   std::string view = clientViewPath(r->account->home, o.path.c_str());
   wirePutByte(&r->reply, SftpName);
   wirePutU32(&r->reply, id);
@@ -314,7 +338,8 @@ void doRealpath(Request* r, Reader* in, uint32_t id) {
 
 // The file's contents are touched only as the flags say: a missing file is
 // created only with CREAT (and the file-write right), an existing one is
-// refused with CREAT and EXCL and emptied only with TRUNC.
+// refused with CREAT and EXCL and emptied only with TRUNC. Only a plain file
+// opens: a folder (or a device or pipe) is refused with FAILURE.
 void doOpen(Request* r, Reader* in, uint32_t id) {
   std::string text = in->text();
   const uint32_t flags = in->u32();  // the attributes that follow are not used
@@ -329,6 +354,7 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
     if (fd >= 0) ::close(fd);
   } else {
     if (!allowedRead(o, kMaskAny)) return sendStatus(r, id, refusal(o));
+    if (!o.regular) return sendStatus(r, id, SftpFailure);
     const uint32_t exclusive = SftpOpenCreate | SftpOpenExclusive;
     if ((flags & exclusive) == exclusive) return sendStatus(r, id, SftpFailure);
     if (flags & SftpOpenTruncate) {
@@ -336,7 +362,7 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
         logTransfer(r, "Connection from %s unsuccessfully tried to upload %s", o.real.c_str(), LogLevelWarn);
         return sendStatus(r, id, SftpPermissionDenied);
       }
-      if (o.folder || !setSize(r->account, o.real.c_str(), 0)) return sendStatus(r, id, SftpFailure);
+      if (!setSize(r->account, o.real.c_str(), 0)) return sendStatus(r, id, SftpFailure);
     }
   }
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFile);
@@ -394,7 +420,7 @@ void doRead(Request* r, Reader* in, uint32_t id) {
   uint32_t length = in->u32();
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   SftpHandle* h = findHandle(r->session, handle);
-  if (!h) return sendStatus(r, id, SftpFailure);
+  if (!h || h->kind != SftpKindFile) return sendStatus(r, id, SftpFailure);
   // The rights are looked up once per handle, not for every block of a download.
   uint32_t rights = 0;
   if (!h->readAllowed || !h->opened) {
@@ -404,30 +430,38 @@ void doRead(Request* r, Reader* in, uint32_t id) {
     h->readAllowed = 1;
   }
   if (!h->opened) {
-    logTransfer(r, "connection from %s begins downloading %s", h->path, LogLevelNote);
-    FileSystemIdentity identity(r->account);
-    // A handle meant for writing too is opened so, when allowed, for a later WRITE.
-    if ((h->openFlags & (SftpOpenWrite | SftpOpenAppend)) && (rights & PermFileWrite) && openForWriting(h) == 0) {
-      h->opened = kOpenedFile | kOpenedReadWrite;
-    } else {
-      openFile(&h->file, FileModeRead);
-      h->opened = kOpenedFile;
+    {
+      FileSystemIdentity identity(r->account);
+      // A handle meant for writing too is opened so, when allowed, for a later WRITE.
+      if ((h->openFlags & (SftpOpenWrite | SftpOpenAppend)) && (rights & PermFileWrite) &&
+          openForWriting(h) == 0) {
+        h->opened = kOpenedFile | kOpenedReadWrite;
+      } else if (openFile(&h->file, FileModeRead) == 0) {
+        h->opened = kOpenedFile;
+      }
     }
+    // A file that is gone, or has become something else since OPEN, is a failure,
+    // never an empty download.
+    if (!h->opened || !isRegularFile(h)) {
+      closeFile(&h->file);
+      h->opened = 0;
+      return sendStatus(r, id, SftpFailure);
+    }
+    logTransfer(r, "connection from %s begins downloading %s", h->path, LogLevelNote);
   }
   if (length > kSftpReadMax) length = kSftpReadMax;
-  if (offset > static_cast<uint64_t>(INT64_MAX) - kSftpReadMax || h->file.handle == plat::kInvalidFile) {
-    return sendStatus(r, id, SftpEof);
-  }
+  if (offset > static_cast<uint64_t>(INT64_MAX) - kSftpReadMax) return sendStatus(r, id, SftpEof);
   wirePutByte(&r->reply, SftpData);
   wirePutU32(&r->reply, id);
   uint8_t* size = wireReserve(&r->reply, 4);
   uint32_t sizeAt = static_cast<uint32_t>(size - r->reply.data);
   uint8_t* data = wireReserve(&r->reply, length);
   // Read at the offset, no seek first, straight into the reply.
-  const uint32_t got = bytesAt(h->file.handle, data, length, offset, false);
+  bool failed = false;
+  const uint32_t got = bytesAt(h->file.handle, data, length, offset, false, &failed);
   if (got == 0) {
     wireClear(&r->reply);
-    return sendStatus(r, id, SftpEof);
+    return sendStatus(r, id, failed ? SftpFailure : SftpEof);
   }
   wireTrimEnd(&r->reply, length - got);
   uint8_t* p = r->reply.data + sizeAt;
@@ -562,12 +596,9 @@ void doRmdir(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathEntry);
   if (!allowedChange(o, PermFolderDelete)) return sendStatus(r, id, refusal(o));
-  // A link is not a folder (its target is never emptied); a pattern names no single folder;
-  // a configured sub-folder without folder delete keeps the whole tree.
-  if (!o.folder || hasWildcard(o.real.c_str()) ||
-      checkTreeBelow(r->account, o.real.c_str(), PermFolderDelete) != 1) {
-    return sendStatus(r, id, SftpFailure);
-  }
+  // A link is not a folder (its target is never emptied); a pattern names no single folder.
+  // Only an empty folder goes: one that holds anything is refused and kept whole.
+  if (!o.folder || hasWildcard(o.real.c_str())) return sendStatus(r, id, SftpFailure);
   sendStatus(r, id, deletePath(o.real.c_str(), r->account) == 0 ? SftpOk : SftpFailure);
 }
 

@@ -69,7 +69,7 @@ int statSftpPath(const Account* account, SftpDirEntry* record, const char* path)
   }
   bool folder = S_ISDIR(st.st_mode);
   uint32_t permissions = folder ? kSftpModeFolder : kSftpModeFile;
-  if (flags & kMaskShowRead) permissions |= kSftpModeOwnerRead;
+  if (flags & kMaskShowRead) permissions |= folder ? kSftpModeOwnerRead | kSftpModeOwnerExecute : kSftpModeOwnerRead;
   if (flags & kMaskShowWrite) permissions |= kSftpModeOwnerWrite;
   record->permissions = permissions;
   record->size = folder ? 0 : static_cast<uint64_t>(st.st_size);
@@ -84,6 +84,7 @@ std::string sftpPermissionText(uint32_t folderFlags, bool folder) {
     text[0] = 'd';
     text[1] = 'r';
     if (folderFlags & (PermFolderCreate | PermFolderDelete)) text[2] = 'w';
+    text[3] = 'x';
   } else {
     if (folderFlags & PermFileRead) text[1] = 'r';
     if (folderFlags & (PermFileModify | PermFileWrite | PermFileDelete)) text[2] = 'w';
@@ -139,7 +140,7 @@ int readSftpDirectory(const Account* account, const char* folder, ListForm<SftpD
     uint64_t fileTime = statWriteTime(item.st);
     SftpDirEntry* entry = appendSftpDirEntry(list);
     copyFixedText(entry->name, sizeof entry->name, item.name);
-    entry->permissions = shown | (isFolder ? kSftpModeFolder : kSftpModeFile);
+    entry->permissions = shown | (isFolder ? kSftpModeFolder | kSftpModeOwnerExecute : kSftpModeFile);
     entry->size = isFolder ? kSftpFolderEntrySize : size;
     entry->time = fileTimeToUnixTime(fileTime);
     entry->attributeFlags = kSftpAttrSent;

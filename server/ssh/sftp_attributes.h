@@ -1,5 +1,7 @@
 // SFTP file attributes and folder listings. The rights shown to a client come
-// from the account's path permission flags, not from the file system's modes.
+// from the account's path permission flags, not from the file system's modes; a
+// folder shown readable is shown enterable too, so clients that copy the modes
+// make folders their own user can open.
 // Results: 0 = done / found, 1 = not found / nothing, unless noted.
 #pragma once
 
@@ -23,6 +25,7 @@ constexpr uint32_t kSftpModeFolder = 0x4000;
 constexpr uint32_t kSftpModeFile = 0x8000;
 constexpr uint32_t kSftpModeOwnerRead = 0x100;
 constexpr uint32_t kSftpModeOwnerWrite = 0x80;
+constexpr uint32_t kSftpModeOwnerExecute = 0x40;  // folders that may be read may be entered
 constexpr uint64_t kSftpFolderEntrySize = 512;  // size a listing reports for a sub-folder
 
 // The attributes of path (a server path; links resolved): 0 with record filled

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""FTP and FTPS as real clients meet them: python3 ftplib (plain and FTP_TLS), curl, lftp
-and openssl s_client against ornixd started from a temporary program folder."""
+"""FTP and FTPS as real clients meet them: python3 ftplib (plain and FTP_TLS), curl, lftp, ncftpget,
+wget and openssl s_client against ornixd started from a temporary program folder."""
 import calendar
 import filecmp
 import fcntl
@@ -12,6 +12,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import termios
@@ -26,8 +27,8 @@ GREETING_FIRST = b"220- Ornix Velmora Service (Version 4)\r\n"
 SIZES = [0, 8192, 8193, 3 * 1024 * 1024 + 7]
 FIVE_GIB = 5 * 1024 ** 3
 LIST_LINE = re.compile(
-    r"^([d-])((?:r[w-]-){3})   1 (\S+)    (\S+)     (\d+) "
-    r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)  (\d{1,2})  (\d\d:\d\d|\d{4}) (.+)$")
+    r"^([d-])((?:r[w-][x-]){3})   1 (\S+)    (\S+)     (\d+) "
+    r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ([ \d]\d) (\d\d:\d\d| \d{4}) (.+)$")
 
 
 def domain_record(name, port, protocol, keys=(), block=(), message="", kind=12, accounts=()):
@@ -228,6 +229,18 @@ class GreetingAndLoginTest(unittest.TestCase):
             self.assertEqual(sock.recv(100), b"")
 
 
+    def test_a_nul_in_the_name_or_password_is_refused(self):
+        # Cut at the NUL, each would be bob's own name or password.
+        for lines in ([b"USER bob\0zz"], [b"USER bob", b"PASS " + PASSWORD.encode() + b"\0anything"]):
+            with self.subTest(lines=lines):
+                sock, _ = raw_control()
+                with sock:
+                    for line in lines:
+                        sock.sendall(line + b"\r\n")
+                        reply = read_reply(sock)
+                    self.assertEqual(reply, b"530 Not logged in\r\n")
+                    self.assertEqual(sock.recv(100), b"")
+
     def test_flood_without_line_end_is_refused(self):
         sock, _ = raw_control()
         with sock:
@@ -258,11 +271,19 @@ class FoldersAndFilesTest(LoggedInTest):
         self.assertEqual(ftp.sendcmd("CDUP"), '250 Path changed to "/made"')
         self.assertEqual(ftp.sendcmd("XPWD"), '257 "/made" is current path')
         ftp.cwd("/")
+        # RMD takes an empty folder only: one that holds anything is refused and stays whole.
+        with open(home_path("made", "deep", "kept.txt"), "w") as f:
+            f.write("kept")
+        for folder in ("made", "made/deep"):
+            with self.assertRaisesRegex(ftplib.error_perm, "^550 Permissions not sufficient for delete"):
+                ftp.rmd(folder)
+        self.assertEqual(read_home("made", "deep", "kept.txt"), b"kept")
+        ftp.delete("made/deep/kept.txt")
+        self.assertEqual(ftp.rmd("made/deep"), '250 Deleted "/made/deep"')
         self.assertEqual(ftp.rmd("made"), '250 Deleted "/made"')
         self.assertFalse(os.path.exists(home_path("made")))
-        # Above the home there is nothing to change to.
-        with self.assertRaisesRegex(ftplib.error_perm, "^550"):
-            ftp.sendcmd("CDUP")
+        # The home's parent is the home itself.
+        self.assertEqual(ftp.sendcmd("CDUP"), '250 Path changed to "/"')
 
     def test_rename_delete_size_and_times(self):
         ftp = self.ftp
@@ -322,7 +343,7 @@ class FoldersAndFilesTest(LoggedInTest):
             entries[match.group(9)] = match
         self.assertNotIn(".", entries)
         self.assertNotIn("..", entries)
-        self.assertEqual(entries["sub"].group(1) + entries["sub"].group(2), "drw-rw-rw-")
+        self.assertEqual(entries["sub"].group(1) + entries["sub"].group(2), "drwxrwxrwx")
         self.assertEqual(entries["huge.bin"].group(1) + entries["huge.bin"].group(2), "-rw-rw-rw-")
         self.assertEqual(sorted(ftp.nlst()), sorted(os.listdir(WORLD.home)))
         # A path argument is listed with its own rights; options are skipped.
@@ -333,6 +354,34 @@ class FoldersAndFilesTest(LoggedInTest):
         self.assertEqual(sorted(ftp.nlst("sub")), ["in-sub.txt", "inner"])
         self.assertEqual(ftp.cwd("sub"), '250 Path changed to "/sub"')
         self.assertEqual(sorted(ftp.nlst()), ["in-sub.txt", "inner"])
+        # A file named alone is listed alone; NLST gives it back as it was named.
+        lines = []
+        ftp.retrlines("LIST in-sub.txt", lines.append)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertEqual(LIST_LINE.match(lines[0]).group(9), "in-sub.txt")
+        self.assertEqual(ftp.nlst("../sub/in-sub.txt"), ["../sub/in-sub.txt"])
+
+    def test_parent_steps_and_names_with_dots(self):
+        ftp = self.ftp
+        os.makedirs(home_path("dots"), exist_ok=True)
+        self.addCleanup(shutil.rmtree, home_path("dots"), True)
+        text = b"a name with three dots\n"
+        with open(home_path("dots", "Wait... what.txt"), "wb") as f:
+            f.write(text)
+        ftp.cwd("/sub/inner")
+        self.assertEqual(ftp.cwd("../.."), '250 Path changed to "/"')
+        self.assertEqual(ftp.cwd("sub/inner/../inner/."), '250 Path changed to "/sub/inner"')
+        self.assertEqual(ftp.cwd(".."), '250 Path changed to "/sub"')
+        self.assertEqual(download(ftp, "../dots/Wait... what.txt"), text)
+        self.assertEqual(ftp.size("/dots/Wait... what.txt"), len(text))
+        self.assertEqual(ftp.size("inner/../in-sub.txt"), len(b"in sub\n"))
+        lines = []
+        ftp.retrlines("LIST /dots/Wait... what.txt", lines.append)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertEqual(LIST_LINE.match(lines[0]).group(9), "Wait... what.txt")
+        ftp.storbinary("STOR ../dots/a..b", io.BytesIO(b"ab"))
+        self.assertEqual(read_home("dots", "a..b"), b"ab")
+        self.assertEqual(ftp.pwd(), "/sub")
 
 
 class TransferTest(unittest.TestCase):
@@ -643,7 +692,48 @@ class CurlAndLftpTest(unittest.TestCase):
         for copy in (home_path("mirrored"), back):
             with self.subTest(copy=copy):
                 self.assert_same_tree(source, copy)
+        # lftp gives the folders it makes the modes the listing shows: they must stay enterable.
+        for folder in (back, os.path.join(back, "a"), os.path.join(back, "a", "b")):
+            self.assertTrue(os.stat(folder).st_mode & stat.S_IXUSR, oct(os.stat(folder).st_mode))
+        # lftp's rmdir of a folder that holds files fails and removes nothing.
+        result = run_tool(["lftp", "-c", "set net:max-retries 1; open -u bob,%s ftp://127.0.0.1:%d; rmdir mirrored/a"
+                           % (PASSWORD, WORLD.ports["ftp"])])
+        self.assertNotEqual(result.returncode, 0)
+        self.assert_same_tree(source, home_path("mirrored"))
         shutil.rmtree(home_path("mirrored"))
+
+    def test_ncftpget_and_wget_fetch_a_tree_with_its_times(self):
+        """Both read the LIST lines to walk the tree; wget takes the times from them, ncftpget from MDTM."""
+        tree = home_path("timed")
+        self.addCleanup(shutil.rmtree, tree, True)
+        recent = (int(time.time()) // 60 - 60) * 60  # an hour ago, on the minute
+        old = calendar.timegm((2019, 3, 5, 9, 38, 0, 0, 0, 0))
+        files = {"old.txt": (old, b"old"), os.path.join("sub", "recent.bin"): (recent, payload(9000, "recent")),
+                 os.path.join("sub", "deeper", "Wait... what.txt"): (recent, b"dots")}
+        for name, (stamp, data) in files.items():
+            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+            with open(os.path.join(tree, name), "wb") as f:
+                f.write(data)
+            os.utime(os.path.join(tree, name), (stamp, stamp))
+        work = tempfile.mkdtemp(dir=WORLD.root)
+        os.makedirs(os.path.join(work, "ncftp"))
+        result = run_tool(["ncftpget", "-T", "-R", "-V", "-t", str(TIMEOUT), "-u", "bob", "-p", PASSWORD,
+                           "-P", str(WORLD.ports["ftp"]), "127.0.0.1", os.path.join(work, "ncftp"), "/timed"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wget_env = dict(os.environ, TZ="UTC")  # wget reads the listing's times as local times
+        result = run_tool(["wget", "-q", "-r", "-nH", "-T", str(TIMEOUT), "-t", "1", "-P", os.path.join(work, "wget"),
+                           "ftp://bob:%s@127.0.0.1:%d/timed/" % (PASSWORD, WORLD.ports["ftp"])], env=wget_env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for client in ("ncftp", "wget"):
+            for name, (stamp, data) in files.items():
+                with self.subTest(client=client, name=name):
+                    path = os.path.join(work, client, "timed", name)
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), data)
+                    got = int(os.stat(path).st_mtime)
+                    if client == "wget" and time.gmtime(stamp).tm_year != time.gmtime().tm_year:
+                        stamp -= stamp % 86400  # a listing shows an earlier year's date only
+                    self.assertEqual(got, stamp, time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(got)))
 
     def assert_same_tree(self, left, right):
         comparison = filecmp.dircmp(left, right)
@@ -659,8 +749,8 @@ class SecurityTest(LoggedInTest):
         ftp = self.ftp
         secret = "../outside/secret.txt"
         # Names that try to leave the home, or to reach a folder no right was given for.
-        # ".." anywhere but alone falls back to the current folder, which RETR refuses as a folder.
-        cases = [("CWD ..", "250"), ("CWD ../..", "250"), ("CWD /..", "250"), ("CWD ../x", "250"),
+        # ".." takes away the step before it and stops at the home.
+        cases = [("CWD ..", "250"), ("CWD ../..", "250"), ("CWD /..", "250"), ("CWD ../x", "550"),
                  ("CWD ..\\..", "250"), ("CWD /C:/", "550"), ("CWD /C:/etc", "550"), ("CWD /etc-link", "550"),
                  ("CWD huge.bin", "550"), ("RETR " + secret, "550"), ("RETR ..\\outside\\secret.txt", "550"),
                  ("RETR /../outside/secret.txt", "550"), ("RETR /etc-link/passwd", "550"),

@@ -166,17 +166,25 @@ TEST_F(FtpCommands, FoldersAndPaths) {
   EXPECT_EQ(reply("cwd sub"), "250 Path changed to \"/sub\"\r\n");
   EXPECT_EQ(reply("XPWD"), "257 \"/sub\" is current path\r\n");
   EXPECT_EQ(reply("CWD in-sub.txt"), "550 Path does not exist or is inaccessible\r\n");
-  EXPECT_EQ(reply("CWD ../.."), "250 Path changed to \"/sub\"\r\n");
+  // The home's parent is the home itself.
+  EXPECT_EQ(reply("CWD ../.."), "250 Path changed to \"/\"\r\n");
+  EXPECT_EQ(reply("cwd sub"), "250 Path changed to \"/sub\"\r\n");
   EXPECT_EQ(reply("CDUP"), "250 Path changed to \"/\"\r\n");
-  EXPECT_EQ(reply("CDUP"), "550 Path does not exist or is inaccessible\r\n");
+  EXPECT_EQ(reply("CDUP"), "250 Path changed to \"/\"\r\n");
   EXPECT_EQ(reply("cwd /"), "250 Path changed to \"/\"\r\n");
   EXPECT_EQ(reply("MKD new/deeper"), "257 \"/new/deeper\" created\r\n");
   EXPECT_TRUE(fs::is_directory(home_ / "new" / "deeper"));
   EXPECT_EQ(reply("MKD x*"), "550 Permissions not sufficient to create folder\r\n");
+  // RMD takes an empty folder only: one that holds anything is refused and stays whole.
+  EXPECT_EQ(reply("RMD new"), "550 Permissions not sufficient for delete\r\n");
+  EXPECT_TRUE(fs::is_directory(home_ / "new" / "deeper"));
+  EXPECT_EQ(reply("RMD sub"), "550 Permissions not sufficient for delete\r\n");
+  EXPECT_TRUE(fs::exists(home_ / "sub" / "in-sub.txt"));
+  EXPECT_EQ(reply("RMD new/deeper"), "250 Deleted \"/new/deeper\"\r\n");
   EXPECT_EQ(reply("RMD new"), "250 Deleted \"/new\"\r\n");
   EXPECT_FALSE(fs::exists(home_ / "new"));
-  // A sub-folder with fewer rights protects the whole tree above it.
   EXPECT_EQ(reply("RMD tree"), "550 Permissions not sufficient for delete\r\n");
+  // A sub-folder with fewer rights protects the whole tree above it from a move.
   EXPECT_EQ(reply("RNFR tree"), "550 Permissions not sufficient for renaming\r\n");
   EXPECT_TRUE(fs::exists(home_ / "tree" / "locked"));
   EXPECT_EQ(reply("RNFR a.txt"), "350 Requested file action pending further information\r\n");
@@ -187,6 +195,72 @@ TEST_F(FtpCommands, FoldersAndPaths) {
   EXPECT_EQ(reply("DELE b.txt"), "550 Permissions not sufficient for delete\r\n");
   EXPECT_EQ(reply("QUIT"), "221 Service closing control connection\r\n");
   EXPECT_EQ(session()->keepConnection, 0);
+}
+
+// Paths are resolved step by step from a deep folder; nothing reaches above the home,
+// names with dots are names, and a ".." never borrows the rights of a folder it passes.
+TEST_F(FtpCommands, ParentStepsStayInTheHomeAndKeepEachFoldersRights) {
+  fs::create_directories(home_ / "d1" / "d2" / "d3");
+  fs::create_directories(home_ / "dots");
+  writeFile(home_ / "dots" / "Wait... what.txt", "dots");
+  writeFile(home_ / "a..b", "ab");
+  logIn();
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"CWD ../../..", "250 Path changed to \"/\"\r\n"},
+      {"CWD ../../../../..", "250 Path changed to \"/\"\r\n"},
+      {"CWD /..", "250 Path changed to \"/\"\r\n"},
+      {"CWD ../../../../sub", "250 Path changed to \"/sub\"\r\n"},
+      {"CWD ../x/../../d2", "250 Path changed to \"/d1/d2\"\r\n"},
+      {"CWD ../../d2/./d3/..", "250 Path changed to \"/d1/d2\"\r\n"},
+      {"CWD ../../../dots/Wait... what.txt", "550 Path does not exist or is inaccessible\r\n"},
+      {"SIZE ../../../a.txt", "213 5\r\n"},
+      {"SIZE /dots/Wait... what.txt", "213 4\r\n"},
+      {"SIZE ../../../a..b", "213 2\r\n"},
+      {"SIZE ../../../sub/../../../../sub/in-sub.txt", "213 6\r\n"},
+      {"SIZE ../../../../../../etc/passwd", "550 Could not determine file size\r\n"},
+      {"MKD ../../../tree/locked/x/../made", "550 Permissions not sufficient to create folder\r\n"},
+      {"DELE ../../../tree/locked/../locked/keep.txt", "550 Permissions not sufficient for delete\r\n"},
+      {"RMD ../../../tree/locked/..", "550 Permissions not sufficient for delete\r\n"},
+  };
+  writeFile(home_ / "tree" / "locked" / "keep.txt", "keep");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(reply("CWD /d1/d2/d3"), "250 Path changed to \"/d1/d2/d3\"\r\n");
+    EXPECT_EQ(reply(c.line), c.reply);
+  }
+  EXPECT_FALSE(fs::exists(home_ / "tree" / "locked" / "made"));
+  EXPECT_TRUE(fs::exists(home_ / "tree" / "locked" / "keep.txt"));
+}
+
+// A NUL byte would cut the name or the password short; such a login is refused whatever
+// follows the NUL, and the connection ends.
+TEST_F(FtpCommands, NulInTheNameOrPasswordIsRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string user;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"bob\0zz"s, kPassword},
+      {"bob\0"s, kPassword},
+      {"bob", kPassword + "\0anything"s},
+      {"bob", kPassword + "\0"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + "/" + c.password);
+    session()->keepConnection = 1;
+    std::string answer = reply("USER " + c.user);
+    if (answer == "331 User name okay, need password\r\n") answer = reply("PASS " + c.password);
+    EXPECT_EQ(answer, "530 Not logged in\r\n");
+    EXPECT_EQ(session()->keepConnection, 0);
+    EXPECT_EQ(session()->account, nullptr);
+  }
+  session()->keepConnection = 1;
+  logIn();
 }
 
 TEST_F(FtpCommands, SizesAndTimes) {
@@ -265,6 +339,17 @@ TEST_F(FtpCommands, ListingsFollowTheirArgument) {
   EXPECT_NE(listing.find(" 5368709120 "), std::string::npos) << listing;
   EXPECT_NE(listing.find(" sub\r\n"), std::string::npos);
   EXPECT_EQ(listing.find(" in-sub.txt"), std::string::npos);
+  // A file named alone is listed alone.
+  writeFile(home_ / "Wait... what.txt", "dots");
+  EXPECT_EQ(feed("LIST /Wait... what.txt\r\n", true), FtpCmdTransfer);
+  resetReceiveSide(session());
+  listing = takeAll(&data_.sendQueue);
+  EXPECT_EQ(listing.rfind("-rw-rw-rw-   1 bob    bob     4 ", 0), 0u) << listing;
+  EXPECT_EQ(listing.find("\r\n"), listing.size() - 2) << listing;
+  EXPECT_NE(listing.find(" Wait... what.txt\r\n"), std::string::npos) << listing;
+  EXPECT_EQ(feed("NLST sub/in-sub.txt\r\n", true), FtpCmdTransfer);
+  resetReceiveSide(session());
+  EXPECT_EQ(takeAll(&data_.sendQueue), "sub/in-sub.txt\r\n");
 }
 
 TEST_F(FtpCommands, TlsNegotiation) {

@@ -36,6 +36,11 @@ void writeText(const std::string& path, const std::string& text) {
   ASSERT_TRUE(out.good()) << path;
 }
 
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A temporary folder named by its real path (the permission lookups see real paths).
 class TempTree : public ::testing::Test {
  protected:
@@ -77,49 +82,66 @@ TEST(ClientPaths, ViewStripsTheHomeOnlyAtASeparator) {
   }
 }
 
-TEST(ClientPaths, ResolutionSecurityTable) {
+TEST(ClientPaths, ResolutionStepByStepNeverLeavesTheHome) {
   const char* home = "/srv/home";
-  const char* current = "/srv/home/sub";
   struct Case {
+    const char* current;
     const char* text;
     const char* resolved;  // null: refused
   };
   const Case cases[] = {
-      {"x", "/srv/home/sub/x"},
-      {"/x", "/srv/home/x"},
-      {"   /x", "/srv/home/x"},
-      {"\\x\\y", "/srv/home/x/y"},
-      {"//x//", "/srv/home/x"},
-      {"./x/.", "/srv/home/sub/x"},
-      {"", "/srv/home/sub"},
-      {"/", "/srv/home"},
-      {"..", "/srv/home"},
-      {"../x", "/srv/home/sub"},
-      {"..\\x", "/srv/home/sub"},
-      {"/..", "/srv/home/sub"},
-      {"/x/../..", "/srv/home/sub"},
-      {"a..b", "/srv/home/sub"},
-      {"C:/data", "/srv/home/sub/C:/data"},
-      {"/C:/data", nullptr},
-      {"\\D:\\data", nullptr},
+      {"/srv/home/sub", "x", "/srv/home/sub/x"},
+      {"/srv/home/sub", "/x", "/srv/home/x"},
+      {"/srv/home/sub", "   /x", "/srv/home/x"},
+      {"/srv/home/sub", "\\x\\y", "/srv/home/x/y"},
+      {"/srv/home/sub", "//x//", "/srv/home/x"},
+      {"/srv/home/sub", "./x/.", "/srv/home/sub/x"},
+      {"/srv/home/sub", "", "/srv/home/sub"},
+      {"/srv/home/sub", "/", "/srv/home"},
+      {"/srv/home/sub", "..", "/srv/home"},
+      {"/srv/home/sub", "../x", "/srv/home/x"},
+      {"/srv/home/sub", "..\\x", "/srv/home/x"},
+      {"/srv/home/sub", "a/../b", "/srv/home/sub/b"},
+      {"/srv/home/sub", "/rp/a/../a/b", "/srv/home/rp/a/b"},
+      {"/srv/home/sub", "/..", "/srv/home"},
+      {"/srv/home/sub", "/x/../..", "/srv/home"},
+      {"/srv/home/sub", "../../../etc/passwd", "/srv/home/etc/passwd"},
+      {"/srv/home/a/b/c", "../../..", "/srv/home"},
+      {"/srv/home/a/b/c", "../../../..", "/srv/home"},
+      {"/srv/home/a/b/c", "../../../../x", "/srv/home/x"},
+      {"/srv/home/a/b/c", "../f.txt", "/srv/home/a/b/f.txt"},
+      {"/srv/home/a/b/c", "..\\..\\..\\..\\..\\etc", "/srv/home/etc"},
+      // Names that merely hold dots are names.
+      {"/srv/home/sub", "a..b", "/srv/home/sub/a..b"},
+      {"/srv/home/sub", "...", "/srv/home/sub/..."},
+      {"/srv/home/sub", "dots/Wait... what.txt", "/srv/home/sub/dots/Wait... what.txt"},
+      {"/srv/home/sub", "/..x/.x./x..", "/srv/home/..x/.x./x.."},
+      {"/srv/home/sub", "C:/data", "/srv/home/sub/C:/data"},
+      {"/srv/home/sub", "/C:/data", nullptr},
+      {"/srv/home/sub", "\\D:\\data", nullptr},
+      // A current folder outside the home (never the case for a session) is the top.
+      {"/srv", "..", "/srv"},
+      {"/srv/homework", "../home/x", "/srv/homework/home/x"},
+      {"", "..", "/srv/home"},
   };
   for (const Case& c : cases) {
     std::string resolved = "stale";
-    int result = resolveClientPath(home, c.text, current, &resolved);
+    int result = resolveClientPath(home, c.text, c.current, &resolved);
     if (c.resolved) {
-      EXPECT_EQ(result, 0) << c.text;
-      EXPECT_EQ(resolved, c.resolved) << c.text;
+      EXPECT_EQ(result, 0) << c.current << " + " << c.text;
+      EXPECT_EQ(resolved, c.resolved) << c.current << " + " << c.text;
     } else {
       EXPECT_EQ(result, 1) << c.text;
       EXPECT_EQ(resolved, "") << c.text;
     }
   }
   std::string resolved;
-  EXPECT_EQ(resolveClientPath(home, "..", "/srv", &resolved), 0);
+  EXPECT_EQ(resolveClientPath("/", "../..", "/a", &resolved), 0);
   EXPECT_EQ(resolved, "/");
-  EXPECT_EQ(resolveClientPath(home, "..", "/", &resolved), 0);
-  EXPECT_EQ(resolved, "/");
+  EXPECT_EQ(resolveClientPath("/", "../b", "/a", &resolved), 0);
+  EXPECT_EQ(resolved, "/b");
 
+  const char* current = "/srv/home/sub";
   // The result must fit a session folder field, whatever the client sends.
   std::string fits(kFtpPathMax - strlen(current) - 1, 'a');
   EXPECT_EQ(resolveClientPath(home, fits.c_str(), current, &resolved), 0);
@@ -253,7 +275,6 @@ TEST_F(TempTree, FindPathEntryWithWildcardsAndLinks) {
   EXPECT_EQ(entry.size, kFiveGiB);
   EXPECT_FALSE(entry.isFolder);
   EXPECT_NE(entry.lastWriteTime, 0u);
-  EXPECT_NE(entry.creationTime, 0u);
   ASSERT_EQ(findPathEntry(at("d/link").c_str(), RealPathFollow, &entry), 0);
   EXPECT_TRUE(entry.isFolder);
   ASSERT_EQ(findPathEntry(at("d/link").c_str(), RealPathEntry, &entry), 0);
@@ -282,23 +303,28 @@ TEST_F(TempTree, RenameNeverReplaces) {
   EXPECT_EQ(renamePath(at("b").c_str(), at("x?").c_str()), 1);
 }
 
-TEST_F(TempTree, FolderDeleteIsRecursiveButNeverFollowsLinks) {
+TEST_F(TempTree, FolderDeleteTakesOnlyAnEmptyFolderAndNeverFollowsLinks) {
   fs::create_directories(at("outside/keep"));
   writeText(at("outside/keep/file"), "precious");
-  fs::create_directories(at("victim/a/b"));
-  writeText(at("victim/a/b/f"), "x");
-  writeText(at("victim/top"), "x");
-  fs::create_symlink(at("outside"), at("victim/a/linked-folder"));
-  fs::create_symlink(at("outside/keep/file"), at("victim/linked-file"));
+  fs::create_directories(at("full/a/b"));
+  writeText(at("full/a/b/f"), "x");
+  fs::create_directories(at("holds-a-link"));
+  fs::create_symlink(at("outside"), at("holds-a-link/linked-folder"));
+  fs::create_directories(at("empty"));
   fs::create_symlink(at("outside"), at("top-link"));
 
-  EXPECT_EQ(deletePath(at("victim").c_str()), 0);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(at("victim"))));
-  EXPECT_TRUE(fs::exists(at("outside/keep/file")));
+  // A folder that holds anything, even only a link or an empty folder, stays whole.
+  for (const char* folder : {"full", "full/a", "holds-a-link"}) {
+    EXPECT_EQ(deletePath(at(folder).c_str()), 1) << folder;
+  }
+  EXPECT_EQ(readText(at("full/a/b/f")), "x");
+  EXPECT_TRUE(fs::is_symlink(at("holds-a-link/linked-folder")));
+  EXPECT_EQ(deletePath(at("empty").c_str()), 0);
+  EXPECT_FALSE(fs::exists(at("empty")));
   // A link named directly goes as a link.
   EXPECT_EQ(deletePath(at("top-link").c_str()), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(at("top-link"))));
-  EXPECT_TRUE(fs::exists(at("outside/keep/file")));
+  EXPECT_EQ(readText(at("outside/keep/file")), "precious");
   EXPECT_EQ(deletePath(at("missing").c_str()), 1);
   EXPECT_EQ(deletePath("/"), 1);
 }
@@ -382,18 +408,21 @@ TEST(ListingLines, FormatTable) {
     const char* name;
     const char* line;
   };
+  // As ls -l: the day right-aligned in two places, the time or the year in five; a folder
+  // that may be read may be entered.
   const Case cases[] = {
       {0x77, false, "bob", 1234, "20240305090700", "a.txt",
-       "-rw-rw-rw-   1 bob    bob     1234 Mar  5  09:07 a.txt\r\n"},
-      {0x77, true, "bob", 0, "20241231235900", "sub", "drw-rw-rw-   1 bob    bob     0 Dec  31  23:59 sub\r\n"},
+       "-rw-rw-rw-   1 bob    bob     1234 Mar  5 09:07 a.txt\r\n"},
+      {0x77, true, "bob", 0, "20241231235900", "sub", "drwxrwxrwx   1 bob    bob     0 Dec 31 23:59 sub\r\n"},
+      {0x77, false, "bob", 7, "20191215033800", "old", "-rw-rw-rw-   1 bob    bob     7 Dec 15  2019 old\r\n"},
       {0x44, false, "ftp", 5368709120ULL, "20030105000000", "big.iso",
        "-r--r--r--   1 ftp    ftp     5368709120 Jan  5  2003 big.iso\r\n"},
-      {0x44, true, "ftp", 4096, "19991009101010", "old", "dr--r--r--   1 ftp    ftp     4096 Oct  9  1999 old\r\n"},
+      {0x44, true, "ftp", 4096, "19991009101010", "old", "dr-xr-xr-x   1 ftp    ftp     4096 Oct  9  1999 old\r\n"},
       {0x04, false, "x", 18446744073709551615ULL, "20240101000000", "max",
-       "----------   1 x    x     18446744073709551615 Jan  1  00:00 max\r\n"},
-      {0x10, false, "x", 2147483648ULL, "20240101000000", "2g", "--w--w--w-   1 x    x     2147483648 Jan  1  00:00 2g\r\n"},
-      {0x80, false, "x", 1, "20240101000000", "m", "--w--w--w-   1 x    x     1 Jan  1  00:00 m\r\n"},
-      {0x01, true, "x", 1, "20240101000000", "f", "drw-rw-rw-   1 x    x     1 Jan  1  00:00 f\r\n"},
+       "----------   1 x    x     18446744073709551615 Jan  1 00:00 max\r\n"},
+      {0x10, false, "x", 2147483648ULL, "20240101000000", "2g", "--w--w--w-   1 x    x     2147483648 Jan  1 00:00 2g\r\n"},
+      {0x80, false, "x", 1, "20240101000000", "m", "--w--w--w-   1 x    x     1 Jan  1 00:00 m\r\n"},
+      {0x01, true, "x", 1, "20240101000000", "f", "drwxrwxrwx   1 x    x     1 Jan  1 00:00 f\r\n"},
   };
   for (const Case& c : cases) {
     std::string line = listingLine(listingPermissions(c.flags, c.folder), c.owner, c.size,
@@ -402,7 +431,7 @@ TEST(ListingLines, FormatTable) {
   }
 }
 
-TEST_F(TempTree, ListingOfAFolder) {
+TEST_F(TempTree, ListingOfAFolderOrOneFile) {
   fs::create_directories(at("pub/sub"));
   writeText(at("pub/small"), "12345");
   int fd = open(at("pub/huge").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -411,22 +440,38 @@ TEST_F(TempTree, ListingOfAFolder) {
   close(fd);
   fs::create_directories(at("elsewhere"));
   fs::create_symlink(at("elsewhere"), at("pub/etc"));
+  writeText(at("pub/Wait... what.txt"), "dots");
+  // The listed time is the modification time (what MDTM reports), not the time the
+  // file came to be or its inode last changed.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1551778680, 0}};  // 2019-03-05 09:38 UTC
+  ASSERT_EQ(utimensat(AT_FDCWD, at("pub/Wait... what.txt").c_str(), times, 0), 0);
   Account anonymous;
   fillAccount(&anonymous, "", at("pub").c_str(), "", PermFileRead | PermFolderList);
   ChunkQueue queue;
 
   EXPECT_EQ(writeFtpListing(&anonymous, at("pub").c_str(), 1, &queue), 0);
-  EXPECT_EQ(drain(&queue), "etc\r\nhuge\r\nsmall\r\nsub\r\n");
+  EXPECT_EQ(drain(&queue), "Wait... what.txt\r\netc\r\nhuge\r\nsmall\r\nsub\r\n");
 
   EXPECT_EQ(writeFtpListing(&anonymous, at("pub").c_str(), 0, &queue), 0);
   std::string listing = drain(&queue);
   // Made now: the time of day, or the year when the UTC date already lies in another year.
-  const std::string date = "[A-Z][a-z]{2}  [0-9]{1,2}  ([0-9]{2}:[0-9]{2}|[0-9]{4})";
-  const std::regex expected("dr--r--r--   1 ftp    ftp     [0-9]+ " + date + " etc\r\n" +
+  const std::string date = "[A-Z][a-z]{2} [ 123][0-9] ([0-9]{2}:[0-9]{2}| [0-9]{4})";
+  const std::regex expected("-r--r--r--   1 ftp    ftp     4 Mar  5  2019 Wait\\.\\.\\. what\\.txt\r\n"
+                            "dr-xr-xr-x   1 ftp    ftp     [0-9]+ " + date + " etc\r\n" +
                             "-r--r--r--   1 ftp    ftp     5368709120 " + date + " huge\r\n" +
                             "-r--r--r--   1 ftp    ftp     5 " + date + " small\r\n" +
-                            "dr--r--r--   1 ftp    ftp     [0-9]+ " + date + " sub\r\n");
+                            "dr-xr-xr-x   1 ftp    ftp     [0-9]+ " + date + " sub\r\n");
   EXPECT_TRUE(std::regex_match(listing, expected)) << listing;
+
+  // A file is listed alone: by its name in LIST, as the client named it in NLST.
+  EXPECT_EQ(writeFtpListing(&anonymous, at("pub/Wait... what.txt").c_str(), 0, &queue, "/Wait... what.txt"), 0);
+  EXPECT_EQ(drain(&queue), "-r--r--r--   1 ftp    ftp     4 Mar  5  2019 Wait... what.txt\r\n");
+  EXPECT_EQ(writeFtpListing(&anonymous, at("pub/small").c_str(), 1, &queue, "./small"), 0);
+  EXPECT_EQ(drain(&queue), "./small\r\n");
+  EXPECT_EQ(writeFtpListing(&anonymous, at("pub/small").c_str(), 1, &queue), 0);
+  EXPECT_EQ(drain(&queue), "small\r\n");
+  // A pattern names no single file.
+  EXPECT_EQ(writeFtpListing(&anonymous, at("pub/s*").c_str(), 0, &queue), 1);
 
   // No listing right: an empty listing; a folder that is not there: nothing and 1.
   addAccountPath(&anonymous, at("pub/sub").c_str(), PermFileRead);
@@ -434,6 +479,11 @@ TEST_F(TempTree, ListingOfAFolder) {
   EXPECT_EQ(writeFtpListing(&anonymous, at("pub/etc").c_str(), 0, &queue), 0);
   EXPECT_EQ(queue.total, 0);
   EXPECT_EQ(writeFtpListing(&anonymous, at("pub/missing").c_str(), 0, &queue), 1);
+  EXPECT_EQ(queue.total, 0);
+  // A file the account may neither read nor list is not shown either.
+  writeText(at("pub/sub/hidden"), "x");
+  addAccountPath(&anonymous, at("pub/sub").c_str(), PermFileWrite);
+  EXPECT_EQ(writeFtpListing(&anonymous, at("pub/sub/hidden").c_str(), 0, &queue), 0);
   EXPECT_EQ(queue.total, 0);
 }
 

@@ -302,8 +302,18 @@ TEST_F(Sftp, InitRealpathAndStatusTexts) {
       {"sub", SftpOk, "/sub"},
       {"/sub/", SftpOk, "/sub"},
       {"\\sub", SftpOk, "/sub"},
-      {"sub/../a.txt", SftpOk, "/"},  // ".." inside a path falls back to the current folder
-      {"missing", SftpNoSuchFile, ""},
+      {"sub/../a.txt", SftpOk, "/a.txt"},
+      {"/sub/x/../../sub/./a..b/..", SftpOk, "/sub"},
+      {"/sub/../sub/./new", SftpOk, "/sub/new"},
+      {"../../..", SftpOk, "/"},
+      {"/..", SftpOk, "/"},
+      {"sub/a..b", SftpOk, "/sub/a..b"},
+      {"Wait... what.txt", SftpOk, "/Wait... what.txt"},
+      // The last step may be missing (a name about to be made), no other.
+      {"missing", SftpOk, "/missing"},
+      {"sub/missing", SftpOk, "/sub/missing"},
+      {"missing/deeper", SftpNoSuchFile, ""},
+      {"a.txt/x", SftpNoSuchFile, ""},
       {"/none", SftpPermissionDenied, ""},
       {"/none/missing", SftpNoSuchFile, ""},
   };
@@ -467,6 +477,41 @@ TEST_F(Sftp, OpenFlagsDecideWhatHappensToTheFile) {
   EXPECT_EQ(readText(home_ + "/ro/f.txt"), "hello");
 }
 
+// Only a plain file opens, and a READ never answers an empty end of file for a name
+// that is no readable file: a client would store an empty "download".
+TEST_F(Sftp, OnlyPlainFilesOpenAndReadsNeverFakeAnEmptyFile) {
+  init();
+  fs::create_directories(home_ + "/dots");
+  writeText(home_ + "/dots/Wait... what.txt", "Wait... what");
+  ASSERT_EQ(mkfifo((home_ + "/pipe").c_str(), 0600), 0);
+  for (const char* path : {"sub", ".", "", "/", "sub/..", "dots", "pipe"}) {
+    for (uint32_t flags : {uint32_t{SftpOpenRead}, uint32_t{SftpOpenWrite | SftpOpenCreate | SftpOpenTruncate}}) {
+      SCOPED_TRACE(std::string(path) + " " + std::to_string(flags));
+      EXPECT_EQ(status(Packet(SftpOpen).u32(7).str(path).u32(flags).u32(0)), uint32_t{SftpFailure});
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(home_ + "/sub"));
+  std::string h = open(SftpOpen, "dots/Wait... what.txt", SftpOpenRead);
+  EXPECT_EQ(read(h, 0, 100), "Wait... what");
+  h = open(SftpOpen, "/sub/../dots/./Wait... what.txt", SftpOpenRead);
+  EXPECT_EQ(read(h, 0, 100), "Wait... what");
+
+  // A folder handle, and a file that is gone or has become a folder since OPEN.
+  uint32_t code = 0;
+  EXPECT_EQ(read(open(SftpOpendir, "sub"), 0, 100, &code), "");
+  EXPECT_EQ(code, uint32_t{SftpFailure});
+  std::string gone = open(SftpOpen, "a.txt", SftpOpenRead);
+  std::string replaced = open(SftpOpen, "dots/Wait... what.txt", SftpOpenRead);
+  fs::remove(home_ + "/a.txt");
+  fs::remove(home_ + "/dots/Wait... what.txt");
+  fs::create_directories(home_ + "/dots/Wait... what.txt");
+  for (const std::string& handle : {gone, replaced}) {
+    code = 0;
+    EXPECT_EQ(read(handle, 0, 100, &code), "");
+    EXPECT_EQ(code, uint32_t{SftpFailure});
+  }
+}
+
 // ---- rights ---------------------------------------------------------------------------------
 
 TEST_F(Sftp, RefusalsFollowTheFlagsAndWhetherThePathExists) {
@@ -514,7 +559,7 @@ TEST_F(Sftp, RefusalsFollowTheFlagsAndWhetherThePathExists) {
   ASSERT_TRUE(stat(SftpStat, "ro/r.txt", &attrs, &code));
   EXPECT_EQ(attrs.permissions, 0x8100u);
   ASSERT_TRUE(stat(SftpLstat, "sub", &attrs, &code));
-  EXPECT_EQ(attrs.permissions, 0x4180u);
+  EXPECT_EQ(attrs.permissions, 0x41C0u);
   EXPECT_EQ(attrs.size, 0u);
 }
 
@@ -532,7 +577,7 @@ TEST_F(Sftp, TraversalAndLinksReachNothingOutside) {
       EXPECT_TRUE(view == "/" || view.rfind("/etc", 0) == 0 || view.rfind("/out", 0) == 0) << path << " " << view;
     }
     if (stat(SftpStat, path, &attrs, &code)) {
-      EXPECT_TRUE(attrs.permissions == 0x4180u) << path << " only the home itself";
+      EXPECT_TRUE(attrs.permissions == 0x41C0u) << path << " only the home itself";
     }
     // What a handle reaches is never the content of a file outside.
     std::string h = open(SftpOpen, path);
@@ -585,7 +630,7 @@ TEST_F(Sftp, FolderListingsInSlicesWithLongNames) {
   // Home (flags 0x77): a file and a sub-folder with their ls-like long names.
   std::string home = open(SftpOpendir, ".");
   std::vector<NameEntry> entries = readdir(home, &code);
-  const std::regex date("[A-Z][a-z]{2}  [0-9]{1,2}  ([0-9]{2}:[0-9]{2}|[0-9]{4})");
+  const std::regex date("[A-Z][a-z]{2} [ 123][0-9] ([0-9]{2}:[0-9]{2}| [0-9]{4})");
   int checked = 0;
   for (const NameEntry& e : entries) {
     EXPECT_NE(e.name, ".");
@@ -601,9 +646,9 @@ TEST_F(Sftp, FolderListingsInSlicesWithLongNames) {
       ++checked;
     }
     if (e.name == "sub") {
-      EXPECT_EQ(e.attrs.permissions, 0x4180u);
+      EXPECT_EQ(e.attrs.permissions, 0x41C0u);
       EXPECT_EQ(e.attrs.size, 512u);
-      EXPECT_EQ(e.longName.rfind("drw-------   0 bob    bob     0 ", 0), 0u) << e.longName;
+      EXPECT_EQ(e.longName.rfind("drwx------   0 bob    bob     0 ", 0), 0u) << e.longName;
       ++checked;
     }
   }
@@ -626,7 +671,7 @@ TEST_F(Sftp, FolderListingsInSlicesWithLongNames) {
 TEST(SftpLongName, DateTextAndCut) {
   uint64_t march = unixTimeToFileTime(1741165620);  // 2025-03-05 09:07 UTC
   EXPECT_EQ(sftpLongName("-rw-------", "anne", 1234, march, 2025, "data.bin"),
-            "-rw-------   0 anne    anne     1234 Mar  5  09:07 data.bin");
+            "-rw-------   0 anne    anne     1234 Mar  5 09:07 data.bin");
   EXPECT_EQ(sftpLongName("-rw-------", "anne", 1234, march, 2026, "data.bin"),
             "-rw-------   0 anne    anne     1234 Mar  5  2025 data.bin");
   std::string longName = sftpLongName("----------", "ftp", 0, march, 2025, std::string(900, 'n').c_str());
@@ -655,12 +700,16 @@ TEST_F(Sftp, MakeRemoveRenameAndSetTimes) {
       {Packet(SftpRename).u32(7).str("ro/r.txt").str("sub/a.txt"), SftpPermissionDenied},
       {Packet(SftpRename).u32(7).str("sub/a.txt").str("none/n.txt"), SftpPermissionDenied},
       {Packet(SftpRename).u32(7).str("sub/a.txt").str("b.txt"), SftpFailure},
-      {Packet(SftpRmdir).u32(7).str("a"), SftpOk},
+      // RMDIR takes an empty folder only: one that holds anything stays whole.
+      {Packet(SftpRmdir).u32(7).str("a"), SftpFailure},
+      {Packet(SftpRmdir).u32(7).str("a/b"), SftpFailure},
+      {Packet(SftpRmdir).u32(7).str("a/b/c"), SftpOk},
       {Packet(SftpRemove).u32(7).str("sub/a.txt"), SftpOk},
       {Packet(SftpRemove).u32(7).str("sub/a.txt"), SftpNoSuchFile},
   };
   for (const Case& c : cases) EXPECT_EQ(status(c.request), c.code);
-  EXPECT_FALSE(fs::exists(home_ + "/a")) << "RMDIR removes a folder with its content";
+  EXPECT_EQ(readText(home_ + "/a/b/keep.txt"), "x");
+  EXPECT_FALSE(fs::exists(home_ + "/a/b/c"));
   EXPECT_EQ(readText(home_ + "/none/n.txt"), "hidden");
   EXPECT_EQ(readText(home_ + "/b.txt"), "b");
 
@@ -799,6 +848,12 @@ TEST_F(Sftp, TransfersAreLoggedThroughTheDomainsHook) {
   run(Packet(SftpWrite).u32(7).str(h).u64(0).str("x"));
   run(Packet(SftpRead).u32(7).str(h).u64(0).u32(4));
   run(Packet(SftpRead).u32(7).str(h).u64(4).u32(4));
+  // Neither a folder refused by OPEN nor a READ on a folder handle is a transfer.
+  run(Packet(SftpOpen).u32(7).str("sub").u32(SftpOpenRead).u32(0));
+  Reply folder = run(Packet(SftpOpendir).u32(7).str("sub"));
+  folder.type();
+  folder.u32();
+  run(Packet(SftpRead).u32(7).str(folder.str()).u64(0).u32(4));
   const std::vector<std::string> expected = {
       "2 Connection from 127.0.0.1 unsuccessfully tried to upload " + home_ + "/ro/r.txt",
       "1 connection from 127.0.0.1 begins downloading " + home_ + "/ro/r.txt",
