@@ -28,7 +28,6 @@ SYSTEM_UID = 2101
 FTP, TELNET, SFTP_ONLY, SSH_BOTH, SHELL_ONLY = 11, 16, 18, 12, 17
 CUSTOM, SYSTEM = 12, 11
 OWN_UIDS = range(1879048192, 1879048192 + 0x01000000)  # where custom accounts' shells get their uids
-STARTED = re.compile(r"\$ $")
 
 
 def domain_record(name, port, protocol, kind, host_key=None, home=None, public_key=""):
