@@ -35,6 +35,14 @@ std::string accountKey(const char* kind, const char* domain, const char* name) {
   return std::string(kind) + "\n" + domain + "\n" + name;
 }
 
+// Whether a lookup found an entry. Some name services report "none" as one of
+// these errors; any other failure counts as found: better a uid further on than
+// a shared one.
+bool lookupFound(int result, const void* found) {
+  if (result == 0 || result == ENOENT || result == ESRCH || result == EBADF || result == EPERM) return found;
+  return true;
+}
+
 bool passwdHasUid(uid_t uid) {
   std::vector<char> buffer(kLookupBuffer);
   passwd entry{};
@@ -42,8 +50,7 @@ bool passwdHasUid(uid_t uid) {
   int result;
   while ((result = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
     buffer.resize(buffer.size() * 2);
-  // A lookup that fails for another reason counts as taken: better a uid further on than a shared one.
-  return result != 0 || found;
+  return lookupFound(result, found);
 }
 
 bool groupHasGid(gid_t gid) {
@@ -53,7 +60,7 @@ bool groupHasGid(gid_t gid) {
   int result;
   while ((result = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
     buffer.resize(buffer.size() * 2);
-  return result != 0 || found;
+  return lookupFound(result, found);
 }
 
 bool inRanges(uint64_t id, const std::vector<IdRange>& ranges) {
