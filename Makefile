@@ -53,7 +53,7 @@ build: deps $(BUILD)/build.ninja
 
 run: build
 	@tools/prepare-run.sh $(BUILD) $(RUNDIR)
-	cd $(RUNDIR) && exec ./ornixd -debug
+	@tools/run-demo.sh $(RUNDIR)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300

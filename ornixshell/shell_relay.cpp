@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -52,6 +53,8 @@ bool startShell(Shell* shell) {
   if (shell->master < 0 || grantpt(shell->master) != 0 || unlockpt(shell->master) != 0) return false;
   char slaveName[128];
   if (ptsname_r(shell->master, slaveName, sizeof slaveName) != 0) return false;
+  // The terminal is the user's alone: no group (tty) may write to it, nobody else may read it.
+  if (chmod(slaveName, kTerminalMode) != 0) return false;
   winsize size{};
   size.ws_row = kTerminalRows;
   size.ws_col = kTerminalColumns;

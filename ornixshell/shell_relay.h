@@ -15,6 +15,7 @@ constexpr size_t kRelayQueueLimit = 64 * 1024;   // bytes held per direction bef
 constexpr int kDrainQuietMs = 200;               // terminal silence that ends the last output
 constexpr int kHangupGraceMs = 1000;             // a hung-up shell's time to end before SIGKILL
 constexpr char kDefaultShell[] = "/bin/sh";
+constexpr unsigned kTerminalMode = 0600;         // the pseudo-terminal: its user reads and writes, nobody else
 constexpr int kRelayFailureStatus = 1;           // the shell could not be started
 
 // Starts the shell that SHELL names (kDefaultShell when unset or not

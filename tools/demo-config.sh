@@ -51,6 +51,9 @@ fi
 
 umask 077
 mkdir -p "$run/certs" "$run/keys" "$run/ftproot"
+# The demo account's shell runs under a uid of its own, which owns nothing here:
+# its home is open to read and list (the key and configuration files stay the owner's).
+chmod 755 "$run/ftproot"
 
 # A self-signed certificate in the control panel's form: the key, then the certificate.
 stamp=$(date -u +%Y%-m%-d)
@@ -81,6 +84,7 @@ hash="$salt$digest"
 cat > "$run/ftproot/README.txt" <<EOF
 This folder is the home of the demo account '$user'.
 EOF
+chmod 644 "$run/ftproot/README.txt"
 
 # The domain serves FTP; its slaves serve the other protocols with the same
 # accounts, certificate and host key.

@@ -7,6 +7,8 @@ build=${1:?build folder}
 run=${2:?program folder}
 source=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$run"/logs "$run"/keys "$run"/certs "$run"/pubkeys "$run"/services
+# ornixd refuses to start ornixshell from a folder others than its owner may write.
+chmod go-w "$run"
 "$source"/tools/demo-config.sh "$run"
 install -m 0755 "$build"/server/ornixd "$run"/ornixd
 install -m 0644 "$source"/resources/web/base64.js "$run"/base64.js

@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -17,6 +19,13 @@ namespace {
 void closeDescriptor(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+void wake(int eventFd) {
+  if (eventFd < 0) return;
+  const uint64_t one = 1;
+  while (::write(eventFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 // True while the process behind the pidfd has not ended (a zero-time wait).
@@ -181,8 +190,10 @@ void initShellLink(ShellLink* link) {
   initChunkQueue(&link->output);
   link->stopEvent.reset();
   link->readerWake = -1;
+  link->watcherWake = -1;
   link->inputBlocked.store(false);
   link->exitStatus.store(-1);
+  link->settled.store(false);
   // The binding's reference was taken when the link was constructed; a link
   // that was released before takes a new one.
   if (!link->profileBinding.held) {
@@ -191,14 +202,26 @@ void initShellLink(ShellLink* link) {
   }
 }
 
+bool shellLinkBusy(const ShellLink* link) { return link->watcherThread && !link->settled.load(); }
+
+void requestShellStop(ShellLink* link) {
+  if (link->process < 0) return;
+  if (link->stopEvent) plat::setNamedEvent(link->stopEvent);
+  wake(link->watcherWake);
+  wake(link->readerWake);  // a reader held back by unread output reads on and drops it
+}
+
 void releaseShellLink(ShellLink* link) {
   // The shell's own ends of the pipes would keep the reader from seeing the end.
   closeDescriptor(link->childInput);
   closeDescriptor(link->childOutput);
-  // Set also when the shell has ended: a reader held back by unread output then finishes.
-  if (link->stopEvent) plat::setNamedEvent(link->stopEvent);
+  // Also when the shell has ended: a reader held back by unread output then finishes.
+  requestShellStop(link);
+  // The bridge's watcher ends the program within the grace periods (and a
+  // settled link has nothing left to wait for); should it outlive them here
+  // all the same, it is killed with its process group.
   if (link->process >= 0 && processRunning(link->process)) {
-    if (!waitProcess(link->process, kShellStopGraceMs)) killProcess(link);
+    if (!waitProcess(link->process, kShellStopGraceMs + kShellTermGraceMs)) killProcess(link);
     waitProcess(link->process, plat::kInfinite);
   }
   // The threads end once the process has ended and its output pipe is closed;
@@ -214,9 +237,11 @@ void releaseShellLink(ShellLink* link) {
   closeDescriptor(link->outputRead);
   closeDescriptor(link->inputWrite);
   closeDescriptor(link->readerWake);
+  closeDescriptor(link->watcherWake);
   link->processId = 0;
   link->processGroup = 0;
   link->stopEvent.reset();
+  link->settled.store(false);
   link->profileBinding.release();
   {
     std::lock_guard<plat::CriticalSection> guard(link->outputLock);

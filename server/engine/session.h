@@ -31,9 +31,10 @@ constexpr int kSessionFolderSize = 392;          // 391 characters and the termi
 constexpr int kRenameFromSize = 391;              // 390 characters and the terminator
 constexpr int kDataAddressSize = 65;
 constexpr uint32_t kFirstSftpHandleId = 0x0F0F0F0F;
-// How long a shell may take to end after its stop event before it is killed,
-// and how long its bridge threads may outlive it before its process group is.
+// How long a shell may take to end after its stop event before it gets SIGTERM,
+// and how long its output may stay open after it ended before its process group is killed.
 constexpr uint32_t kShellStopGraceMs = 3000;
+constexpr uint32_t kShellTermGraceMs = 500;      // after SIGTERM, before SIGKILL
 
 // ---- FTP data channel -----------------------------------------------------------
 
@@ -116,7 +117,7 @@ using ShellCallback = void (*)(void* context);
 struct ShellLink {
   ShellCallback onOutput = nullptr;       // called after output was queued
   void* outputContext = nullptr;
-  ShellCallback onEnded = nullptr;        // called once when the process ended on its own
+  ShellCallback onEnded = nullptr;        // called once the process has ended, been reaped and its output read
   void* endedContext = nullptr;
   int outputRead = -1;                    // server's end of the shell's output pipe
   int inputWrite = -1;                    // server's end of the shell's input pipe
@@ -132,8 +133,10 @@ struct ShellLink {
   plat::NamedEventHandle stopEvent;       // tells the shell program to end
   UserenvBinding profileBinding;          // keeps the user-profile functions bound
   int readerWake = -1;                    // eventfd: the reader looks at its limits again
+  int watcherWake = -1;                   // eventfd: the watcher looks at the stop event again
   std::atomic<bool> inputBlocked{false};  // the input pipe was full; the reader watches for room
   std::atomic<int> exitStatus{-1};        // the program's status once the watcher saw it end
+  std::atomic<bool> settled{false};       // the watcher is done: the program reaped, its output read
 };
 
 // ---- session ------------------------------------------------------------------------
@@ -187,11 +190,17 @@ void signalShellOutput(void* connection);
 void signalShellEnded(void* connection);
 
 void initShellLink(ShellLink* link);
-// Ends the link. A running shell gets its stop event; when it has not ended after
-// kShellStopGraceMs it is killed (with its own process group). Both bridge threads
-// are always waited for before this returns, so none can touch the session
-// afterwards; threads still running a grace period after the shell ended get its
-// process group killed, which closes their pipes.
+// True while the link's program runs, is being stopped or still has output to be
+// read: the watcher has not settled yet. A connection is freed only after that.
+bool shellLinkBusy(const ShellLink* link);
+// Sets the stop event and wakes both bridge threads; returns at once. The watcher
+// then ends the program: SIGTERM to its process group after kShellStopGraceMs,
+// SIGKILL kShellTermGraceMs later. Nothing when no program was started.
+void requestShellStop(ShellLink* link);
+// Ends the link: a running program is stopped as requestShellStop does (and
+// killed with its process group should it outlive the grace periods), and both
+// bridge threads are waited for, so none can touch the session afterwards. At
+// once when the link has settled or never started a program.
 void releaseShellLink(ShellLink* link);
 
 // Clears the table, then queues IAC WILL ECHO, IAC WILL SUPPRESS-GO-AHEAD and adds

@@ -36,7 +36,30 @@ void releaseDataLink(WorkerThread* worker, Connection* connection, bool partnerM
   requestDisconnect(worker->dataWorker, partner);
 }
 
-// Closes c; it is freed now, or by its last completion when I/O is outstanding.
+// Frees a connection that is in no list. Its shell link is released first, so
+// the bridge's threads can no longer call into the connection being freed.
+void freeServedConnection(Connection* connection) {
+  releaseShellLink(&connection->session.shellLink);
+  freeConnection(connection);
+}
+
+void freeServedList(ConnectionList* list) {
+  for (Connection* c = list->head; c;) {
+    Connection* next = c->next;
+    freeServedConnection(c);
+    c = next;
+  }
+  *list = {};
+}
+
+// Whether a closed connection must stay until its I/O completes or its shell has ended.
+bool freeingDeferred(const Connection* connection) {
+  return connection->receivePending || connection->sendPending || shellLinkBusy(&connection->session.shellLink);
+}
+
+// Closes c; it is freed now, or later: by its last completion when I/O is
+// outstanding, or when the signal of its shell's end comes (serveConnection),
+// so a shell being stopped never holds the worker up.
 void closeWorkerConnection(WorkerThread* worker, Connection* connection) {
   if (!connection->isDataConnection) {
     releaseDataLink(worker, connection);
@@ -44,7 +67,8 @@ void closeWorkerConnection(WorkerThread* worker, Connection* connection) {
   }
   disarmNetworkEvents(connection);
   closeConnectionSocket(connection);
-  if (connection->receivePending || connection->sendPending) {
+  requestShellStop(&connection->session.shellLink);
+  if (freeingDeferred(connection)) {
     connection->deferredFreeOwner = worker;
     rebuildWaitArray(worker);
     return;
@@ -54,9 +78,8 @@ void closeWorkerConnection(WorkerThread* worker, Connection* connection) {
     unlinkConnection(&worker->connections, connection);
   }
   rebuildWaitArray(worker);
-  // Freed outside the lock: ending a shell may take a while, and the listening
-  // thread reads the count under it.
-  freeConnection(connection);
+  // Freed outside the lock: the listening thread reads the count under it.
+  freeServedConnection(connection);
 }
 
 // Result 5: a new data connection on the data worker, linked to c as its partner.
@@ -145,7 +168,12 @@ void onTick(WorkerThread* worker) {
 
 void serveConnection(WorkerThread* worker, Connection* connection) {
   collectConnectionEvents(connection);
-  if (connection->deferredFreeOwner) return;  // closed: no front-end call any more
+  if (connection->deferredFreeOwner) {
+    // Closed: no front-end call any more. Woken by its shell's end, it is freed
+    // unless I/O is still outstanding (the last completion frees it then).
+    freeConnectionDeferred(worker, connection);
+    return;
+  }
   const int activity = (connection->networkEvents.networkEvents != 0 ? ActivityNetwork : 0) |
                        (connection->handledSignals != 0 ? ActivitySignals : 0);
   const int result = worker->handler ? worker->handler(connection, activity) : HandlerResultClose;
@@ -195,6 +223,7 @@ void stopOwnThread(WorkerThread* worker) {
       }
       disarmNetworkEvents(c);
       closeConnectionSocket(c);
+      requestShellStop(&c->session.shellLink);  // every shell ends at once, not one after the other
     }
     if (worker->dataWorker) stopWorkerThread(worker->dataWorker);
     // The closed sockets complete their I/O as aborted, inside this wait.
@@ -203,7 +232,7 @@ void stopOwnThread(WorkerThread* worker) {
     worker->connections = {};
   }
   rebuildWaitArray(worker);
-  clearConnectionList(&ended);
+  freeServedList(&ended);
   plat::resetEvent(worker->commandEvent.get());
   releaseOpenSslThread();
   if (WorkerThread* dataWorker = worker->dataWorker) {
@@ -239,7 +268,7 @@ void releaseWorkerThread(WorkerThread* worker) {
   if (worker->thread && !plat::isThreadRunning(worker->thread)) worker->thread.reset();
   {
     Guard guard(worker->lock);
-    clearConnectionList(&worker->connections);
+    freeServedList(&worker->connections);
   }
   for (int i = 0; i < kWorkerWaitSlots; ++i) {
     worker->waitEvents[i] = nullptr;
@@ -297,13 +326,14 @@ int wakeWorkerThread(WorkerThread* worker) {
 }
 
 int freeConnectionDeferred(WorkerThread* worker, Connection* connection) {
+  if (freeingDeferred(connection)) return 0;
   int result;
   {
     Guard guard(worker->lock);
     result = unlinkConnection(&worker->connections, connection);
   }
   rebuildWaitArray(worker);
-  if (result == 0) freeConnection(connection);
+  if (result == 0) freeServedConnection(connection);
   return result;
 }
 

@@ -72,7 +72,9 @@ Connection* addAcceptedConnection(WorkerThread* worker, Connection* connection);
 // given) before it is listed and the thread woken; null when the thread cannot start.
 Connection* addOutgoingConnection(WorkerThread* worker, const std::function<void(Connection*)>& prepare = {});
 int wakeWorkerThread(WorkerThread* worker);  // 0, 1 when the thread could not be started
-// From a completion routine: removes and frees the connection; 1 when it was not listed.
+// From a completion routine, or once a closed connection's shell has ended: removes
+// and frees the connection unless I/O is outstanding or its shell is still being
+// ended (0 then, and a later call frees it); 1 when it was not listed.
 int freeConnectionDeferred(WorkerThread* worker, Connection* connection);
 int stopWorkerThread(WorkerThread* worker);                          // 0 once the thread has ended
 int requestDisconnect(WorkerThread* worker, Connection* connection); // 0, 1 when the thread does not run

@@ -3,18 +3,18 @@
 #include "server/shell/shell_bridge.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "foundation/config_model.h"
+#include "foundation/log_writer.h"
 #include "foundation/windows_accounts.h"
 #include "platform/console.h"
 #include "platform/service_manager.h"
@@ -43,16 +44,17 @@ namespace ornix {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kChildFailed = 127;
 constexpr char kStateFolderVariable[] = "ORNIX_SCM_DIR";  // scopes the stop event's name
 
-// Who the program runs as, and with what, all prepared before the fork.
-struct ShellIdentity {
-  bool switchUser = false;  // false only when the server itself is not root
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
-  std::vector<std::string> environment;
+// What the child writes to its status pipe when it cannot become the program;
+// an exec that succeeds closes the pipe with nothing written.
+enum ChildStep : int32_t { ChildNullDevice = 1, ChildIdentity, ChildFolder, ChildDescriptors, ChildExec };
+struct ChildReport {
+  int32_t step = 0;
+  int32_t error = 0;
 };
 
 void closeDescriptor(int& fd) {
@@ -68,24 +70,28 @@ int aboveStandard(int fd) {
   return moved;
 }
 
-bool waitProcessEnd(int pidfd, uint32_t milliseconds) {
-  pollfd p = {pidfd, POLLIN, 0};
-  for (;;) {
-    const int result = ::poll(&p, 1, milliseconds == plat::kInfinite ? -1 : static_cast<int>(milliseconds));
-    if (result >= 0) return result > 0;
-    if (errno != EINTR) return true;
-  }
-}
-
 bool stopRequested(const ShellLink* link) {
   return link->stopEvent && plat::isEventSet(plat::namedEventSignal(link->stopEvent));
 }
 
-void wakeReader(const ShellLink* link) {
-  if (link->readerWake < 0) return;
+void wake(int eventFd) {
+  if (eventFd < 0) return;
   const uint64_t one = 1;
-  while (::write(link->readerWake, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(eventFd, &one, sizeof one) < 0 && errno == EINTR) {
   }
+}
+
+void drainWake(int eventFd) {
+  uint64_t count;
+  while (::read(eventFd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+// The program and, through its process group, whatever it left behind. Only
+// while the program is unreaped: until then no other group can have its id.
+void signalProgram(const ShellLink* link, int signal) {
+  if (link->processGroup > 0) ::kill(-link->processGroup, signal);
+  if (link->process >= 0) ::syscall(SYS_pidfd_send_signal, link->process, signal, nullptr, 0);
 }
 
 void queueOutputText(ShellLink* link, const char* text) {
@@ -93,65 +99,114 @@ void queueOutputText(ShellLink* link, const char* text) {
   appendQueueBytes(&link->output, text, static_cast<int>(std::strlen(text)));
 }
 
-// The identity of a custom or anonymous account's shell: the shell user (never
-// root), or the server's own user when the server does not run as root.
-bool customIdentity(const char* folder, const char* userName, ShellIdentity* identity) {
-  identity->environment = {std::string("HOME=") + folder, std::string("USER=") + userName,
-                           std::string("LOGNAME=") + userName, std::string("SHELL=") + kShellShell,
-                           std::string("PATH=") + kAccountSearchPath};
-  if (geteuid() != 0) return true;
-  const char* named = std::getenv(kShellUserVariable);
-  const std::string user = named && named[0] ? named : kDefaultShellUser;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-  if (found->pw_uid == 0) return false;  // a virtual account never gets a root shell
-  identity->switchUser = true;
-  identity->uid = found->pw_uid;
-  identity->gid = found->pw_gid;
-  identity->groups = {found->pw_gid};
-  return true;
+long millisecondsUntil(Clock::time_point when) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+  return left < 0 ? 0 : left + 1;
 }
 
-bool systemIdentity(const WindowsToken& token, ShellIdentity* identity) {
-  EnvironmentBlock block;
-  if (!createEnvironmentBlock(token, &block)) return false;
-  identity->environment = block.entries;
-  destroyEnvironmentBlock(&block);
-  identity->switchUser = true;
-  identity->uid = token.uid;
-  identity->gid = token.gid;
-  identity->groups = token.groups;
-  if (identity->groups.empty()) identity->groups.push_back(token.gid);
-  return true;
+std::string errorText(int error) { return std::strerror(error); }
+
+// Why a file or folder of the program could be replaced by someone else than
+// root or the server's own user; empty when it cannot.
+std::string replaceableBecause(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != geteuid())
+    return " is owned by uid " + std::to_string(st.st_uid) + ", neither root nor the server's own user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return " is writable by others than its owner";
+  return "";
 }
 
-// The child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void runChild(const ShellLink* link, const ShellIdentity& identity, const char* folder,
-                           const char* path, char* const* argv, char* const* envp) {
+// Opens the program in the server's folder for starting it after the identity
+// change (the descriptor, not the path, is executed); -1 with *failure set when
+// it is missing or anyone but its owner could have replaced it.
+int openShellProgram(const std::string& folder, const char* name, std::string* failure) {
+  const std::string path = folder + name;
+  const int directory = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    *failure = folder + ": " + errorText(errno);
+    return -1;
+  }
+  struct stat folderState {};
+  const bool folderKnown = fstat(directory, &folderState) == 0;
+  const int program = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int openError = errno;
+  ::close(directory);
+  if (program < 0) {
+    *failure = openError == ENOENT ? path + " not found" : path + ": " + errorText(openError);
+    return -1;
+  }
+  struct stat programState {};
+  std::string why;
+  if (!folderKnown || fstat(program, &programState) != 0)
+    *failure = path + ": " + errorText(errno);
+  else if (!S_ISREG(programState.st_mode))
+    *failure = path + " is not a regular file";
+  else if (!(why = replaceableBecause(programState)).empty())
+    *failure = path + why + ": refused";
+  else if (!(why = replaceableBecause(folderState)).empty())
+    *failure = "its folder " + folder + why + ": " + path + " refused";
+  if (failure->empty()) return program;
+  ::close(program);
+  return -1;
+}
+
+std::string describeChildFailure(const ChildReport& report, const std::string& path, const std::string& user) {
+  const std::string error = errorText(report.error);
+  switch (report.step) {
+    case ChildNullDevice:
+      return "/dev/null cannot be opened: " + error;
+    case ChildIdentity:
+      return "cannot become " + user + ": " + error;
+    case ChildFolder:
+      return "no current folder: " + error;
+    case ChildDescriptors:
+      return "its pipes cannot be passed on: " + error;
+    default:
+      return path + ": " + error;
+  }
+}
+
+// The child between fork and exec: only async-signal-safe calls. Any failure
+// is written to report before the child ends.
+[[noreturn]] void runChild(const ShellLink* link, const ShellIdentity& identity, const char* folder, int program,
+                           int report, char* const* argv, char* const* envp) {
+  auto fail = [report](ChildStep step) {
+    ChildReport what;
+    what.step = step;
+    what.error = errno;
+    while (::write(report, &what, sizeof what) < 0 && errno == EINTR) {
+    }
+    _exit(kChildFailed);
+  };
   setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
   const int null = open("/dev/null", O_RDWR);
-  if (null < 0) _exit(kChildFailed);
+  if (null < 0) fail(ChildNullDevice);
   for (int fd = 0; fd < 3; ++fd)
-    if (dup2(null, fd) < 0) _exit(kChildFailed);
+    if (dup2(null, fd) < 0) fail(ChildNullDevice);
+  // Entered before the identity changes, so a home below folders the shell's
+  // user may not pass (a checkout in root's home) is still its starting point.
+  const bool entered = chdir(folder) == 0;
   if (identity.switchUser) {
     if (syscall(SYS_setgroups, identity.groups.size(), identity.groups.data()) != 0 ||
         syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) != 0 ||
         syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) != 0)
-      _exit(kChildFailed);
+      fail(ChildIdentity);
   }
-  if (chdir(folder) != 0 && chdir("/") != 0) _exit(kChildFailed);
+  // A folder the user may not search itself is no place to start in.
+  if (!entered || access(".", X_OK) != 0) {
+    if (chdir(folder) != 0 && chdir("/") != 0) fail(ChildFolder);
+  }
   // Everything else the server holds stays behind; only the two pipe ends go along.
   if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  if (fcntl(link->childInput, F_SETFD, 0) != 0 || fcntl(link->childOutput, F_SETFD, 0) != 0) _exit(kChildFailed);
-  execve(path, argv, envp);
+  if (fcntl(link->childInput, F_SETFD, 0) != 0 || fcntl(link->childOutput, F_SETFD, 0) != 0)
+    fail(ChildDescriptors);
+  syscall(SYS_execveat, program, "", argv, envp, AT_EMPTY_PATH);
+  fail(ChildExec);
   _exit(kChildFailed);
 }
 
@@ -167,74 +222,116 @@ std::string hex(long value) {
   return text;
 }
 
-int failStart(ShellLink* link, const char* programName) {
+int failStart(ShellLink* link, const char* programName, ShellStart* start, const std::string& failure) {
   char text[400];
   std::snprintf(text, sizeof text, "Unable to start %s\n", programName);
   queueOutputText(link, text);
+  if (start) start->failure = failure;
   closeDescriptor(link->childInput);
   closeDescriptor(link->childOutput);
   closeDescriptor(link->inputWrite);
   closeDescriptor(link->outputRead);
   closeDescriptor(link->readerWake);
+  closeDescriptor(link->watcherWake);
   link->stopEvent.reset();
   return 1;
+}
+
+// Reads the child's status pipe until the exec closes it; true with *report
+// filled when the child reported a failure instead.
+bool childFailed(int readEnd, ChildReport* report) {
+  ssize_t n;
+  while ((n = ::read(readEnd, report, sizeof *report)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(sizeof *report);
 }
 
 }  // namespace
 
 int startShellProcess(ShellLink* link, const char* programName, const char* initialText, int sshFlag,
-                      const char* folder, const WindowsToken* token, const char* userName) {
+                      const char* folder, const WindowsToken* token, const char* userName, ShellStart* start) {
+  ShellStart scratch;
+  if (!start) start = &scratch;
+  start->program = plat::programFolder() + programName;
+  ShellIdentity identity;
+  std::string failure;
+  const bool known = token ? systemShellIdentity(*token, &identity, &failure)
+                           : customShellIdentity(folder, userName ? userName : "", start->accountUid, &identity,
+                                                 &failure);
+  start->user = identity.user;
+  if (!known) return failStart(link, programName, start, failure);
+  const int program = openShellProgram(plat::programFolder(), programName, &failure);
+  if (program < 0) return failStart(link, programName, start, failure);
+  struct ProgramDescriptor {
+    int fd;
+    ~ProgramDescriptor() { ::close(fd); }
+  } held{program};
+
   // The input is a socket pair, so that writing after the program's end fails
   // with EPIPE instead of raising SIGPIPE in the server.
-  int input[2], output[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) return failStart(link, programName);
+  int input[2], output[2], report[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
+    return failStart(link, programName, start, "no pipe: " + errorText(errno));
   if (pipe2(output, O_CLOEXEC) != 0) {
+    const int error = errno;
     ::close(input[0]);
     ::close(input[1]);
-    return failStart(link, programName);
+    return failStart(link, programName, start, "no pipe: " + errorText(error));
   }
   link->childInput = aboveStandard(input[0]);
   link->inputWrite = input[1];
   link->outputRead = output[0];
   link->childOutput = aboveStandard(output[1]);
   link->readerWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (link->childInput < 0 || link->childOutput < 0 || link->readerWake < 0) return failStart(link, programName);
+  link->watcherWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (link->childInput < 0 || link->childOutput < 0 || link->readerWake < 0 || link->watcherWake < 0)
+    return failStart(link, programName, start, "no pipe: " + errorText(errno));
   fcntl(link->inputWrite, F_SETFL, fcntl(link->inputWrite, F_GETFL) | O_NONBLOCK);
 
-  ShellIdentity identity;
-  const bool known = token ? systemIdentity(*token, &identity) : customIdentity(folder, userName, &identity);
-  if (!known) return failStart(link, programName);
   identity.environment.push_back(std::string("TERM=") + kShellTerminal);
   identity.environment.push_back(std::string(kStateFolderVariable) + "=" + plat::scm::stateFolder());
-
   const std::string eventName = "_" + hex(tickCount()) + "_" + hex(link->childInput) + "_" +
                                 hex(link->childOutput) + "_";
   link->stopEvent = plat::createNamedEvent(eventName, identity.switchUser ? identity.uid : plat::kNoAllowedUid);
-  const std::string path = plat::programFolder() + programName;
-  if (!link->stopEvent || access(path.c_str(), X_OK) != 0) return failStart(link, programName);
+  if (!link->stopEvent) return failStart(link, programName, start, "no stop event " + eventName);
 
-  std::vector<std::string> args = {path,          "/pread",  hex(link->childInput), "/pwrite",
+  std::vector<std::string> args = {start->program,         "/pread",  hex(link->childInput), "/pwrite",
                                    hex(link->childOutput), "/isssh", sshFlag ? "1" : "0",
-                                   "/evname",     eventName};
+                                   "/evname",              eventName};
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (std::string& e : identity.environment) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  if (pipe2(report, O_CLOEXEC) != 0) return failStart(link, programName, start, "no pipe: " + errorText(errno));
   const pid_t pid = fork();
-  if (pid == 0) runChild(link, identity, folder, path.c_str(), argv.data(), envp.data());
-  if (pid < 0) return failStart(link, programName);
+  if (pid == 0) runChild(link, identity, folder, program, report[1], argv.data(), envp.data());
+  const int forkError = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return failStart(link, programName, start, "cannot fork: " + errorText(forkError));
+  }
   setpgid(pid, pid);  // also here, so a kill of the group can never miss it
+  ChildReport childReport;
+  const bool refused = childFailed(report[0], &childReport);
+  ::close(report[0]);
+  closeDescriptor(link->childInput);
+  closeDescriptor(link->childOutput);
+  if (refused) {
+    waitpid(pid, nullptr, 0);
+    return failStart(link, programName, start, describeChildFailure(childReport, start->program, identity.user));
+  }
   link->processId = pid;
   link->processGroup = pid;
   link->process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  closeDescriptor(link->childInput);
-  closeDescriptor(link->childOutput);
   if (link->process < 0) {
+    const int error = errno;
     ::kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    return failStart(link, programName);
+    link->processId = link->processGroup = 0;
+    return failStart(link, programName, start, "no process descriptor: " + errorText(error));
   }
   if (initialText && initialText[0]) {
     ChunkQueue text;
@@ -246,21 +343,19 @@ int startShellProcess(ShellLink* link, const char* programName, const char* init
   if (link->readerThread) link->watcherThread = plat::beginThread(shellExitWatcher, link);
   // Without its threads nobody would see the program end: it is ended now.
   if (!link->watcherThread) {
-    stopShellProcess(link);
-    return failStart(link, programName);
+    signalProgram(link, SIGKILL);
+    if (link->readerThread) plat::waitForThread(link->readerThread, plat::kInfinite);
+    link->readerThread.reset();
+    waitpid(pid, nullptr, 0);
+    closeDescriptor(link->process);
+    link->processId = link->processGroup = 0;
+    return failStart(link, programName, start, "no thread to watch it");
   }
   return 0;
 }
 
 int stopShellProcess(ShellLink* link) {
-  if (link->process >= 0 && !waitProcessEnd(link->process, 0)) {
-    if (link->stopEvent) plat::setNamedEvent(link->stopEvent);
-    if (!waitProcessEnd(link->process, kShellStopGraceMs) && link->processGroup > 0) {
-      ::kill(-link->processGroup, SIGTERM);
-      if (!waitProcessEnd(link->process, kShellTermGraceMs)) ::kill(-link->processGroup, SIGKILL);
-    }
-  }
-  releaseShellLink(link);  // what is still left is killed; waits for both threads
+  requestShellStop(link);
   return 0;
 }
 
@@ -276,7 +371,7 @@ void takeShellOutput(ChunkQueue* queue, ShellLink* link) {
       appendQueueBytes(queue, bytes, n);
     }
   }
-  if (wasFull) wakeReader(link);
+  if (wasFull) wake(link->readerWake);
 }
 
 int pendingShellOutput(ShellLink* link) {
@@ -300,7 +395,7 @@ int writeShellInput(ShellLink* link, ChunkQueue* receiveQueue) {
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && errno == EAGAIN) {
       link->inputBlocked.store(true);  // the reader wakes the connection once the pipe has room
-      wakeReader(link);
+      wake(link->readerWake);
       return 0;
     }
     initChunkQueue(receiveQueue);  // the program has gone: nobody reads its input
@@ -319,7 +414,15 @@ int startAccountShell(Connection* connection, const Account* account, const char
   link->onEnded = signalShellEnded;
   link->endedContext = connection;
   const char* name = account->name[0] ? account->name : loginName ? loginName : "";
-  return startShellProcess(link, kShellProgramName, "", sshFlag, account->home, account->logonToken.get(), name);
+  ShellStart start;
+  if (!account->logonToken) start.accountUid = accountShellUid(connection->domain, account);
+  if (startShellProcess(link, kShellProgramName, "", sshFlag, account->home, account->logonToken.get(), name,
+                        &start) == 0)
+    return 0;
+  const std::string line = std::string("Unable to start ") + kShellProgramName + " for account " + name +
+                           ", shell user " + (start.user.empty() ? "unknown" : start.user) + ": " + start.failure;
+  if (connection->domain) logThroughHook(connection->domain->logHook, line.c_str(), LogLevelError, 1);
+  return 1;
 }
 
 int queuedForClient(Connection* connection) {
@@ -360,22 +463,21 @@ unsigned shellOutputReader(void* argument) {
   auto* link = static_cast<ShellLink*>(argument);
   char bytes[kShellReadSize];
   for (;;) {
-    const bool room = pendingShellOutput(link) <= kShellOutputLimit || stopRequested(link);
+    // Once the program is being stopped its output is read on and dropped: nobody takes it.
+    const bool stopping = stopRequested(link);
+    const bool room = stopping || pendingShellOutput(link) <= kShellOutputLimit;
     const bool watchInput = link->inputBlocked.load();
     pollfd p[3] = {{room ? link->outputRead : -1, POLLIN, 0},
                    {watchInput ? link->inputWrite : -1, POLLOUT, 0},
                    {link->readerWake, POLLIN, 0}};
     if (::poll(p, 3, static_cast<int>(kShellReaderTickMs)) < 0 && errno != EINTR) break;
-    if (p[2].revents) {
-      uint64_t count;
-      while (::read(link->readerWake, &count, sizeof count) < 0 && errno == EINTR) {
-      }
-    }
+    if (p[2].revents) drainWake(link->readerWake);
     if (p[1].revents && link->inputBlocked.exchange(false) && link->onOutput) link->onOutput(link->outputContext);
     if (!p[0].revents) continue;
     const ssize_t n = ::read(link->outputRead, bytes, sizeof bytes);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;  // the program closed its output
+    if (stopping) continue;
     {
       std::lock_guard<plat::CriticalSection> guard(link->outputLock);
       appendQueueBytes(&link->output, bytes, static_cast<int>(n));
@@ -388,7 +490,47 @@ unsigned shellOutputReader(void* argument) {
 
 unsigned shellExitWatcher(void* argument) {
   auto* link = static_cast<ShellLink*>(argument);
-  waitProcessEnd(link->process, plat::kInfinite);
+  // Asked to stop, the program gets kShellStopGraceMs to end by itself, then
+  // SIGTERM (with SIGCONT, should it be stopped), then SIGKILL.
+  enum { Running, Asked, Terminated, Killed } stage = Running;
+  Clock::time_point next{};
+  for (;;) {
+    if (stage == Running && stopRequested(link)) {
+      stage = Asked;
+      next = Clock::now() + std::chrono::milliseconds(kShellStopGraceMs);
+    }
+    const int timeout = stage == Asked || stage == Terminated ? static_cast<int>(millisecondsUntil(next)) : -1;
+    pollfd p[2] = {{link->process, POLLIN, 0}, {link->watcherWake, POLLIN, 0}};
+    const int ready = ::poll(p, 2, timeout);
+    if (ready < 0 && errno != EINTR) break;  // a broken pidfd: nothing left to wait for
+    if (ready > 0 && p[0].revents) break;
+    if (ready > 0 && p[1].revents) drainWake(link->watcherWake);
+    if ((stage == Asked || stage == Terminated) && Clock::now() >= next) {
+      if (stage == Asked) {
+        signalProgram(link, SIGTERM);
+        signalProgram(link, SIGCONT);
+        stage = Terminated;
+        next = Clock::now() + std::chrono::milliseconds(kShellTermGraceMs);
+      } else {
+        signalProgram(link, SIGKILL);
+        stage = Killed;
+      }
+    }
+  }
+  // The program has ended but is not reaped yet, so its group id is still its
+  // own. Its output is read to the end; once a stop was asked for, whatever of
+  // its group still holds the pipe a grace period later is killed.
+  Clock::time_point killAt{};
+  while (plat::waitForThread(link->readerThread, kShellReaderTickMs) != plat::kWaitObject0) {
+    if (!stopRequested(link)) continue;
+    if (killAt == Clock::time_point{}) {
+      killAt = Clock::now() + std::chrono::milliseconds(kShellStopGraceMs);
+    } else if (Clock::now() >= killAt) {
+      signalProgram(link, SIGKILL);
+      plat::waitForThread(link->readerThread, plat::kInfinite);
+      break;
+    }
+  }
   siginfo_t info{};
   int status = -1;
   while (waitid(P_PIDFD, static_cast<id_t>(link->process), &info, WEXITED) != 0) {
@@ -396,8 +538,10 @@ unsigned shellExitWatcher(void* argument) {
   }
   if (info.si_pid != 0) status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
   link->exitStatus.store(status);
-  plat::waitForThread(link->readerThread, plat::kInfinite);  // every byte of output is queued
-  if (!stopRequested(link) && link->onEnded) link->onEnded(link->endedContext);
+  // From here on the connection may be freed: releaseShellLink then waits for
+  // this thread's end, so the call below still finds it.
+  link->settled.store(true);
+  if (link->onEnded) link->onEnded(link->endedContext);
   return 0;
 }
 

@@ -4,14 +4,21 @@
 // connection; an exit watcher thread wakes it when the program has ended.
 //
 // The program runs as the logged-in system account, or, for custom and
-// anonymous accounts, as the unprivileged user ORNIX_SHELL_USER names (never
-// root). Results: 0 for success, 1 for failure, unless the comment says otherwise.
+// anonymous accounts, as shell_identity.h says (never root). It is opened from
+// the server's program folder before the identity changes and started through
+// that descriptor, so it starts wherever that folder lies; it is refused when
+// anyone but its owner could replace it. Results: 0 for success, 1 for
+// failure, unless the comment says otherwise.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <string>
 
 #include "foundation/chunk_queue.h"
 #include "server/engine/session.h"
+#include "server/shell/shell_identity.h"
 
 namespace ornix {
 
@@ -20,28 +27,34 @@ struct Connection;
 struct WindowsToken;
 
 constexpr char kShellProgramName[] = "ornixshell";      // found only in the server's program folder
-constexpr char kShellUserVariable[] = "ORNIX_SHELL_USER";
-constexpr char kDefaultShellUser[] = "nobody";
-constexpr char kShellShell[] = "/bin/sh";              // SHELL for accounts without a passwd entry
 constexpr char kShellTerminal[] = "xterm";
 constexpr int kShellReadSize = 390;                     // bytes per read of the program's output
 constexpr int kShellInputPiece = 391;                   // bytes per write to its input
 constexpr int kShellOutputLimit = 256 * 1024;           // the reader stops while this much waits
 constexpr int kShellInputLimit = 64 * 1024;             // the connection stops receiving above this
 constexpr int kShellSendLimit = 256 * 1024;             // output is taken only while less waits to be sent
-constexpr uint32_t kShellTermGraceMs = 500;             // after SIGTERM, before SIGKILL
 constexpr uint32_t kShellReaderTickMs = 100;            // the reader looks at its limits at least this often
+
+// What a start is told besides the program's arguments, and what it tells back.
+struct ShellStart {
+  uid_t accountUid = kNoShellUid;  // a custom or anonymous account's own uid (accountShellUid)
+  std::string user;                // out: who the program runs, or would have run, as
+  std::string program;             // out: its path
+  std::string failure;             // out: why it could not be started
+};
 
 // Starts programName from the program folder for the link: 0 when it runs, 1 when it
 // could not be started ("Unable to start <name>\n" is then queued in the link's
-// output and every pipe is closed). sshFlag is passed to the program; folder becomes
-// its current folder (or "/" when the user cannot enter it); with a logon token the
-// program runs as that user, else as the shell user; userName names the account.
+// output, every pipe is closed and start->failure says why, also when the program
+// itself could not be executed). sshFlag is passed to the program; folder becomes
+// its current folder (entered before the identity changes; "/" when the user may
+// not search it); with a logon token the program runs as that user, else as
+// customShellIdentity says; userName names the account.
 int startShellProcess(ShellLink* link, const char* programName, const char* initialText, int sshFlag,
-                      const char* folder, const WindowsToken* token, const char* userName);
-// Sets the stop event and waits up to kShellStopGraceMs for the program, then
-// SIGTERM, then SIGKILL to its process group; returns once both bridge threads
-// have ended and the link is released. 0.
+                      const char* folder, const WindowsToken* token, const char* userName,
+                      ShellStart* start = nullptr);
+// Asks the program to end (requestShellStop) and returns at once: the watcher
+// ends it within the grace periods, and the link's onEnded tells when it has. 0.
 int stopShellProcess(ShellLink* link);
 // Appends all queued output to queue and empties it (under outputLock).
 void takeShellOutput(ChunkQueue* queue, ShellLink* link);
@@ -57,12 +70,14 @@ int shellExitStatus(const ShellLink* link);
 
 // Starts the shell of the connection's logged-in account (its home folder, its
 // logon token, its name; loginName when the account has none) with the
-// connection's shell signals as the link's callbacks: 0 when it runs, else 1.
+// connection's shell signals as the link's callbacks: 0 when it runs, else 1
+// after one ERROR line naming the account, the shell user, the program and why.
 int startAccountShell(Connection* connection, const Account* account, const char* loginName, int sshFlag);
 // State 204 of the Telnet and SSH front ends, one call: a client close or idle
-// time-out stops the program (HandlerResultClose); SignalShellEnded sets *ended
-// and returns HandlerResultClose without taking the output (the caller decides);
-// else the client's bytes go to the program, its output is taken while less than
+// time-out asks the program to end (HandlerResultClose; the connection is freed
+// once the program has); SignalShellEnded sets *ended and returns
+// HandlerResultClose without taking the output (the caller decides); else the
+// client's bytes go to the program, its output is taken while less than
 // kShellSendLimit waits to be sent, and the result is Send, Receive or Wait.
 int stepShellSession(Connection* connection, bool* ended);
 // Bytes the connection still has to send: its send queue and, over SSH, the channel's output.

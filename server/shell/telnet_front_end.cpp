@@ -22,6 +22,7 @@ constexpr char kLoginPrompt[] = "\r\nlogin: ";
 constexpr char kPasswordPrompt[] = "\r\nPassword: ";
 constexpr char kLoginIncorrect[] = "\r\nLogin incorrect\r\n\r\nPassword: ";
 constexpr char kTooManyFailures[] = "\r\nToo many failed login attempts\r\n";
+constexpr char kUnableToStart[] = "\r\nUnable to start ";
 
 void queueText(ChunkQueue* queue, const char* text) {
   appendQueueBytes(queue, text, static_cast<int>(std::strlen(text)));
@@ -91,10 +92,13 @@ int login(Connection* c, const Events& e) {
     clearTelnetOptionList(&scratch.options);
     return echoLoginLine(s, taken.line.text, length) ? HandlerResultSend : HandlerResultWait;
   }
-  const int length = filterTelnetInput(taken.line.text, &s->telnetOptions, taken.length);
+  bool heldNul = false;
+  const int length = filterTelnetInput(taken.line.text, &s->telnetOptions, taken.length, &heldNul);
   if (length == 0) return closeTelnet(c);  // an empty login ends the connection
   discardQueueBytes(&s->receiveQueue, taken.consumed);
-  setLoginName(s, taken.line.text);
+  // A name with a 0 byte in it names nobody: the password is asked for all the
+  // same and refused, as for an unknown name.
+  setLoginName(s, heldNul ? nullptr : taken.line.text);
   echoLoginLine(s, taken.line.text, length);
   moveQueueBytes(&s->sendQueue, &s->telnetOptions.answers);
   queueText(&s->sendQueue, kPasswordPrompt);
@@ -102,9 +106,32 @@ int login(Connection* c, const Events& e) {
   return HandlerResultSend;
 }
 
+// Sends what is queued, then closes: the shell's last output, or the message
+// that it could not start. Input that comes meanwhile is read and dropped, so
+// none is left unread at the close (which would reset the connection).
+int drain(Connection* c, const Events& e) {
+  Session* s = &c->session;
+  if (e.signal(SignalIdleTimeout) || e.closed()) return closeTelnet(c);
+  initChunkQueue(&s->receiveQueue);
+  if (queuedForClient(c) < kShellSendLimit) takeShellOutput(&s->sendQueue, &s->shellLink);
+  if (!c->sendPending && s->sendQueue.total > 0) return HandlerResultSend;
+  if (!c->sendPending && pendingShellOutput(&s->shellLink) == 0) return closeTelnet(c);
+  if (e.readable() && !c->receivePending) return HandlerResultReceive;
+  return HandlerResultWait;
+}
+
 int startShell(Connection* c, Account* account) {
   Session* s = &c->session;
-  if (startAccountShell(c, account, s->userName.get(), 0) != 0) return closeTelnet(c);
+  if (startAccountShell(c, account, s->userName.get(), 0) != 0) {
+    // The bridge's own text ends in a bare LF; the client gets a Telnet line.
+    ChunkQueue bridgeText;
+    takeShellOutput(&bridgeText, &s->shellLink);
+    queueText(&s->sendQueue, kUnableToStart);
+    queueText(&s->sendQueue, kShellProgramName);
+    queueText(&s->sendQueue, "\r\n");
+    c->frontEndState = TelnetFrontDraining;
+    return HandlerResultSend;
+  }
   // The 0 byte of a CR NUL line end is no keystroke for the shell.
   char first = 1;
   if (peekQueueBytes(&s->receiveQueue, &first, 1) == 1 && first == 0) discardQueueBytes(&s->receiveQueue, 1);
@@ -117,12 +144,13 @@ int password(Connection* c, const Events& e) {
   QueuedLine taken;
   if (const int result = nextLine(c, e, &taken)) return result;
   if (!taken.complete) return HandlerResultWait;
-  const int length = filterTelnetInput(taken.line.text, &s->telnetOptions, taken.length);
+  bool heldNul = false;
+  const int length = filterTelnetInput(taken.line.text, &s->telnetOptions, taken.length, &heldNul);
   discardQueueBytes(&s->receiveQueue, taken.consumed);
-  // Enter alone is a failed attempt like a wrong password.
-  Account* account = length > 0 ? authenticateUser(c->domain, s->userName ? s->userName.get() : "", c,
-                                                    taken.line.text, nullptr)
-                                 : nullptr;
+  // Enter alone is a failed attempt like a wrong password, and so is a password
+  // with a 0 byte in it or one for a refused name: neither is checked at all.
+  const bool checked = length > 0 && !heldNul && s->userName;
+  Account* account = checked ? authenticateUser(c->domain, s->userName.get(), c, taken.line.text, nullptr) : nullptr;
   s->account = account;
   if (account) return startShell(c, account);
   if (++s->telnetFailedLogins < kTelnetMaxFailedLogins) {
@@ -136,9 +164,10 @@ int password(Connection* c, const Events& e) {
 
 }  // namespace
 
-int filterTelnetInput(char* text, TelnetOptionTable* table, int n) {
+int filterTelnetInput(char* text, TelnetOptionTable* table, int n, bool* heldNul) {
   auto* bytes = reinterpret_cast<uint8_t*>(text);
   int at = 0;
+  if (heldNul) *heldNul = false;
   if (table->partialMissing > 0) {
     const int taken = n < table->partialMissing ? n : table->partialMissing;
     std::memcpy(table->partialCommand + (3 - table->partialMissing), bytes, static_cast<size_t>(taken));
@@ -157,7 +186,10 @@ int filterTelnetInput(char* text, TelnetOptionTable* table, int n) {
       at += taken;
       continue;
     }
-    if (b != 0) bytes[kept++] = b;
+    if (b != 0)
+      bytes[kept++] = b;
+    else if (heldNul && at > 0)
+      *heldNul = true;
     ++at;
   }
   bytes[kept] = 0;
@@ -198,11 +230,18 @@ int onTelnetEvent(Connection* c) {
     case TelnetFrontClosing:
       return closeTelnet(c);
     case TelnetFrontShell: {
-      bool ended = false;  // a shell that ended by itself closes the connection at once
+      bool ended = false;
       const int result = stepShellSession(c, &ended);
+      if (ended) {
+        // Everything the shell wrote goes out before the close.
+        c->frontEndState = TelnetFrontDraining;
+        return drain(c, e);
+      }
       if (result == HandlerResultClose) c->frontEndState = TelnetFrontClosed;
       return result;
     }
+    case TelnetFrontDraining:
+      return drain(c, e);
     default:
       return 0;
   }

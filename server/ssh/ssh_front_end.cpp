@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <string>
+
 #include "foundation/chunk_queue.h"
 #include "foundation/config_model.h"
 #include "platform/socket.h"
@@ -12,6 +14,7 @@
 #include "server/engine/worker_thread.h"
 #include "server/shell/shell_bridge.h"
 #include "server/ssh/sftp.h"
+#include "ssh/packet_layer.h"
 #include "ssh/server_state.h"
 #include "ssh/session_channels.h"
 #include "ssh/ssh_session.h"
@@ -102,15 +105,6 @@ bool canSend(const Connection* c) {
   return c->session.sendQueue.total > 0 || (ssh && ssh->transportOut.total > 0);
 }
 
-int startShell(Connection* c) {
-  if (startAccountShell(c, c->session.account, nullptr, 1) != 0) {
-    c->frontEndState = SshFrontShellClosed;
-    return HandlerResultClose;
-  }
-  c->frontEndState = SshFrontShellRunning;
-  return HandlerResultSend;
-}
-
 // The shell ended by itself: its last output goes out, then the channel ends
 // with the shell's exit status, then the connection closes once the client has
 // closed the channel too.
@@ -148,6 +142,79 @@ int endShellChannel(Connection* c, const Events& e) {
   return HandlerResultWait;
 }
 
+// Text for the client's standard error: CHANNEL_EXTENDED_DATA of type 1 on
+// the active channel, within its window (it is a line, far below any packet limit).
+void sendChannelStderr(SshSession* ssh, const std::string& text) {
+  constexpr uint32_t kExtendedDataStderr = 1;
+  SessionChannel* channel = ssh ? activeSessionChannel(ssh) : nullptr;
+  const auto length = static_cast<uint32_t>(text.size());
+  if (!channel || channel->peerWindow < length || channel->peerMaxPacket < length) return;
+  packetBegin(&ssh->packets, SshMsgChannelExtendedData);
+  packetPutU32(&ssh->packets, channel->peerId);
+  packetPutU32(&ssh->packets, kExtendedDataStderr);
+  packetPutCString(&ssh->packets, text.c_str());
+  channel->peerWindow -= length;
+  packetSend(&ssh->links);
+}
+
+int startShell(Connection* c, const Events& e) {
+  Session* s = &c->session;
+  if (startAccountShell(c, s->account, nullptr, 1) == 0) {
+    c->frontEndState = SshFrontShellRunning;
+    return HandlerResultSend;
+  }
+  // The client learns why its shell did not come (OpenSSH prints it and exits
+  // with the status) instead of seeing the connection drop.
+  ChunkQueue bridgeText;
+  takeShellOutput(&bridgeText, &s->shellLink);
+  if (!c->sshSession || !sshEngine()) {
+    c->frontEndState = SshFrontShellClosed;
+    return HandlerResultClose;
+  }
+  sendChannelStderr(c->sshSession, std::string("Unable to start ") + kShellProgramName + "\r\n");
+  endSessionChannel(c->sshSession, kShellStartFailedStatus);
+  sshServerStep(c->sshSession);
+  c->frontEndState = SshFrontShellEnding;
+  return endShellChannel(c, e);
+}
+
+// True once the client has closed a channel that carries data: in a shell
+// session that is the shell's channel, which nothing else may take over.
+bool shellChannelClosed(const Connection* c) {
+  if (!c->sshSession) return false;
+  for (const ChannelNode* node = c->sshSession->channels.first; node; node = node->next) {
+    const SessionChannel* channel = node->channel;
+    if (channel && channel->kind == SessionChannelStarted && channel->closeReceived) return true;
+  }
+  return false;
+}
+
+// State 207: the answer to the client's CLOSE goes out, then the connection closes.
+int closeAfterChannel(Connection* c, const Events& e) {
+  const SshEngine* engine = sshEngine();
+  if (e.closed() || e.signal(SignalIdleTimeout) || !c->sshSession || !engine) {
+    c->frontEndState = SshFrontShellClosed;
+    return HandlerResultClose;
+  }
+  if (c->sendPending) return HandlerResultWait;
+  if (engine->transportOutputPending(c->sshSession) > 0) return HandlerResultSend;
+  c->frontEndState = SshFrontShellClosed;
+  return HandlerResultClose;
+}
+
+// The client closed the shell's channel: the shell is stopped as at a
+// disconnect and nothing more goes to the channel. The connection ends too,
+// so a later session channel can never be handed this shell.
+int endClosedShellChannel(Connection* c, const Events& e) {
+  Session* s = &c->session;
+  stopShellProcess(&s->shellLink);
+  initChunkQueue(&s->receiveQueue);
+  initChunkQueue(&s->sendQueue);
+  initChunkQueue(&c->sshSession->channelDataOut);
+  c->frontEndState = SshFrontChannelClosed;
+  return closeAfterChannel(c, e);
+}
+
 // What the client sent is acknowledged now rather than by the delayed ACK.
 // In the handshake the client (Nagle on, as OpenSSH without a terminal) holds
 // a message back until its previous one is acknowledged, while the server has
@@ -176,7 +243,7 @@ int waitForChannelRequest(Connection* c, const Events& e) {
         c->frontEndState = SshFrontClosed;
         return HandlerResultClose;
       }
-      return startShell(c);
+      return startShell(c, e);
     case SshModeSftp:
       if (domainProtocol(c) == ProtocolSshShell) {
         c->frontEndState = SshFrontClosed;
@@ -295,6 +362,7 @@ int onSshSessionEvent(Connection* c) {
       return HandlerResultReceive;
 
     case SshFrontShellRunning: {
+      if (shellChannelClosed(c)) return endClosedShellChannel(c, e);
       bool ended = false;
       const int result = stepShellSession(c, &ended);
       if (ended) {
@@ -307,6 +375,9 @@ int onSshSessionEvent(Connection* c) {
 
     case SshFrontShellEnding:
       return endShellChannel(c, e);
+
+    case SshFrontChannelClosed:
+      return closeAfterChannel(c, e);
 
     default:
       return 0;

@@ -7,6 +7,9 @@
 //
 // A shell request starts the shell program through the shell bridge; when the
 // shell ends by itself the channel ends with its exit status before the close.
+// A shell that cannot start says so on the channel's standard error and ends it
+// with exit status 1. A client that closes the shell's channel ends the shell
+// as a disconnect does, and the connection with it.
 //
 // The SFTP loop takes requests only while the client takes the replies, and
 // the client's channel bytes are taken from the SSH session only while the
@@ -42,7 +45,11 @@ enum SshFrontEndState : int32_t {
   SshFrontShellRunning = 204,
   SshFrontShellClosed = 205,
   SshFrontShellEnding = 206,    // the shell ended: its last output, then the channel's end
+  SshFrontChannelClosed = 207,  // the client closed the shell's channel: the answer goes out, then the close
 };
+
+// The exit status a shell channel ends with when the shell could not be started.
+constexpr uint32_t kShellStartFailedStatus = 1;
 
 // Called for every event of an SSH connection; returns a HandlerResult (0 in a
 // state it does not know or once closed).

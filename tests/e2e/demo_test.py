@@ -1,23 +1,26 @@
 #!/usr/bin/env python3
 """The demo of `make run`: tools/prepare-run.sh sets up a temporary program folder (on ports picked
-now), ornixd -debug starts in it as `make run` starts it, and every command the set-up printed is run
-as a user would run it: curl, lftp, sftp and ssh with the printed options, and the browser addresses
-fetched and logged into."""
+now) inside a folder only root may enter, as a checkout in root's home is; tools/run-demo.sh starts
+ornixd -debug in it as `make run` does and says where the log is; and every command the set-up printed
+is run as a user would run it: curl, lftp, sftp, ssh and telnet with the printed options (the shells
+run commands in the demo home), and the browser addresses fetched and logged into."""
 import base64
 import os
 import re
+import select
 import shlex
 import shutil
 import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 import urllib.parse
 import urllib.request
 
-from ornix_e2e import (BUILD, SOURCE, free_port, read_log, server_env, stop_process, tls_context, use_system_python,
-                       wait_logged)
+from ornix_e2e import (BUILD, SOURCE, START_SECONDS, free_port, read_log, server_env, stop_process, tls_context,
+                       use_system_python)
 
 try:
     import pexpect
@@ -26,12 +29,28 @@ except ImportError:
     use_system_python()
 
 TIMEOUT = 30
+COMMANDS = "id; pwd; ls; echo ornix-$((6*7))"
+
+
+def read_line(stream, seconds):
+    """One line of a process's output, or what came before the time ran out or the output ended."""
+    line = b""
+    deadline = time.monotonic() + seconds
+    while not line.endswith(b"\n") and time.monotonic() < deadline:
+        if not select.select([stream], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            break
+        byte = os.read(stream.fileno(), 1)
+        if not byte:
+            break
+        line += byte
+    return line.decode(errors="replace")
 
 
 class DemoTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="ornixd-demo-")
+        os.chmod(cls.root, 0o700)  # only its owner may enter, as root's home
         cls.run_dir = os.path.join(cls.root, "run")
         cls.ports = {name: free_port() for name in ("FTP", "FTPS", "SSH", "HTTP", "HTTPS", "TELNET")}
         cls.env = server_env(cls.run_dir, dict(os.environ, **{"ORNIX_DEMO_%s_PORT" % k: str(v)
@@ -44,18 +63,21 @@ class DemoTest(unittest.TestCase):
             raise AssertionError("prepare-run.sh failed: " + made.stdout + made.stderr)
         cls.output = made.stdout
         cls.commands = cls.printed_commands(made.stdout)
-        cls.proc = subprocess.Popen(["./ornixd", "-debug"], cwd=cls.run_dir, env=cls.env,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_logged(cls.run_dir, cls.proc):
+        # The script becomes ornixd; its watcher prints the log's place once ornixd is up.
+        cls.proc = subprocess.Popen([os.path.join(SOURCE, "tools", "run-demo.sh"), cls.run_dir], env=cls.env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        cls.up_line = read_line(cls.proc.stdout, START_SECONDS)
+        if "ornixd is up" not in cls.up_line:
             log = cls.log().decode(errors="replace")
             cls.tearDownClass()
-            raise AssertionError("ornixd did not start: " + log)
+            raise AssertionError("ornixd did not start: " + cls.up_line + log)
         cls.start_log = cls.log()
 
     @classmethod
     def tearDownClass(cls):
         if cls.proc:
             stop_process(cls.proc, signal.SIGINT)
+            cls.proc.stdout.close()
         shutil.rmtree(cls.root, ignore_errors=True)
 
     @staticmethod
@@ -105,6 +127,10 @@ class DemoTest(unittest.TestCase):
         with open(host_key) as f:
             self.assertEqual(f.readline().strip(), "-----BEGIN RSA PRIVATE KEY-----")
         self.assertTrue(os.path.isfile(os.path.join(self.run_dir, "base64.js")))
+        self.assertIn("Its log: %s/logs/ornixd.log" % self.run_dir, self.up_line)
+        # The shell's home is open to list; the secrets stay their owner's.
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.run_dir, "ftproot")).st_mode), 0o755)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.run_dir, "ornixd.fsi")).st_mode), 0o600)
         # Every listener starts cleanly: no ERROR line at all.
         self.assertNotIn(b"ERROR", self.start_log)
         # A second run keeps the configuration and prints the commands without the password.
@@ -141,9 +167,15 @@ class DemoTest(unittest.TestCase):
         self.assertIn("README.txt", result.stdout)
         self.assertTrue(os.path.isfile(os.path.join(self.root, "work", "README.txt")))
         (ssh,) = self.command("ssh")
-        result = self.run_printed(ssh, stdin="exit\n", extra_env=env, client_options=options + ["-v"])
-        # The login is what the printed options make possible; the shell itself is the shell's business.
-        self.assertIn("Authenticated to 127.0.0.1", result.stderr)
+        result = self.run_printed(ssh, stdin=COMMANDS + "; exit 3\n", extra_env=env, client_options=options + ["-tt"])
+        self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
+        self.assert_ran_in_the_home(result.stdout)
+
+    def assert_ran_in_the_home(self, out):
+        self.assertIn("ornix-42", out)
+        self.assertRegex(out, r"uid=\d+")
+        self.assertRegex(out, re.escape(os.path.join(self.run_dir, "ftproot")) + r"\r?\n")
+        self.assertIn("README.txt", out)
 
     @unittest.skipUnless(pexpect and shutil.which("telnet"), "needs telnet and python3-pexpect")
     def test_telnet(self):
@@ -154,8 +186,11 @@ class DemoTest(unittest.TestCase):
         child.sendline("demo")
         child.expect("Password: ")
         child.sendline(self.password())
-        # The password is taken: no second login prompt.
-        self.assertNotEqual(child.expect(["login: ", pexpect.EOF, pexpect.TIMEOUT, r"\$ "], timeout=5), 0)
+        child.sendline(COMMANDS + "; echo done-$((1+1))")
+        child.expect("done-2")
+        self.assert_ran_in_the_home(child.before)
+        child.sendline("exit")
+        child.expect(pexpect.EOF)
 
     def test_browser_addresses(self):
         addresses = [c for c in self.commands if c.startswith("http")]

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Remote shells as real clients reach them: inetutils telnet driven through a pseudo-terminal,
-OpenSSH ssh -tt and paramiko invoke_shell, against ornixd and ornixshell in a temporary program
-folder; a custom account (whose shell runs as nobody) and a system account (pam_wrapper)."""
+"""Remote shells as real clients reach them: inetutils telnet driven through a pseudo-terminal or a
+socket, OpenSSH ssh -tt and paramiko invoke_shell, against ornixd and ornixshell in a temporary program
+folder inside a folder only root may enter; custom accounts (each shell under its own uid) and a system
+account (pam_wrapper); shells that cannot start, and shells ended beside a neighbour's FTP session."""
+import ftplib
 import os
 import re
+import shutil
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
-from ornix_e2e import (EVERYTHING, PASSWORD, World, account, anonymous_off, domain, free_port, keygen,
-                       openssh_options, system_account_env, use_system_python, wait_until)
+from ornix_e2e import (EVERYTHING, ORNIXSHELL, PASSWORD, Server, World, account, anonymous_off, domain, free_port,
+                       keygen, library, openssh_options, system_account_env, use_system_python, wait_until)
 
 try:
     import paramiko
@@ -21,23 +25,25 @@ except ImportError:
 
 TIMEOUT = 20
 SYSTEM_UID = 2101
-TELNET, SFTP_ONLY, SSH_BOTH, SHELL_ONLY = 16, 18, 12, 17
+FTP, TELNET, SFTP_ONLY, SSH_BOTH, SHELL_ONLY = 11, 16, 18, 12, 17
 CUSTOM, SYSTEM = 12, 11
+OWN_UIDS = range(1879048192, 1879048192 + 0x01000000)  # where custom accounts' shells get their uids
 
 
 def domain_record(name, port, protocol, kind, host_key=None, home=None, public_key=""):
     lines = domain(name, port, protocol, kind=kind, keys=[(21, host_key)] if host_key else []) + anonymous_off()
     if home:
-        lines += account("bob", home, [(home, EVERYTHING)], public_key=public_key)
+        for user in ("bob", "carol"):
+            lines += account(user, home, [(home, EVERYTHING)], public_key=public_key)
     return lines
 
 
 class ShellWorld(World):
-    """One server with custom-account domains, and one with a system account when pam_wrapper is there."""
+    """One server with custom-account domains, and one with a system account when pam_wrapper is there.
+    The root folder stays as tempfile made it, open to its owner only, as a checkout in root's home is."""
 
     def __init__(self):
         super().__init__("ornixd-shell-")
-        os.chmod(self.root, 0o755)
         program = os.path.join(self.root, "program")
         os.makedirs(os.path.join(program, "keys"))
         self.host_key = os.path.join(program, "keys", "rsahostkey.pem")
@@ -49,8 +55,9 @@ class ShellWorld(World):
         os.chmod(self.home, 0o755)
         with open(os.path.join(self.home, "hello.txt"), "w") as f:
             f.write("hello\n")
-        self.ports = {name: free_port() for name in ("telnet", "both", "sftp", "shell")}
+        self.ports = {name: free_port() for name in ("telnet", "both", "sftp", "shell", "ftp")}
         lines = domain_record("telnet", self.ports["telnet"], TELNET, CUSTOM, home=self.home)
+        lines += domain_record("ftp", self.ports["ftp"], FTP, CUSTOM, home=self.home)
         for name, protocol in (("both", SSH_BOTH), ("sftp", SFTP_ONLY), ("shell", SHELL_ONLY)):
             lines += domain_record(name, self.ports[name], protocol, CUSTOM, self.host_key, self.home,
                                    self.client_key + ".pub")
@@ -104,6 +111,15 @@ def wait_until_gone(marker, seconds):
     return shell_processes(marker)
 
 
+def process_state(pid):
+    """The state letter of a process (R, S, T, Z, ...), None when it is gone or reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
 class Telnet(unittest.TestCase):
     def spawn(self, port):
         child = pexpect.spawn("telnet", ["127.0.0.1", str(port)], timeout=TIMEOUT, encoding="latin-1")
@@ -118,20 +134,23 @@ class Telnet(unittest.TestCase):
         child.sendline(PASSWORD)
         return child
 
-    def run_commands(self, child, home, identity, expected):
+    def run_commands(self, child, home):
+        """Runs a few commands in the shell, then exit; the uid the shell runs as."""
         child.sendline("echo mark-$((6*7))")
         child.expect("mark-42")
-        child.sendline("pwd; echo pwd-done")
-        child.expect(re.escape(home) + r"\r*\npwd-done")
-        child.sendline(identity + "; echo id-done")
-        child.expect(re.escape(expected) + r"\r*\nid-done")
+        child.sendline("pwd; ls; echo pwd-done")
+        child.expect(re.escape(home) + r"\r*\nhello.txt\r*\npwd-done")
+        child.sendline("echo uid=$(id -u)")
+        child.expect(r"uid=(\d+)")
+        uid = int(child.match.group(1))
         child.sendline("exit")
         child.expect("Connection closed by foreign host")
         child.expect(pexpect.EOF)
+        return uid
 
-    def test_custom_account_runs_a_shell_as_nobody(self):
+    def test_custom_account_runs_a_shell_under_its_own_uid(self):
         child = self.login(WORLD.ports["telnet"], "bob")
-        self.run_commands(child, WORLD.home, "id -un", "nobody")
+        self.assertIn(self.run_commands(child, WORLD.home), OWN_UIDS)
         self.assertNotIn(PASSWORD.encode(), WORLD.server.log())
 
     def test_system_account_runs_a_shell_as_the_user(self):
@@ -139,7 +158,9 @@ class Telnet(unittest.TestCase):
             self.skipTest("needs root, pam_wrapper and nss_wrapper")
         child = self.login(WORLD.system_ports["telnet"], "sysuser")
         # The shell's environment holds no nss_wrapper: the user is known by its uid.
-        self.run_commands(child, WORLD.system_home, "id -u", str(SYSTEM_UID))
+        with open(os.path.join(WORLD.system_home, "hello.txt"), "w") as f:
+            f.write("hello\n")
+        self.assertEqual(self.run_commands(child, WORLD.system_home), SYSTEM_UID)
 
     def test_three_wrong_passwords_close_the_connection(self):
         child = self.spawn(WORLD.ports["telnet"])
@@ -154,6 +175,57 @@ class Telnet(unittest.TestCase):
         seen += child.before
         self.assertEqual(seen.count("Login incorrect"), 2, seen)
         self.assertIn("Too many failed login attempts", seen)
+
+    def test_a_zero_byte_in_the_name_or_password_is_refused(self):
+        # The CR NUL line end is Telnet's own: it logs in; a 0 byte inside a line never does.
+        cases = [(b"bob\r\n", PASSWORD.encode() + b"\0\r\n", False),
+                 (b"bob\r\n", PASSWORD.encode() + b"\0zz\r\n", False),
+                 (b"bob\0\r\n", PASSWORD.encode() + b"\r\n", False),
+                 (b"bob\r\0", PASSWORD.encode() + b"\r\0", True)]
+        for name, password, accepted in cases:
+            with self.subTest(name=name, password=password), telnet_socket(WORLD.ports["telnet"]) as s:
+                read_until(s, b"login: ")
+                s.sendall(name)
+                read_until(s, b"Password: ")
+                s.sendall(password)
+                if not accepted:
+                    self.assertTrue(read_until(s, b"Password: ").endswith(b"Login incorrect\r\n\r\nPassword: "))
+                    continue
+                s.sendall(b"echo nul-$((2*3))\r\0exit\r\0")
+                self.assertIn(b"nul-6\r\n", read_to_end(s))
+
+    def test_output_larger_than_the_socket_buffers_arrives_whole_after_the_shell_ends(self):
+        # Ten clients at once, each pausing before it reads slowly: 4.4 MB is more than both
+        # sockets' buffers hold (4 MiB at most on the server's side), so the shell ends while
+        # the rest of its output still waits in the server, and all of it must arrive.
+        results = [None] * 10
+
+        def run(index):
+            try:
+                with telnet_socket(WORLD.ports["telnet"]) as s:
+                    log_in(s)
+                    s.sendall(b"head -c 3300000 /dev/zero | base64 -w 0; echo; echo END-$((1+1)); exit\r\n")
+                    time.sleep(1.5)
+                    data = b""
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                        time.sleep(0.005)
+                    results[index] = data
+            except OSError as error:
+                results[index] = repr(error).encode()
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(results))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        for index, data in enumerate(results):
+            self.assertIsNotNone(data, "client %d did not finish" % index)
+            self.assertTrue(data.endswith(b"\r\nEND-2\r\n"), "client %d: ...%r" % (index, data[-80:]))
+            self.assertEqual(data.count(b"A"), 4400000, "client %d lost output" % index)
 
     def test_option_answers_on_the_wire(self):
         with socket.create_connection(("127.0.0.1", WORLD.ports["telnet"]), timeout=TIMEOUT) as s:
@@ -183,6 +255,30 @@ def read_until(s, end):
     return data
 
 
+def read_to_end(s):
+    """Everything until the server closes the connection."""
+    data = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def telnet_socket(port):
+    """A plain socket to the Telnet port."""
+    return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+
+
+def log_in(s, user=b"bob"):
+    """Logs in over a Telnet socket; what came up to the shell's prompt."""
+    read_until(s, b"login: ")
+    s.sendall(user + b"\r\n")
+    read_until(s, b"Password: ")
+    s.sendall(PASSWORD.encode() + b"\r\n")
+    return read_until(s, b"$ ")
+
+
 def closed_within(s, seconds):
     s.settimeout(seconds)
     try:
@@ -203,7 +299,7 @@ class OpenSsh(unittest.TestCase):
         proc = subprocess.Popen(["ssh", "-tt"] + ssh_options(WORLD.ports["both"]) + ["bob@127.0.0.1"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(proc.kill)
-        proc.stdin.write(b"echo mark-$((6*7)); pwd; id -un; exit 7\n")
+        proc.stdin.write(b"echo mark-$((6*7)); pwd; echo uid=$(id -u); exit 7\n")
         proc.stdin.flush()
         try:
             status = proc.wait(timeout=60)
@@ -213,7 +309,7 @@ class OpenSsh(unittest.TestCase):
             out, err = proc.stdout.read().decode(errors="replace"), proc.stderr.read().decode(errors="replace")
         self.assertIn("mark-42", out)
         self.assertIn(WORLD.home + "\r\n", out)
-        self.assertIn("nobody\r\n", out)
+        self.assertIn(int(re.search(r"uid=(\d+)", out).group(1)), OWN_UIDS)
         self.assertEqual(status, 7, out + err)
 
 
@@ -246,11 +342,10 @@ class Paramiko(unittest.TestCase):
 
     def test_invoke_shell_commands_and_exit_status(self):
         channel = self.shell(WORLD.ports["both"])
-        channel.sendall(b"echo mark-$((6*7)); pwd; id -un; exit 5\n")
+        channel.sendall(b"echo mark-$((6*7)); pwd; exit 5\n")
         out = self.read_until(channel)  # until the channel closes
         self.assertIn(b"mark-42", out)
         self.assertIn(WORLD.home.encode() + b"\r\n", out)
-        self.assertIn(b"nobody\r\n", out)
         self.assertEqual(channel.recv_exit_status(), 5)
         self.assertTrue(wait_until(lambda: not channel.get_transport().is_active(), TIMEOUT),
                         "the connection stayed open")
@@ -282,6 +377,62 @@ class Paramiko(unittest.TestCase):
         channel.get_transport().close()
         self.assertEqual(wait_until_gone("4321", 5), [])
 
+    def test_closing_the_channel_ends_the_shell_and_the_connection(self):
+        for marker, eof_first in (("4322", False), ("4323", True)):
+            with self.subTest(eof_first=eof_first):
+                channel = self.shell(WORLD.ports["both"])
+                channel.sendall(b"echo ready; sleep %s\n" % marker.encode())
+                self.read_until(channel, rb"ready\r\n")
+                self.assertTrue(wait_until(lambda: shell_processes(marker), TIMEOUT))
+                if eof_first:
+                    channel.shutdown_write()
+                channel.close()  # CHANNEL_CLOSE; the TCP connection stays open
+                self.assertEqual(wait_until_gone(marker, 5), [])
+                # No later channel of this connection can be handed the old shell: the connection ends.
+                self.assertTrue(wait_until(lambda: not channel.get_transport().is_active(), TIMEOUT))
+
+    def test_accounts_run_apart_and_keep_their_uid(self):
+        def facts(user):
+            channel = self.shell(WORLD.ports["both"], user)
+            channel.sendall(b"echo uid=$(id -u) tty=$(tty) mode=$(stat -c %a-%u $(tty))\n")
+            out = self.read_until(channel, rb"mode=\d+-\d+").decode()
+            uid, tty, mode = re.search(r"uid=(\d+) tty=(\S+) mode=(\d+-\d+)", out).groups()
+            return channel, int(uid), tty, mode
+
+        _, bob, bob_tty, bob_mode = facts("bob")
+        self.assertIn(bob, OWN_UIDS)
+        self.assertEqual(bob_mode, "600-%d" % bob)
+        carol_channel, carol, _, _ = facts("carol")
+        self.assertIn(carol, OWN_UIDS)
+        self.assertNotEqual(bob, carol)
+        carol_channel.sendall(b"cat %s; echo status=$?\n" % bob_tty.encode())
+        out = self.read_until(carol_channel, rb"status=\d+")
+        self.assertIn(b"Permission denied", out)
+        self.assertIn(b"status=1", out)
+        self.assertEqual(facts("bob")[1], bob, "a second session of the account under another uid")
+
+    def test_a_neighbour_is_answered_while_a_stopped_shell_is_ended(self):
+        # One worker serves both: ending the shell must not hold the FTP session up.
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", WORLD.ports["ftp"], timeout=TIMEOUT)
+        self.addCleanup(ftp.close)
+        ftp.login("bob", PASSWORD)
+        channel = self.shell(WORLD.ports["both"])
+        channel.sendall(b"echo relay=$PPID\n")
+        relay = int(re.search(rb"relay=(\d+)\r\n", self.read_until(channel, rb"relay=\d+\r\n")).group(1))
+        channel.sendall(b"kill -STOP $PPID\n")
+        self.assertTrue(wait_until(lambda: process_state(relay) == "T", TIMEOUT), "ornixshell was not stopped")
+        channel.get_transport().close()
+        slowest = 0.0
+        deadline = time.monotonic() + 4.5  # past the grace periods, while the server ends the shell
+        while time.monotonic() < deadline:
+            began = time.monotonic()
+            self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
+            slowest = max(slowest, time.monotonic() - began)
+            time.sleep(0.1)
+        self.assertLess(slowest, 0.05, "a NOOP waited for the shell's end")
+        self.assertTrue(wait_until(lambda: process_state(relay) is None, 5), "the stopped shell was not ended")
+
     def test_pty_then_sftp_on_an_sftp_domain(self):
         channel = self.transport(WORLD.ports["sftp"]).open_session(timeout=TIMEOUT)
         channel.get_pty()
@@ -301,6 +452,69 @@ class Paramiko(unittest.TestCase):
             except (EOFError, paramiko.SSHException, OSError):
                 pass
             self.assertTrue(wait_until(lambda: not t.is_active(), TIMEOUT))
+
+
+class StartFailures(unittest.TestCase):
+    """ornixshell missing or refused: the client is told, ssh exits 1, the log says why."""
+
+    def serve(self, name, prepare, env=None, shell_user=None):
+        folder = os.path.join(WORLD.root, name)
+        os.makedirs(folder)
+        ports = {"telnet": free_port(), "ssh": free_port()}
+        lines = domain_record("telnet", ports["telnet"], TELNET, CUSTOM, home=WORLD.home)
+        lines += domain_record("ssh", ports["ssh"], SSH_BOTH, CUSTOM, WORLD.host_key, WORLD.home,
+                               WORLD.client_key + ".pub")
+        shutil.copy2(ORNIXSHELL, os.path.join(folder, "ornixshell"))
+        prepare(folder)
+        env = dict(env or os.environ)
+        if shell_user:
+            env["ORNIX_SHELL_USER"] = shell_user
+        else:
+            env.pop("ORNIX_SHELL_USER", None)
+        server = Server(lines, folder, env=env)
+        self.addCleanup(server.close)
+        return server, ports
+
+    def check(self, server, ports, cause):
+        proc = subprocess.run(["ssh", "-tt"] + ssh_options(ports["ssh"]) + ["bob@127.0.0.1"], input=b"",
+                              capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn(b"Unable to start ornixshell", proc.stdout + proc.stderr)
+        with telnet_socket(ports["telnet"]) as s:
+            read_until(s, b"login: ")
+            s.sendall(b"bob\r\n")
+            read_until(s, b"Password: ")
+            s.sendall(PASSWORD.encode() + b"\r\n")
+            self.assertTrue(read_to_end(s).endswith(b"\r\nUnable to start ornixshell\r\n"))
+        errors = [line for line in server.log().splitlines() if b"ERROR" in line]
+        self.assertEqual(len(errors), 2, errors)  # one for each start
+        for line in errors:
+            self.assertIn(b"Unable to start ornixshell for account bob, shell user ", line)
+            self.assertIn(cause.encode(), line)
+
+    def test_missing_program(self):
+        server, ports = self.serve("missing", lambda folder: os.remove(os.path.join(folder, "ornixshell")))
+        self.check(server, ports, "ornixshell not found")
+
+    def test_program_in_a_folder_others_may_write(self):
+        server, ports = self.serve("open", lambda folder: os.chmod(folder, 0o777))
+        self.check(server, ports, "is writable by others than its owner")
+
+    def test_shell_user_in_roots_group(self):
+        nss = library("libnss_wrapper.so")
+        if os.geteuid() != 0 or nss is None:
+            self.skipTest("needs root and nss_wrapper")
+        folder = os.path.join(WORLD.root, "rootgroup-users")
+        os.makedirs(folder)
+        passwd, group = os.path.join(folder, "passwd"), os.path.join(folder, "group")
+        with open(passwd, "w") as f:
+            f.write("root:x:0:0:root:/root:/bin/sh\nwheeler:x:2300:0:Root's group:/:/bin/sh\n")
+        with open(group, "w") as f:
+            f.write("root:x:0:\n")
+        env = dict(os.environ, LD_PRELOAD=nss, NSS_WRAPPER_PASSWD=passwd, NSS_WRAPPER_GROUP=group,
+                   NSS_WRAPPER_DISABLE_DEEPBIND="1")
+        server, ports = self.serve("rootgroup", lambda folder: None, env=env, shell_user="wheeler")
+        self.check(server, ports, "shell user wheeler (uid 2300): shell user refused: primary group 0")
 
 
 if __name__ == "__main__":

@@ -30,7 +30,10 @@ class ShellRun {
   explicit ShellRun(bool ssh) {
     static int counter = 0;
     char folder[] = "/tmp/ornix-shell-XXXXXX";
-    if (mkdtemp(folder)) setenv("ORNIX_SCM_DIR", folder, 1);
+    if (mkdtemp(folder)) {
+      folder_ = folder;
+      setenv("ORNIX_SCM_DIR", folder, 1);
+    }
     eventName_ = "_t" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_";
     event_ = plat::createNamedEvent(eventName_);
     int in[2], out[2];
@@ -61,6 +64,7 @@ class ShellRun {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (!folder_.empty()) rmdir(folder_.c_str());  // it only scopes the event's name, and stays empty
   }
   bool started() const { return pid_ > 0; }
 
@@ -111,6 +115,7 @@ class ShellRun {
   }
 
  private:
+  std::string folder_;     // the state folder made for this run
   std::string eventName_;
   plat::NamedEventHandle event_;
   pid_t pid_ = -1;

@@ -1,6 +1,7 @@
 // The shell bridge with a probe program in place of ornixshell: the command
-// line, the identity and environment it runs with, both pipes, the exit
-// status, and the stop that does not wait for ever.
+// line, the identity, folder and environment it runs with, both pipes, the
+// exit status, the starts it refuses with their reasons, and the stop that
+// returns at once while the program is ended behind it.
 #include "server/shell/shell_bridge.h"
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,31 +30,37 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBoundMs = 10000;
+constexpr char kProbe[] = "shell_bridge_probe";  // built beside this test, where the bridge looks
 
-// A program in the test's own folder (where the bridge looks), removed afterwards.
-class ProbeProgram {
+long msSince(Clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool waitFor(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+std::string contents(ChunkQueue* queue) {
+  std::string text(static_cast<size_t>(queue->total), '\0');
+  takeQueueBytes(queue, text.data(), queue->total);
+  return text;
+}
+
+// A home every user may write, inside a folder only its owner may enter: the
+// shell must still start in it.
+class ClosedHome {
  public:
-  ProbeProgram(const std::string& tag, const std::string& script)
-      : name_("shell-probe-" + tag + "-" + std::to_string(getpid())), path_(plat::programFolder() + name_) {
-    std::ofstream(path_) << "#!/bin/sh\n" << script;
-    chmod(path_.c_str(), 0755);
-  }
-  ~ProbeProgram() { fs::remove(path_); }
-  const char* name() const { return name_.c_str(); }
-
- private:
-  std::string name_, path_;
-};
-
-// A folder every user may write, for the probe's report.
-class OpenFolder {
- public:
-  OpenFolder() {
+  ClosedHome() {
     char pattern[] = "/tmp/ornix-bridge-XXXXXX";
-    path_ = mkdtemp(pattern);
+    root_ = mkdtemp(pattern);
+    chmod(root_.c_str(), 0700);
+    path_ = root_ + "/home";
+    fs::create_directory(path_);
     chmod(path_.c_str(), 0777);
   }
-  ~OpenFolder() { fs::remove_all(path_); }
+  ~ClosedHome() { fs::remove_all(root_); }
   const std::string& path() const { return path_; }
   std::string read(const char* file) const {
     std::ifstream in(path_ + "/" + file);
@@ -62,7 +70,23 @@ class OpenFolder {
   }
 
  private:
-  std::string path_;
+  std::string root_, path_;
+};
+
+// A copy of the probe in the program folder, made as a test needs it; removed afterwards.
+class ProbeCopy {
+ public:
+  ProbeCopy(const char* tag, mode_t mode, uid_t owner = 0)
+      : name_(std::string("shell-probe-") + tag + "-" + std::to_string(getpid())), path_(plat::programFolder() + name_) {
+    fs::copy_file(plat::programFolder() + kProbe, path_, fs::copy_options::overwrite_existing);
+    chmod(path_.c_str(), mode);
+    if (owner != 0 && chown(path_.c_str(), owner, owner) != 0) ADD_FAILURE() << "chown " << path_;
+  }
+  ~ProbeCopy() { fs::remove(path_); }
+  const char* name() const { return name_.c_str(); }
+
+ private:
+  std::string name_, path_;
 };
 
 struct Callbacks {
@@ -78,54 +102,53 @@ struct Callbacks {
   }
 };
 
-bool waitFor(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
-  while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
+// Each test's sessions are released in the tear-down, also after a failed assertion.
+class ShellBridgeTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (Session& s : sessions_) releaseSession(&s);
+    unsetenv(kShellUserVariable);
+    unsetenv("ORNIX_PROBE_INHERITED");
+  }
+  Session* session(Callbacks* callbacks) {
+    Session* s = &sessions_[used_++];
+    initSession(s);
+    callbacks->attach(&s->shellLink);
+    return s;
+  }
 
-std::string contents(ChunkQueue* queue) {
-  std::string text(static_cast<size_t>(queue->total), '\0');
-  takeQueueBytes(queue, text.data(), queue->total);
-  return text;
-}
+ private:
+  Session sessions_[4];
+  int used_ = 0;
+};
 
-// The probe reports its arguments, identity and environment, answers one
-// line from its input on its output, and ends with status 3.
-constexpr char kReportingProbe[] =
-    "{ echo \"args:$*\"; echo \"uid:$(id -u)\"; echo \"pwd:$(pwd)\"; echo \"home:$HOME\"; echo \"user:$USER\";\n"
-    "  echo \"shell:$SHELL\"; echo \"term:$TERM\"; echo \"path:$PATH\"; echo \"inherited:$ORNIX_PROBE_INHERITED\"; } > report\n"
-    "read line <&$((0x$2)); printf 'got %s\\n' \"$line\" >&$((0x$4))\n"
-    "exit 3\n";
-
-TEST(ShellBridgeTest, CustomAccountShellRunsAsTheShellUserWithItsOwnEnvironment) {
+TEST_F(ShellBridgeTest, CustomAccountShellRunsUnderItsOwnUidWithItsOwnEnvironment) {
   // A descriptor the server holds without close-on-exec must still stay behind.
   const int serverSocket = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(serverSocket, 0);
-  const std::string fd = std::to_string(serverSocket);
-  ProbeProgram probe("report", "[ -e /proc/$$/fd/" + fd + " ] && echo leaked > leak\n" + kReportingProbe);
-  OpenFolder home;
+  ClosedHome home;
   setenv("ORNIX_PROBE_INHERITED", "leaked", 1);  // the server's environment must not reach the program
-  unsetenv("ORNIX_SHELL_USER");
-  Session session;
-  initSession(&session);
   Callbacks callbacks;
-  callbacks.attach(&session.shellLink);
-  ASSERT_EQ(startShellProcess(&session.shellLink, probe.name(), "", 1, home.path().c_str(), nullptr, "bob"), 0);
+  Session* s = session(&callbacks);
+  ShellStart start;
+  ASSERT_EQ(startShellProcess(&s->shellLink, kProbe, "report", 1, home.path().c_str(), nullptr, "bob", &start), 0)
+      << start.failure;
   ChunkQueue input;
   appendQueueBytes(&input, "ping\n", 5);
-  EXPECT_EQ(writeShellInput(&session.shellLink, &input), 0);
+  EXPECT_EQ(writeShellInput(&s->shellLink, &input), 0);
   EXPECT_EQ(input.total, 0);
   ASSERT_TRUE(waitFor([&] { return callbacks.ended.load() == 1; })) << "the end was not signalled";
+  close(serverSocket);
   EXPECT_GE(callbacks.outputs.load(), 1);
-  EXPECT_EQ(shellExitStatus(&session.shellLink), 3);
+  EXPECT_EQ(shellExitStatus(&s->shellLink), 3);
+  EXPECT_FALSE(shellLinkBusy(&s->shellLink));
   ChunkQueue output;
-  takeShellOutput(&output, &session.shellLink);
+  takeShellOutput(&output, &s->shellLink);
   EXPECT_EQ(contents(&output), "got ping\n");
 
   const std::string report = home.read("report");
   EXPECT_NE(report.find(" /isssh 1 /evname _"), std::string::npos) << report;
-  EXPECT_NE(report.find("args:/pread "), std::string::npos) << report;
+  EXPECT_NE(report.find("args: /pread "), std::string::npos) << report;
   EXPECT_NE(report.find("pwd:" + home.path() + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("home:" + home.path() + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("user:bob\n"), std::string::npos) << report;
@@ -133,66 +156,84 @@ TEST(ShellBridgeTest, CustomAccountShellRunsAsTheShellUserWithItsOwnEnvironment)
   EXPECT_NE(report.find("term:xterm\n"), std::string::npos) << report;
   EXPECT_NE(report.find("path:" + std::string(kAccountSearchPath) + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("inherited:\n"), std::string::npos) << "the server's environment leaked: " << report;
+  EXPECT_NE(report.find("fds:\n"), std::string::npos) << "a descriptor reached the program: " << report;
   if (geteuid() == 0) {
-    EXPECT_NE(report.find("uid:65534\n"), std::string::npos) << "not nobody: " << report;
+    // Its own uid and gid, unprivileged, with no supplementary groups.
+    EXPECT_NE(start.user.find("uid "), std::string::npos) << start.user;
+    const std::string own = start.user.substr(start.user.find("uid ") + 4);
+    EXPECT_GE(std::stoul(own), kShellUidBase);
+    EXPECT_LT(std::stoul(own), kShellUidBase + kShellUidSpan);
+    EXPECT_NE(report.find("uid:" + own + "\ngid:" + own + "\ngroups:\n"), std::string::npos) << report;
   }
-  EXPECT_EQ(home.read("leak"), "") << "descriptor " << fd << " reached the program";
-  releaseSession(&session);
-  close(serverSocket);
-  unsetenv("ORNIX_PROBE_INHERITED");
 }
 
-TEST(ShellBridgeTest, StartFailuresQueueTheMessageAndCallNothing) {
-  ProbeProgram probe("never", "exit 0\n");
-  OpenFolder home;
-  struct Case {
+TEST_F(ShellBridgeTest, RefusedStartsSayWhyQueueTheMessageAndCallNothing) {
+  ClosedHome home;
+  const bool root = geteuid() == 0;
+  ProbeCopy groupWritable("open", 0775);
+  ProbeCopy ownerOnly("private", 0700);
+  ProbeCopy foreign("foreign", 0755, root ? 4321 : 0);
+  const struct Case {
     const char* what;
     const char* program;
     const char* shellUser;  // null: unset
     bool needsRoot;
+    const char* cause;      // a part of the failure
   } cases[] = {
-      {"missing program", "no-such-shell-program", nullptr, false},
-      {"root as the shell user", probe.name(), "root", true},
-      {"unknown shell user", probe.name(), "no-such-user-ornix", true},
+      {"missing program", "no-such-shell-program", nullptr, false, "no-such-shell-program not found"},
+      {"program others may write", groupWritable.name(), nullptr, false, "writable by others than its owner"},
+      {"program of another user", foreign.name(), nullptr, true, "owned by uid 4321"},
+      {"program the shell's user may not run", ownerOnly.name(), nullptr, true, "Permission denied"},
+      {"root as the shell user", kProbe, "root", true, "refused: uid 0"},
+      {"unknown shell user", kProbe, "no-such-user-ornix", true, "refused: no such user"},
   };
   for (const Case& c : cases) {
-    if (c.needsRoot && geteuid() != 0) continue;
-    if (c.shellUser) setenv("ORNIX_SHELL_USER", c.shellUser, 1); else unsetenv("ORNIX_SHELL_USER");
-    Session session;
-    initSession(&session);
+    if (c.needsRoot && !root) continue;
+    if (c.shellUser) setenv(kShellUserVariable, c.shellUser, 1); else unsetenv(kShellUserVariable);
+    Session s;
+    initSession(&s);
     Callbacks callbacks;
-    callbacks.attach(&session.shellLink);
-    EXPECT_EQ(startShellProcess(&session.shellLink, c.program, "", 0, home.path().c_str(), nullptr, "bob"), 1)
+    callbacks.attach(&s.shellLink);
+    ShellStart start;
+    EXPECT_EQ(startShellProcess(&s.shellLink, c.program, "", 0, home.path().c_str(), nullptr, "bob", &start), 1)
         << c.what;
+    EXPECT_NE(start.failure.find(c.cause), std::string::npos) << c.what << ": " << start.failure;
     ChunkQueue output;
-    takeShellOutput(&output, &session.shellLink);
+    takeShellOutput(&output, &s.shellLink);
     EXPECT_EQ(contents(&output), std::string("Unable to start ") + c.program + "\n") << c.what;
-    EXPECT_EQ(session.shellLink.inputWrite, -1) << c.what;
-    EXPECT_EQ(session.shellLink.outputRead, -1) << c.what;
-    releaseSession(&session);
+    EXPECT_EQ(s.shellLink.inputWrite, -1) << c.what;
+    EXPECT_EQ(s.shellLink.outputRead, -1) << c.what;
+    EXPECT_FALSE(shellLinkBusy(&s.shellLink)) << c.what;
+    releaseSession(&s);
     EXPECT_EQ(callbacks.outputs.load() + callbacks.ended.load(), 0) << c.what;
   }
-  unsetenv("ORNIX_SHELL_USER");
 }
 
-TEST(ShellBridgeTest, StopEndsAProgramThatIgnoresItsEventAndSigterm) {
-  ProbeProgram probe("stubborn", "trap '' TERM HUP\necho started > started\nwhile :; do sleep 1; done\n");
-  OpenFolder home;
-  Session session;
-  initSession(&session);
-  Callbacks callbacks;
-  callbacks.attach(&session.shellLink);
-  ASSERT_EQ(startShellProcess(&session.shellLink, probe.name(), "", 0, home.path().c_str(), nullptr, "bob"), 0);
-  ASSERT_TRUE(waitFor([&] { return !home.read("started").empty(); }));
-  const pid_t pid = session.shellLink.processId;
+TEST_F(ShellBridgeTest, StopReturnsAtOnceAndTheWatcherEndsAProgramThatIgnoresItsEvent) {
+  // One program ignores its event and SIGTERM; the other was stopped (kill -STOP).
+  ClosedHome homes[2];
+  Callbacks stubborn, frozen;
+  Session* programs[] = {session(&stubborn), session(&frozen)};
+  for (int i = 0; i < 2; ++i) {
+    ShellStart start;
+    ASSERT_EQ(startShellProcess(&programs[i]->shellLink, kProbe, "stubborn", 0, homes[i].path().c_str(), nullptr,
+                                "bob", &start),
+              0)
+        << start.failure;
+  }
+  for (const ClosedHome& home : homes) ASSERT_TRUE(waitFor([&] { return fs::exists(home.path() + "/started"); }));
+  ::kill(programs[1]->shellLink.processId, SIGSTOP);
   const auto begin = Clock::now();
-  EXPECT_EQ(stopShellProcess(&session.shellLink), 0);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
-  EXPECT_GE(took, static_cast<long>(kShellStopGraceMs) - 100);
-  EXPECT_LT(took, 3 * static_cast<long>(kShellStopGraceMs));
-  EXPECT_NE(::kill(pid, 0), 0) << "the program still runs";
-  EXPECT_EQ(callbacks.ended.load(), 0) << "a stopped program is not reported as ended";
-  releaseSession(&session);
+  for (Session* s : programs) EXPECT_EQ(stopShellProcess(&s->shellLink), 0);
+  EXPECT_LT(msSince(begin), 200) << "the stop waited for the program";
+  EXPECT_TRUE(shellLinkBusy(&programs[0]->shellLink));
+  ASSERT_TRUE(waitFor([&] { return stubborn.ended.load() == 1 && frozen.ended.load() == 1; }));
+  EXPECT_GE(msSince(begin), static_cast<long>(kShellStopGraceMs) - 100) << "not given its grace period";
+  for (Session* s : programs) {
+    EXPECT_FALSE(shellLinkBusy(&s->shellLink));
+    EXPECT_NE(::kill(s->shellLink.processId, 0), 0) << "the program still runs";
+    EXPECT_EQ(shellExitStatus(&s->shellLink), 128 + SIGKILL);
+  }
 }
 
 }  // namespace

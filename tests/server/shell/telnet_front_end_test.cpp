@@ -57,6 +57,30 @@ TEST(TelnetFrontEndTest, FilteringKeepsTextAndAnswersCommands) {
   }
 }
 
+TEST(TelnetFrontEndTest, ZeroBytesInsideALineAreReported) {
+  using namespace std::string_literals;
+  const struct {
+    std::string line;
+    bool held;
+  } cases[] = {
+      {"s3cret"s, false},
+      {"s3cret\0"s, true},             // would otherwise log in with "s3cret"
+      {"s3\0cret"s, true},
+      {"\0s3cret"s, false},            // the rest of the CR NUL that ended the line before
+      {"\xff\xfb\0s3cret"s, false},     // IAC WILL 0 (binary): the 0 is an option, not text
+  };
+  for (const auto& c : cases) {
+    TelnetOptionTable table;
+    initTelnetOptionTable(&table);
+    std::string text = c.line + '\0';
+    bool held = !c.held;
+    const int n = filterTelnetInput(text.data(), &table, static_cast<int>(c.line.size()), &held);
+    EXPECT_EQ(held, c.held) << c.line.size();
+    EXPECT_EQ(std::string(text.data(), static_cast<size_t>(n)), "s3cret");
+    clearTelnetOptionList(&table.options);
+  }
+}
+
 TEST(TelnetFrontEndTest, FreshTableGreetsWithEchoAndSuppressGoAhead) {
   TelnetOptionTable table;
   initTelnetOptionTable(&table);

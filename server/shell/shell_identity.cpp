@@ -1,0 +1,208 @@
+// Who a remote shell runs as: the system user, the named shell user, or an
+// account's own uid.
+#include "server/shell/shell_identity.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "foundation/config_model.h"
+#include "foundation/windows_accounts.h"
+
+namespace ornix {
+
+namespace {
+
+constexpr size_t kLookupBuffer = 16384;
+
+// FNV-1a, 64 bits: fixed for good, since the uids it places must not move.
+uint64_t keyHash(const std::string& key) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : key) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::string accountKey(const char* kind, const char* domain, const char* name) {
+  return std::string(kind) + "\n" + domain + "\n" + name;
+}
+
+// Whether a lookup found an entry. Some name services report "none" as one of
+// these errors; any other failure counts as found: better a uid further on than
+// a shared one.
+bool lookupFound(int result, const void* found) {
+  if (result == 0 || result == ENOENT || result == ESRCH || result == EBADF || result == EPERM) return found;
+  return true;
+}
+
+bool passwdHasUid(uid_t uid) {
+  std::vector<char> buffer(kLookupBuffer);
+  passwd entry{};
+  passwd* found = nullptr;
+  int result;
+  while ((result = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  return lookupFound(result, found);
+}
+
+bool groupHasGid(gid_t gid) {
+  std::vector<char> buffer(kLookupBuffer);
+  group entry{};
+  group* found = nullptr;
+  int result;
+  while ((result = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  return lookupFound(result, found);
+}
+
+bool inRanges(uint64_t id, const std::vector<IdRange>& ranges) {
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [id](const IdRange& r) { return id >= r.first && id - r.first < r.count; });
+}
+
+// What the machine uses: passwd and group entries and the subordinate ranges.
+struct MachineIds {
+  std::vector<IdRange> subuid = readSubordinateRanges(kSubuidFile);
+  std::vector<IdRange> subgid = readSubordinateRanges(kSubgidFile);
+  bool uses(uid_t id) const {
+    return inRanges(id, subuid) || inRanges(id, subgid) || passwdHasUid(id) || groupHasGid(id);
+  }
+};
+
+std::string describeUser(const char* name, uid_t uid) {
+  return std::string(name) + " (uid " + std::to_string(uid) + ")";
+}
+
+}  // namespace
+
+std::vector<IdRange> readSubordinateRanges(const char* path) {
+  std::vector<IdRange> ranges;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    char* end = nullptr;
+    const std::string start = line.substr(first + 1, second - first - 1);
+    const std::string count = line.substr(second + 1);
+    IdRange range;
+    range.first = std::strtoull(start.c_str(), &end, 10);
+    if (start.empty() || *end) continue;
+    range.count = std::strtoull(count.c_str(), &end, 10);
+    if (count.empty() || *end) continue;
+    ranges.push_back(range);
+  }
+  return ranges;
+}
+
+uid_t probeShellUid(const std::string& key, const std::function<bool(uid_t)>& taken) {
+  const uint64_t place = keyHash(key) % kShellUidSpan;
+  for (uint64_t step = 0; step < static_cast<uint64_t>(kShellUidProbes); ++step) {
+    const uid_t uid = kShellUidBase + static_cast<uid_t>((place + step) % kShellUidSpan);
+    if (!taken(uid)) return uid;
+  }
+  return kNoShellUid;
+}
+
+uid_t accountShellUid(const Domain* domain, const Account* account) {
+  if (!domain || !account) return kNoShellUid;
+  while (domain->prev) domain = domain->prev;
+  struct Entry {
+    std::string key;
+    const Account* account;
+  };
+  std::vector<Entry> entries;
+  for (const Domain* d = domain; d; d = d->next) {
+    if (masterDomain(d) != d || d->accountKind != AccountKindCustom) continue;
+    for (const Account* a = d->accounts.first; a; a = a->next)
+      entries.push_back({accountKey("account", d->name, a->name), a});
+    entries.push_back({accountKey("anonymous", d->name, ""), &d->anonymous});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // Each account's uid depends only on the accounts before it, so the walk stops at this one.
+  const MachineIds machine;
+  std::set<uid_t> claimed;
+  for (const Entry& entry : entries) {
+    const uid_t uid = probeShellUid(entry.key, [&](uid_t id) { return claimed.count(id) || machine.uses(id); });
+    if (entry.account == account) return uid;
+    if (uid != kNoShellUid) claimed.insert(uid);
+  }
+  return kNoShellUid;
+}
+
+bool systemShellIdentity(const WindowsToken& token, ShellIdentity* identity, std::string* failure) {
+  EnvironmentBlock block;
+  if (!createEnvironmentBlock(token, &block)) {
+    *failure = "no environment for user " + token.name;
+    return false;
+  }
+  identity->environment = block.entries;
+  destroyEnvironmentBlock(&block);
+  identity->switchUser = true;
+  identity->uid = token.uid;
+  identity->gid = token.gid;
+  identity->groups = token.groups;
+  if (identity->groups.empty()) identity->groups.push_back(token.gid);
+  identity->user = describeUser(token.name.c_str(), token.uid);
+  return true;
+}
+
+bool customShellIdentity(const char* folder, const char* userName, uid_t accountUid, ShellIdentity* identity,
+                         std::string* failure) {
+  identity->environment = {std::string("HOME=") + folder, std::string("USER=") + userName,
+                           std::string("LOGNAME=") + userName, std::string("SHELL=") + kShellShell,
+                           std::string("PATH=") + kAccountSearchPath};
+  if (geteuid() != 0) {
+    identity->user = describeUser("the server's own user", geteuid());
+    return true;
+  }
+  const char* named = std::getenv(kShellUserVariable);
+  if (named && named[0]) {
+    std::vector<char> buffer(kLookupBuffer);
+    passwd entry{};
+    passwd* found = nullptr;
+    identity->user = named;
+    if (getpwnam_r(named, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+      *failure = "shell user refused: no such user";
+      return false;
+    }
+    identity->user = describeUser(named, found->pw_uid);
+    // A custom account never gets root's rights, not even through root's group.
+    if (found->pw_uid == 0 || found->pw_gid == 0) {
+      *failure = std::string("shell user refused: ") + (found->pw_uid == 0 ? "uid 0" : "primary group 0");
+      return false;
+    }
+    identity->switchUser = true;
+    identity->uid = found->pw_uid;
+    identity->gid = found->pw_gid;
+    identity->groups = {found->pw_gid};
+    return true;
+  }
+  uid_t uid = accountUid;
+  if (uid == kNoShellUid) {
+    const MachineIds machine;
+    uid = probeShellUid(accountKey("user", "", userName), [&](uid_t id) { return machine.uses(id); });
+  }
+  if (uid == kNoShellUid) {
+    identity->user = "an own uid";
+    *failure = "no free uid in the shells' range";
+    return false;
+  }
+  identity->switchUser = true;
+  identity->uid = uid;
+  identity->gid = uid;
+  identity->groups.clear();
+  identity->user = "uid " + std::to_string(uid);
+  return true;
+}
+
+}  // namespace ornix
