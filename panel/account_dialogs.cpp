@@ -168,7 +168,7 @@ void ChangePasswordDialog::onChangePasswordOk(wxCommandEvent&) {
 
 const char* checkNewAccountValues(const NewAccountDialog& dialog) {
   if (!dialog.login[0]) return "The username field must not be empty";
-  if (!dialog.password[0]) return "The password field must not be empty";
+  if (!dialog.password[0]) return kEmptyPasswordMessage;
   if (!dialog.homePath[0]) return "The home path field must not be empty";
   if (!isConfigTextWritable(dialog.login) || !isConfigTextWritable(dialog.homePath)) return kUnwritableTextMessage;
   return nullptr;

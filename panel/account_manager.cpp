@@ -56,6 +56,7 @@ constexpr long kErrorStyle = wxOK | wxICON_HAND;
 constexpr long kWarningStyle = wxOK | wxICON_EXCLAMATION;
 constexpr long kQuestionStyle = wxYES_NO | wxICON_QUESTION;
 const char* const kCreationCaption = "Account creation error";
+const char* const kChangePasswordCaption = "Account change password error";
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -410,18 +411,23 @@ void AccountManagerDialog::onDeleteAccount(wxCommandEvent&) {
 
 void AccountManagerDialog::onChangePassword(wxCommandEvent&) {
   if (currentAccountRow_ < 1 || !currentAccount_) {
-    showMessage("The Public FTP account does not have a password", "Account change password error", kWarningStyle);
+    showMessage("The Public FTP account does not have a password", kChangePasswordCaption, kWarningStyle);
     return;
   }
   ChangePasswordDialog typed(this, currentAccount_->name, wxID_ANY, "Change account password", wxDefaultPosition,
                              wxSize(370, 160), wxCAPTION, "Change_Acct_Pass");
   if (typed.ShowModal() != wxID_OK) return;
+  // As for a new account: an empty password would let anyone log in with the name alone.
+  if (!typed.newPassword[0]) {
+    showMessage(kEmptyPasswordMessage, kChangePasswordCaption, kErrorStyle);
+    return;
+  }
   if (showMessage("Do you really want to change the password for this account?",
                   "Account change password confirmation", kQuestionStyle) != wxID_YES)
     return;
   if (!hashAccountPassword(typed.newPassword)) {
     // The old password stays rather than an empty field that no login matches.
-    showMessage("The password could not be stored", "Account change password error", kWarningStyle);
+    showMessage("The password could not be stored", kChangePasswordCaption, kWarningStyle);
     return;
   }
   std::memcpy(currentAccount_->password, typed.newPassword, sizeof currentAccount_->password);
