@@ -53,6 +53,7 @@ wxBEGIN_EVENT_TABLE(AccountSetupWizard, wxWizard)
   EVT_BUTTON(kAddAllowedAddressId, AccountSetupWizard::onAddAddress)
   EVT_BUTTON(kDeleteBlockedAddressId, AccountSetupWizard::onDeleteAddress)
   EVT_BUTTON(kDeleteAllowedAddressId, AccountSetupWizard::onDeleteAddress)
+  EVT_WIZARD_PAGE_CHANGING(wxID_ANY, AccountSetupWizard::onPageChanging)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -238,11 +239,11 @@ wxWizardPage* IpRestrictionsPage::GetNext() const { return wizard_->accountKindP
 
 AccountKindPage::AccountKindPage(AccountSetupWizard* wizard) : SetupWizardPage(wizard) {
   wxStaticBoxSizer* box = beginPage("User account selection",
-                                    "Connections can be authenticated using existing windows user accounts. "
+                                    "Connections can be authenticated using the existing user accounts of this machine. "
                                     "Alternatively, custom user accounts can also be specified");
   wxWindow* parent = box->GetStaticBox();
   box->Add(20, 20);
-  windowsRadio = new wxRadioButton(parent, wxID_ANY, "Use windows user accounts for logging in users",
+  windowsRadio = new wxRadioButton(parent, wxID_ANY, "Use this machine's user accounts for logging in users",
                                    wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   box->Add(windowsRadio, 0, wxLEFT, 5);
   box->Add(10, 10);
@@ -329,16 +330,25 @@ void AccountSetupWizard::onBrowseCertificate(wxCommandEvent&) {
                                                                             kCertificateBrowseFolder).c_str()),
                        wxEmptyString, "*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (chooser.ShowModal() != wxID_OK) return;
-  char chosen[kFieldSize] = {};
-  controlToField(chooser.GetPath(), chosen);
-  if (!isConfigTextWritable(chosen)) {
-    wxMessageDialog(this, kUnwritableTextMessage, "Select SSL Certificate file", wxOK | wxICON_ERROR).ShowModal();
-    return;
-  }
-  certificatePage->pathField->SetValue(chooser.GetPath());
+  useCertificate(chooser.GetPath(), "Select SSL Certificate file");
 }
 
-void AccountSetupWizard::onCreateCertificate(wxCommandEvent&) { runCertificateGenerator(this); }
+void AccountSetupWizard::onCreateCertificate(wxCommandEvent&) {
+  // The certificate just made is the one the listeners are to use.
+  std::string made;
+  if (runCertificateGenerator(this, &made) == 0) useCertificate(fieldToControl(made.c_str()), kSetupWizardTitle);
+}
+
+bool AccountSetupWizard::useCertificate(const wxString& path, const wxString& caption) {
+  char chosen[kFieldSize] = {};
+  controlToField(path, chosen);
+  if (!isConfigTextWritable(chosen)) {
+    wxMessageDialog(this, kUnwritableTextMessage, caption, wxOK | wxICON_ERROR).ShowModal();
+    return false;
+  }
+  certificatePage->pathField->SetValue(path);
+  return true;
+}
 
 void AccountSetupWizard::onAddAddress(wxCommandEvent& event) {
   const bool block = event.GetId() == kAddBlockedAddressId;
@@ -369,6 +379,36 @@ void AccountSetupWizard::onDeleteAddress(wxCommandEvent& event) {
   listUnlink(*control->list, entry);
   delete entry;
   control->showList(row);
+}
+
+wxString AccountSetupWizard::portProblem() const {
+  for (int row = 0; row < kProtocolRowCount; ++row) {
+    if (!protocolsPage->checkBoxes[row]->GetValue()) continue;
+    const int port = protocolsPage->portSpins[row]->GetValue();
+    if (port >= kFirstPort && port <= kLastPort) continue;
+    return wxString::Format("The port of \"%s\" is %d. A port must be between %d and %d.", kProtocolRows[row].label,
+                            port, kFirstPort, kLastPort);
+  }
+  return wxString();
+}
+
+wxString AccountSetupWizard::finishProblem() const {
+  for (int row = 0; row < kProtocolRowCount; ++row)
+    if (protocolsPage->checkBoxes[row]->GetValue()) return wxString();
+  return "No protocol is ticked, so the server would have nothing to serve. Please go back to the first page "
+         "and tick at least one protocol.";
+}
+
+void AccountSetupWizard::onPageChanging(wxWizardEvent& event) {
+  if (!event.GetDirection()) return;
+  wxString problem;
+  if (event.GetPage() == protocolsPage)
+    problem = portProblem();
+  else if (event.GetPage() == accountKindPage)
+    problem = finishProblem();
+  if (problem.empty()) return;
+  wxMessageDialog(this, problem, kSetupWizardTitle, wxOK | wxICON_ERROR).ShowModal();
+  event.Veto();
 }
 
 AccountSetupWizard* createSetupWizard(wxWindow* parent) {
