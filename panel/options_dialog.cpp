@@ -1,5 +1,8 @@
 #include "panel/options_dialog.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dirdlg.h>
@@ -15,6 +18,7 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -22,6 +26,7 @@
 #include "panel/dialog_controls.h"
 #include "panel/layout_fit.h"
 #include "panel/settings_writer.h"
+#include "platform/file.h"
 #include "platform/system.h"
 
 namespace ornix {
@@ -37,7 +42,7 @@ namespace {
 
 constexpr int kSpinMaximum = INT_MAX;
 constexpr const char* kStartupExplanation =
-    "The server can be configured to automatically start when windows boots up. "
+    "The server can be configured to automatically start when the machine starts. "
     "Otherwise, the server must be manually started from the administration panel";
 constexpr const char* kLogExplanation =
     "Server activity can be optionally recorded to a log file. The log file can also "
@@ -66,6 +71,27 @@ OptionsPage beginPage(wxNotebook* notebook, const wxString& explanation, int wra
 }
 
 }  // namespace
+
+std::string logFolderProblem(const char* folder) {
+  std::string path = plat::toNativePath(folder ? folder : "");
+  if (path.empty()) return "no folder is given";
+  if (path[0] != '/') path = plat::programFolder() + path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // The nearest level that exists: the server makes the rest.
+  struct stat info {};
+  while (::stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return path + ": " + std::strerror(errno);
+    const size_t slash = path.find_last_of('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  if (!S_ISDIR(info.st_mode)) return path + " is not a folder";
+  std::string probe = path + (path == "/" ? "" : "/") + ".ornixd-log-check-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return "no file can be made in " + path + ": " + std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::string();
+}
 
 ServerOptionsDialog::ServerOptionsDialog(wxWindow* parent, SettingsRecord* settings, wxWindowID id,
                                          const wxString& title, const wxPoint& pos, const wxSize& size,
@@ -97,7 +123,7 @@ void ServerOptionsDialog::buildLayout() {
   const OptionsPage startup = beginPage(notebook, kStartupExplanation, wrapWidth);
   startupPage = startup.page;
   wxBoxSizer* startupInner = startup.inner;
-  automaticRadio = new wxRadioButton(startupPage, wxID_ANY, "Automatically start server when windows boots up",
+  automaticRadio = new wxRadioButton(startupPage, wxID_ANY, "Automatically start server when the machine starts",
                                      wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   startupInner->Add(automaticRadio, 0, wxLEFT | wxBOTTOM, 5);
   startupInner->Add(20, 20);
@@ -193,6 +219,19 @@ void ServerOptionsDialog::onSaveOptions(wxCommandEvent&) {
     wxMessageDialog refusal(this,
                             "The log folder cannot be saved: its name holds a line break or a control character "
                             "that the settings file cannot store. Please choose another folder.",
+                            GetTitle(), wxOK | wxICON_ERROR);
+    refusal.ShowModal();
+    return;
+  }
+  // A folder the server cannot write to would leave it running without a log.
+  const std::string problem = logCheckBox->GetValue() ? logFolderProblem(keepFolder ? settings->logFolder
+                                                                                    : folderBytes)
+                                                      : std::string();
+  if (!problem.empty()) {
+    wxMessageDialog refusal(this,
+                            wxString::Format("The server could not write its log in this folder: %s. Please choose "
+                                             "another folder.",
+                                             fieldToControl(problem.c_str())),
                             GetTitle(), wxOK | wxICON_ERROR);
     refusal.ShowModal();
     return;
