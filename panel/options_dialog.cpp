@@ -13,7 +13,6 @@
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
-#include <wx/statline.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -41,6 +40,7 @@ wxEND_EVENT_TABLE()
 namespace {
 
 constexpr int kSpinMaximum = INT_MAX;
+constexpr const char* kTypicalLogFolder = "/opt/ornix-velmora/logs";
 constexpr const char* kStartupExplanation =
     "The server can be configured to automatically start when the machine starts. "
     "Otherwise, the server must be manually started from the administration panel";
@@ -54,6 +54,7 @@ struct OptionsPage {
   wxPanel* page;
   wxBoxSizer* column;
   wxBoxSizer* inner;
+  wxStaticText* explanation;
 };
 
 OptionsPage beginPage(wxNotebook* notebook, const wxString& explanation, int wrapWidth) {
@@ -61,9 +62,9 @@ OptionsPage beginPage(wxNotebook* notebook, const wxString& explanation, int wra
   p.page = new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
   p.column = new wxBoxSizer(wxVERTICAL);
   p.inner = new wxBoxSizer(wxVERTICAL);
-  auto* text = new wxStaticText(p.page, wxID_STATIC, explanation);
-  text->Wrap(wrapWidth);
-  p.inner->Add(text, 0, wxLEFT | wxBOTTOM, 5);
+  p.explanation = new wxStaticText(p.page, wxID_STATIC, explanation);
+  p.explanation->Wrap(wrapWidth);
+  p.inner->Add(p.explanation, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
   p.inner->Add(40, 40);
   p.column->Add(p.inner, 0, wxEXPAND | wxTOP, 10);
   p.page->SetSizer(p.column);
@@ -102,22 +103,15 @@ ServerOptionsDialog::ServerOptionsDialog(wxWindow* parent, SettingsRecord* setti
 }
 
 void ServerOptionsDialog::buildLayout() {
-  const int wrapWidth = GetClientSize().GetWidth() - 20;
+  // The page's texts wrap 20 pixels short of the notebook, which stands within the margins.
+  const int wrapWidth = GetClientSize().GetWidth() - 2 * kWindowMargin - 20;
   auto* top = new wxBoxSizer(wxVERTICAL);
 
-  auto* notebookRow = new wxBoxSizer(wxHORIZONTAL);
   notebook = new wxNotebook(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0);
-  notebookRow->Add(notebook, 1, wxEXPAND | wxALL, 0);
-  top->Add(notebookRow, 1, wxEXPAND | wxALL, 5);
-
-  top->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxSize(344, -1), wxLI_HORIZONTAL), 0,
-           wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT, 1);
-
-  auto* buttonRow = new wxBoxSizer(wxHORIZONTAL);
-  buttonRow->Add(new wxButton(this, wxID_SAVE, wxEmptyString), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  buttonRow->Add(10, 10);
-  buttonRow->Add(new wxButton(this, wxID_CANCEL, wxEmptyString), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  top->Add(buttonRow, 0, wxALIGN_RIGHT | wxALL, 0);
+  top->Add(notebook, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, kWindowMargin);
+  top->AddSpacer(kWindowMargin);
+  addDialogButtons(this, top, {new wxButton(this, wxID_SAVE, wxEmptyString),
+                               new wxButton(this, wxID_CANCEL, wxEmptyString)});
 
   // Page "Automatic startup".
   const OptionsPage startup = beginPage(notebook, kStartupExplanation, wrapWidth);
@@ -125,10 +119,10 @@ void ServerOptionsDialog::buildLayout() {
   wxBoxSizer* startupInner = startup.inner;
   automaticRadio = new wxRadioButton(startupPage, wxID_ANY, "Automatically start server when the machine starts",
                                      wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-  startupInner->Add(automaticRadio, 0, wxLEFT | wxBOTTOM, 5);
+  startupInner->Add(automaticRadio, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
   startupInner->Add(20, 20);
   manualRadio = new wxRadioButton(startupPage, wxID_ANY, "Manually start server");
-  startupInner->Add(manualRadio, 0, wxLEFT | wxBOTTOM, 5);
+  startupInner->Add(manualRadio, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
   // Page "Server log".
   const OptionsPage log = beginPage(notebook, kLogExplanation, wrapWidth);
@@ -139,36 +133,50 @@ void ServerOptionsDialog::buildLayout() {
   logInner->Add(logCheckBox, 0, wxLEFT | wxBOTTOM, 5);
   logInner->Add(10, 10);
 
-  auto* pathRow = new wxBoxSizer(wxHORIZONTAL);
+  // The folder and the roll-over size line up in one column.
+  auto* grid = new wxFlexGridSizer(2, kGridRowGap * 2, kGridRowGap);
+  grid->AddGrowableCol(1);
   pathLabel = new wxStaticText(logPage, wxID_STATIC, "Path");
-  pathRow->Add(pathLabel, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 24);
+  grid->Add(pathLabel, 0, wxALIGN_CENTER_VERTICAL, 0);
+  auto* pathRow = new wxBoxSizer(wxHORIZONTAL);
   pathField = new wxTextCtrl(logPage, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(210, -1), wxTE_READONLY);
   pathField->SetForegroundColour(wxTheColourDatabase->Find("GREY"));
+  keepWholeControl(pathField, kTypicalLogFolder);
   // The field takes the row's spare width, so a folder's name shows.
-  pathRow->Add(pathField, 1, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
+  pathRow->Add(pathField, 1, wxALIGN_CENTER_VERTICAL, 0);
   pathRow->Add(5, 5);
-  browseButton = exactButton(logPage, kBrowseLogFolderId, "Browse ...", 60);
-  pathRow->Add(browseButton, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 10);
-  logSizer->Add(pathRow, 0, wxEXPAND | wxALL, 0);
+  browseButton = fixedWidthButton(logPage, kBrowseLogFolderId, "Browse ...", 60);
+  pathRow->Add(browseButton, 0, wxALIGN_CENTER_VERTICAL, 0);
+  grid->Add(pathRow, 1, wxEXPAND, 0);
 
-  auto* rollOverRow = new wxBoxSizer(wxHORIZONTAL);
   rollOverCheckBox = new wxCheckBox(logPage, wxID_ANY, "Roll over this log file after");
-  rollOverRow->Add(rollOverCheckBox, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 24);
-  rollOverRow->Add(5, 5);
-  // Created at the toolkit's size, then widened to 118 pixels: GTK's spin
+  grid->Add(rollOverCheckBox, 0, wxALIGN_CENTER_VERTICAL, 0);
+  auto* rollOverRow = new wxBoxSizer(wxHORIZONTAL);
+  // Made at the toolkit's size, then kept at least 118 pixels wide: GTK's spin
   // buttons may need more than that, and must never be given less.
   rollOverSize = new wxSpinCtrl(logPage, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                 wxSP_ARROW_KEYS | wxSP_VERTICAL, 0, 100, 0);
   rollOverSize->SetRange(0, kSpinMaximum);
-  rollOverSize->SetInitialSize(wxSize(std::max(118, rollOverSize->GetBestSize().x), -1));
+  rollOverSize->SetMinSize(wxSize(118, -1));
+  keepWholeControl(rollOverSize, "2147483647");
   rollOverRow->Add(rollOverSize, 0, wxALIGN_CENTER_VERTICAL, 0);
-  rollOverRow->Add(5, 5);
   bytesLabel = new wxStaticText(logPage, wxID_STATIC, "bytes");
-  rollOverRow->Add(bytesLabel, 0, wxLEFT | wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
-  logSizer->Add(rollOverRow, 0, wxEXPAND | wxTOP, 10);
+  rollOverRow->Add(bytesLabel, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 10);
+  grid->Add(rollOverRow, 1, wxEXPAND, 0);
+  logSizer->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT, 24);
 
   notebook->AddPage(startupPage, "Automatic startup");
   notebook->AddPage(logPage, "Server log");
+
+  // Rows wider than the dialog was made for widen the pages: the explanations
+  // then wrap at the pages' width rather than leave a column of their own.
+  const int pageWidth = std::max(startupPage->GetSizer()->CalcMin().x, logPage->GetSizer()->CalcMin().x);
+  const std::pair<wxStaticText*, const char*> explanations[] = {{startup.explanation, kStartupExplanation},
+                                                                {log.explanation, kLogExplanation}};
+  for (const auto& [text, label] : explanations) {
+    text->SetLabel(label);
+    text->Wrap(std::max(wrapWidth, pageWidth - 10));
+  }
 
   SetSizer(top);
   growToFitSizer(this);

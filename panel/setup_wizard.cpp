@@ -28,6 +28,7 @@
 #include "panel/certificate_generator.h"
 #include "panel/config_writer.h"
 #include "panel/control_text.h"
+#include "panel/dialog_controls.h"
 #include "panel/layout_fit.h"
 #include "platform/system.h"
 
@@ -63,17 +64,14 @@ constexpr int kPageBorder = 5;             // around each page's box
 constexpr int kExplanationInset = 20;      // the explanation is this much narrower than the box
 constexpr int kAddressButtonWidth = 85;
 constexpr int kPathFieldWidth = 250;
+// A certificate path as long as most, which the path field shows whole.
+constexpr const char* kTypicalCertificatePath = "/usr/local/ornix-velmora/certs/ftps_sslcert_20261231.pem";
 
 void copyPatterns(const ListForm<AddressPattern>& from, ListForm<AddressPattern>* to) {
   for (const AddressPattern* p = from.first; p; p = p->next)
     std::memcpy(appendAddressPattern(to)->pattern, p->pattern, sizeof p->pattern);
 }
 
-wxButton* fixedWidthButton(wxWindow* parent, wxWindowID id, const char* label, int width) {
-  auto* button = new wxButton(parent, id, label, wxDefaultPosition, wxSize(width, -1));
-  keepWholeControl(button);
-  return button;
-}
 
 }  // namespace
 
@@ -145,17 +143,18 @@ ProtocolsPage::ProtocolsPage(AccountSetupWizard* wizard) : SetupWizardPage(wizar
   wxStaticBoxSizer* box = beginPage("Select server protocols and security", "Select internet protocols to be enabled.");
   wxWindow* parent = box->GetStaticBox();
   box->Add(20, 20);
+  // The port fields line up in one column beside their protocols.
+  auto* grid = new wxFlexGridSizer(2, 10, kGridColumnGap);
   for (int row = 0; row < kProtocolRowCount; ++row) {
-    auto* line = new wxBoxSizer(wxHORIZONTAL);
     checkBoxes[row] = new wxCheckBox(parent, wxID_ANY, kProtocolRows[row].label);
-    line->Add(checkBoxes[row], 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
+    grid->Add(checkBoxes[row], 0, wxALIGN_CENTER_VERTICAL, 0);
     portSpins[row] = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(60, 18),
                                     wxSP_ARROW_KEYS, 0, kPortSpinMax, kProtocolRows[row].defaultPort);
-    keepWholeControl(portSpins[row]);
-    line->Add(portSpins[row], 0, wxALIGN_CENTER_VERTICAL, 0);
-    box->Add(line, 0, wxRIGHT, 5);
-    box->Add(row + 1 < kProtocolRowCount ? 10 : 35, row + 1 < kProtocolRowCount ? 10 : 35);
+    keepWholeControl(portSpins[row], "65535");
+    grid->Add(portSpins[row], 0, wxALIGN_CENTER_VERTICAL, 0);
   }
+  box->Add(grid, 0, wxLEFT | wxRIGHT, 5);
+  box->Add(35, 35);
 }
 
 wxWizardPage* ProtocolsPage::GetPrev() const { return nullptr; }
@@ -175,6 +174,7 @@ SslCertificatePage::SslCertificatePage(AccountSetupWizard* wizard) : SetupWizard
   pathField = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kPathFieldWidth, -1),
                              wxTE_READONLY);
   pathField->SetForegroundColour(wxTheColourDatabase->Find("GREY"));
+  keepWholeControl(pathField, kTypicalCertificatePath);
   pathRow->Add(pathField, 1, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
   pathRow->Add(5, 5);
   browseButton = fixedWidthButton(parent, kBrowseCertificateId, "Browse...", 60);
@@ -313,6 +313,7 @@ void AccountSetupWizard::fillPages() {
         std::memcpy(certificatePage->loadedPath, key->path, sizeof certificatePage->loadedPath);
         certificatePage->loadedPath[sizeof certificatePage->loadedPath - 1] = 0;
         certificatePage->pathField->SetValue(fieldToControl(key->path));
+        certificatePage->pathField->SetInsertionPointEnd();
         break;
       }
     }
@@ -347,6 +348,7 @@ bool AccountSetupWizard::useCertificate(const wxString& path, const wxString& ca
     return false;
   }
   certificatePage->pathField->SetValue(path);
+  certificatePage->pathField->SetInsertionPointEnd();  // a long path shows its file name
   return true;
 }
 
