@@ -30,8 +30,8 @@ constexpr int kAddAllowedAddressId = 10042;
 constexpr int kDeleteAllowedAddressId = 10043;
 
 constexpr int kProtocolRowCount = 7;
-constexpr int kPortSpinMax = 2147483647;  // what a spin takes; Next refuses a ticked row's port outside:
-constexpr int kFirstPort = 1;
+constexpr int kPortSpinMax = 2147483647;  // what a port spin takes
+constexpr int kFirstPort = 1;             // what Next lets a ticked row's port be
 constexpr int kLastPort = 65535;
 constexpr int kAddressColumnWidth = 280;
 constexpr const char* kSetupWizardTitle = "Velmora Account Setup";
