@@ -6,7 +6,6 @@
 #include <wx/gdicmn.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
-#include <wx/statline.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -36,31 +35,41 @@ namespace {
 constexpr int kShortTextWidth = 120;
 constexpr int kHomePathTextWidth = 214;
 constexpr int kBrowseButtonWidth = 60;
+// Values as long as most, which the fields show whole.
+constexpr const char* kTypicalLogin = "administrator";
+constexpr const char* kTypicalPassword = "a-good-password";
+constexpr const char* kTypicalHomePath = "/srv/ftp/accounts/alice";
 
 // A bold static box around a vertical column, added to top; its controls are
 // created inside the box.
 wxStaticBoxSizer* addBoxedColumn(wxWindow* dialog, wxBoxSizer* top, const wxString& label) {
   auto* box = new wxStaticBoxSizer(addCaptionedBox(dialog, label), wxVERTICAL);
-  top->Add(box, 0, wxEXPAND | wxALL, 5);
+  top->Add(box, 0, wxEXPAND | wxALL, kWindowMargin);
   return box;
 }
 
 void addIntroduction(wxStaticBoxSizer* box, const wxString& text, int wrapWidth) {
   auto* intro = new wxStaticText(box->GetStaticBox(), wxID_STATIC, text);
   intro->Wrap(wrapWidth);
-  box->Add(intro, 0, wxLEFT | wxBOTTOM, 5);
+  box->Add(intro, 0, wxALL, 5);
   box->Add(5, 5);
 }
 
-// The line under the fields and the right-aligned OK and Cancel.
-void addButtonRow(wxWindow* dialog, wxBoxSizer* top, int lineWidth) {
-  top->Add(new wxStaticLine(dialog, wxID_ANY, wxDefaultPosition, wxSize(lineWidth, -1), wxLI_HORIZONTAL), 0,
-           wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT, 1);
-  auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxButton(dialog, wxID_OK, wxEmptyString), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  row->Add(10, 10);
-  row->Add(new wxButton(dialog, wxID_CANCEL, wxEmptyString), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  top->Add(row, 0, wxALIGN_RIGHT, 0);
+// The login and password fields of a row of the label grid, added to grid.
+void addLoginRow(wxFlexGridSizer* grid, wxWindow* inside, long loginStyle, wxTextCtrl** login,
+                 wxTextCtrl** password) {
+  auto* fields = new wxBoxSizer(wxHORIZONTAL);
+  *login = addRowText(inside, fields, kShortTextWidth, loginStyle, (loginStyle & wxTE_READONLY) != 0, 0, kTypicalLogin);
+  fields->Add(10, 10);
+  addRowLabel(inside, fields, "Password");
+  *password = addRowText(inside, fields, kShortTextWidth, wxTE_PASSWORD, false, 0, kTypicalPassword);
+  addGridRow(grid, inside, "Login", fields);
+}
+
+// The right-aligned OK and Cancel under a line.
+void addOkCancel(wxWindow* dialog, wxBoxSizer* top) {
+  addDialogButtons(dialog, top,
+                   {new wxButton(dialog, wxID_OK, wxEmptyString), new wxButton(dialog, wxID_CANCEL, wxEmptyString)});
 }
 
 }  // namespace
@@ -78,31 +87,25 @@ NewAccountDialog::NewAccountDialog(wxWindow* parent, const wxString& initialFold
 NewAccountDialog::~NewAccountDialog() { explicit_bzero(password, sizeof password); }
 
 void NewAccountDialog::buildLayout() {
-  const int innerWidth = GetClientSize().GetWidth() - 10;
+  const int wrapWidth = GetClientSize().GetWidth() - 2 * kWindowMargin - 10;
   auto* top = new wxBoxSizer(wxVERTICAL);
   wxStaticBoxSizer* box = addBoxedColumn(this, top, "New user account creation");
   wxWindow* inside = box->GetStaticBox();
   addIntroduction(box, "A new user account can be created by specifying the username, password, and home path.",
-                  innerWidth);
+                  wrapWidth);
 
-  auto* loginRow = new wxBoxSizer(wxHORIZONTAL);
-  addRowLabel(inside, loginRow, "Login");
-  loginText = addRowText(inside, loginRow, kShortTextWidth, 0, false);
-  loginRow->Add(10, 10);
-  addRowLabel(inside, loginRow, "Password");
-  passwordText = addRowText(inside, loginRow, kShortTextWidth, wxTE_PASSWORD, false);
-  box->Add(loginRow, 0, wxEXPAND | wxTOP | wxRIGHT, 7);
-
+  wxFlexGridSizer* grid = newLabelGrid();
+  addLoginRow(grid, inside, 0, &loginText, &passwordText);
   auto* homeRow = new wxBoxSizer(wxHORIZONTAL);
-  addRowLabel(inside, homeRow, "Home path");
-  homePathText = addRowText(inside, homeRow, kHomePathTextWidth, wxTE_READONLY, true, 1);
+  homePathText = addRowText(inside, homeRow, kHomePathTextWidth, wxTE_READONLY, true, 1, kTypicalHomePath);
   homeRow->Add(5, 5);
-  auto* browse = exactButton(inside, kBrowseNewHomePathId, "Browse ...", kBrowseButtonWidth);
-  homeRow->Add(browse, 0, wxALIGN_CENTER_VERTICAL, 0);
-  box->Add(homeRow, 0, wxEXPAND | wxTOP | wxRIGHT, 7);
+  homeRow->Add(fixedWidthButton(inside, kBrowseNewHomePathId, "Browse ...", kBrowseButtonWidth), 0,
+               wxALIGN_CENTER_VERTICAL, 0);
+  addGridRow(grid, inside, "Home path", homeRow);
+  box->Add(grid, 0, wxEXPAND | wxALL, 5);
   box->Add(8, 8);
 
-  addButtonRow(this, top, innerWidth);
+  addOkCancel(this, top);
   SetSizer(top);
   growToFitSizer(this);
 }
@@ -138,23 +141,19 @@ ChangePasswordDialog::ChangePasswordDialog(wxWindow* parent, const char* login, 
 ChangePasswordDialog::~ChangePasswordDialog() { explicit_bzero(newPassword, sizeof newPassword); }
 
 void ChangePasswordDialog::buildLayout() {
-  const int innerWidth = GetClientSize().GetWidth() - 10;
+  const int wrapWidth = GetClientSize().GetWidth() - 2 * kWindowMargin - 10;
   auto* top = new wxBoxSizer(wxVERTICAL);
   wxStaticBoxSizer* box = addBoxedColumn(this, top, "Account password change");
   wxWindow* inside = box->GetStaticBox();
-  addIntroduction(box, "Type in a new password for the selected user account", innerWidth);
+  addIntroduction(box, "Type in a new password for the selected user account", wrapWidth);
 
-  auto* row = new wxBoxSizer(wxHORIZONTAL);
-  addRowLabel(inside, row, "Login");
-  loginText = addRowText(inside, row, kShortTextWidth, wxTE_READONLY, true);
+  wxFlexGridSizer* grid = newLabelGrid();
+  addLoginRow(grid, inside, wxTE_READONLY, &loginText, &passwordText);
   loginText->SetValue(fieldToControl(login));
-  row->Add(10, 10);
-  addRowLabel(inside, row, "Password");
-  passwordText = addRowText(inside, row, kShortTextWidth, wxTE_PASSWORD, false);
-  box->Add(row, 0, wxEXPAND | wxTOP | wxRIGHT, 7);
+  box->Add(grid, 0, wxEXPAND | wxALL, 5);
   box->Add(8, 8);
 
-  addButtonRow(this, top, innerWidth);
+  addOkCancel(this, top);
   SetSizer(top);
   growToFitSizer(this);
 }
@@ -168,7 +167,7 @@ void ChangePasswordDialog::onChangePasswordOk(wxCommandEvent&) {
 
 const char* checkNewAccountValues(const NewAccountDialog& dialog) {
   if (!dialog.login[0]) return "The username field must not be empty";
-  if (!dialog.password[0]) return "The password field must not be empty";
+  if (!dialog.password[0]) return kEmptyPasswordMessage;
   if (!dialog.homePath[0]) return "The home path field must not be empty";
   if (!isConfigTextWritable(dialog.login) || !isConfigTextWritable(dialog.homePath)) return kUnwritableTextMessage;
   return nullptr;

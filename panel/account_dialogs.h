@@ -62,6 +62,9 @@ class ChangePasswordDialog : public PanelDialog {
   wxDECLARE_EVENT_TABLE();
 };
 
+// What the account manager says to an empty password, new or changed.
+constexpr const char* kEmptyPasswordMessage = "The password field must not be empty";
+
 // The account manager's refusal of a new account's values, in its order of
 // checks: the message text, or nullptr when login, password and home folder
 // are all given and the configuration file can hold login and home folder.

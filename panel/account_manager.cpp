@@ -13,6 +13,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
@@ -51,11 +52,15 @@ constexpr int kKeyFileTextWidth = 176;
 constexpr int kBrowseButtonWidth = 60;
 constexpr int kSpinWidth = 70;
 constexpr int kRightLineWidth = 336;
-constexpr int kBottomLineWidth = 524;
+// Values as long as most, which the fields show whole.
+constexpr const char* kTypicalLogin = "administrator";
+constexpr const char* kTypicalHomePath = "/srv/ftp/accounts/alice";
+constexpr const char* kTypicalKeyFile = "/opt/ornix-velmora/pubkeys/alice.pub";
 constexpr long kErrorStyle = wxOK | wxICON_HAND;
 constexpr long kWarningStyle = wxOK | wxICON_EXCLAMATION;
 constexpr long kQuestionStyle = wxYES_NO | wxICON_QUESTION;
 const char* const kCreationCaption = "Account creation error";
+const char* const kChangePasswordCaption = "Account change password error";
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -121,7 +126,7 @@ void AccountManagerDialog::buildLayout() {
   auto* top = new wxBoxSizer(wxVERTICAL);
 
   auto* box = new wxStaticBoxSizer(addCaptionedBox(this, "Custom user accounts"), wxVERTICAL);
-  top->Add(box, 1, wxEXPAND | wxALL, 5);
+  top->Add(box, 1, wxEXPAND | wxALL, kWindowMargin);
   // The controls live inside the box, so the box frames them and its caption stays clear.
   wxWindow* inside = box->GetStaticBox();
   auto* columns = new wxBoxSizer(wxHORIZONTAL);
@@ -131,118 +136,97 @@ void AccountManagerDialog::buildLayout() {
   auto* left = new wxBoxSizer(wxVERTICAL);
   columns->Add(left, 0, wxEXPAND, 0);
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  addButton = exactButton(inside, kAddAccountId, "Add", 35);
-  deleteButton = exactButton(inside, kDeleteAccountId, "Delete", 50);
-  changePasswordButton = exactButton(inside, kChangePasswordId, "Change pass", 70);
+  addButton = fixedWidthButton(inside, kAddAccountId, "Add", 35);
+  deleteButton = fixedWidthButton(inside, kDeleteAccountId, "Delete", 50);
+  changePasswordButton = fixedWidthButton(inside, kChangePasswordId, "Change pass", 70);
   buttons->Add(addButton, 0, wxALIGN_CENTER_VERTICAL, 0);
   buttons->Add(deleteButton, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
   buttons->Add(changePasswordButton, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
   left->Add(buttons, 0, wxALIGN_CENTER_HORIZONTAL, 0);
-  auto* accountRow = new wxBoxSizer(wxHORIZONTAL);
   accountList = new AccountListCtrl(inside, this, kAccountListId, wxDefaultPosition, wxSize(165, 410),
                                     kPanelListStyle);
-  accountRow->Add(accountList, 1, wxEXPAND | wxTOP, 5);
-  left->Add(accountRow, 1, wxEXPAND, 0);
+  accountList->SetMinSize(wxSize(std::max(165, accountList->widthFor(kPublicAccountRowText, true)), 410));
+  left->Add(accountList, 1, wxEXPAND | wxTOP, 5);
 
   // Right column: the shown account's values and paths.
   auto* right = new wxBoxSizer(wxVERTICAL);
-  columns->Add(right, 1, wxEXPAND | wxALL, 5);
-  right->Add(new wxBoxSizer(wxHORIZONTAL), 0, wxALL, 7);
+  columns->Add(right, 1, wxEXPAND | wxLEFT, 2 * kGridColumnGap);
 
-  auto* disableRow = new wxBoxSizer(wxHORIZONTAL);
   disableBox = new wxCheckBox(inside, wxID_ANY, "Disable account");
-  disableRow->Add(disableBox, 0, wxLEFT, 5);
-  right->Add(disableRow, 0, 0, 0);
+  right->Add(disableBox, 0, wxTOP, 5);
+  right->Add(new wxStaticLine(inside, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1), wxLI_HORIZONTAL), 0,
+             wxEXPAND | wxTOP | wxBOTTOM, 10);
 
-  auto* lineRow = new wxBoxSizer(wxHORIZONTAL);
-  lineRow->Add(new wxStaticLine(inside, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1), wxLI_HORIZONTAL), 0,
-               wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
-  right->Add(lineRow, 0, wxTOP, 10);
-
+  // Login, home folder and key file line up in one column.
+  wxFlexGridSizer* grid = newLabelGrid();
   auto* loginRow = new wxBoxSizer(wxHORIZONTAL);
-  loginLabel = addRowLabel(inside, loginRow, "Login");
-  loginText = addRowText(inside, loginRow, kShortTextWidth, wxTE_READONLY, true);
+  loginText = addRowText(inside, loginRow, kShortTextWidth, wxTE_READONLY, true, 0, kTypicalLogin);
   loginRow->Add(10, 10);
   passwordLabel = addRowLabel(inside, loginRow, "Password");
-  passwordText = addRowText(inside, loginRow, kShortTextWidth, wxTE_READONLY | wxTE_PASSWORD, true);
-  right->Add(loginRow, 0, wxTOP, 7);
+  passwordText = addRowText(inside, loginRow, kShortTextWidth, wxTE_READONLY | wxTE_PASSWORD, true, 1);
+  loginLabel = addGridRow(grid, inside, "Login", loginRow);
 
   auto* homeRow = new wxBoxSizer(wxHORIZONTAL);
-  addRowLabel(inside, homeRow, "Home path");
-  homePathText = addRowText(inside, homeRow, kHomePathTextWidth, wxTE_READONLY, true, 1);
+  homePathText = addRowText(inside, homeRow, kHomePathTextWidth, wxTE_READONLY, true, 1, kTypicalHomePath);
   homeRow->Add(5, 5);
-  browseHomeButton = exactButton(inside, kBrowseHomePathId, "Browse ...", kBrowseButtonWidth);
+  browseHomeButton = fixedWidthButton(inside, kBrowseHomePathId, "Browse ...", kBrowseButtonWidth);
   homeRow->Add(browseHomeButton, 0, wxALIGN_CENTER_VERTICAL, 0);
-  right->Add(homeRow, 0, wxEXPAND | wxTOP, 5);
+  addGridRow(grid, inside, "Home path", homeRow);
 
   auto* keyRow = new wxBoxSizer(wxHORIZONTAL);
-  addRowLabel(inside, keyRow, "Pub key auth(SSH)");
-  publicKeyFileText = addRowText(inside, keyRow, kKeyFileTextWidth, wxTE_READONLY, true, 1);
+  publicKeyFileText = addRowText(inside, keyRow, kKeyFileTextWidth, wxTE_READONLY, true, 1, kTypicalKeyFile);
   keyRow->Add(5, 5);
-  browseKeyButton = exactButton(inside, kBrowseKeyFileId, "Browse ...", kBrowseButtonWidth);
+  browseKeyButton = fixedWidthButton(inside, kBrowseKeyFileId, "Browse ...", kBrowseButtonWidth);
   keyRow->Add(browseKeyButton, 0, wxALIGN_CENTER_VERTICAL, 0);
-  right->Add(keyRow, 0, wxEXPAND | wxTOP, 5);
+  addGridRow(grid, inside, "Pub key auth(SSH)", keyRow);
+  right->Add(grid, 0, wxEXPAND, 0);
 
-  auto* messageColumn = new wxBoxSizer(wxVERTICAL);
-  messageColumn->Add(new wxStaticText(inside, wxID_ANY, "Login message (displayed to incoming connections)"), 0,
-                     wxLEFT | wxBOTTOM, 5);
+  right->Add(new wxStaticText(inside, wxID_ANY, "Login message (displayed to incoming connections)"), 0,
+             wxTOP | wxBOTTOM, 5);
   messageText = new wxTextCtrl(inside, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(175, 60), wxTE_MULTILINE);
-  messageColumn->Add(messageText, 1, wxEXPAND | wxLEFT, 5);
-  right->Add(messageColumn, 0, wxEXPAND | wxTOP, 5);
+  right->Add(messageText, 1, wxEXPAND, 0);
 
   auto* limitRow = new wxBoxSizer(wxHORIZONTAL);
-  addRowLabel(inside, limitRow, "Max connections");
+  limitRow->Add(new wxStaticText(inside, wxID_STATIC, "Max connections"), 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
   connectionLimitSpin = addSpin(inside, limitRow, kNewAccountConnectionLimit);
   limitRow->Add(31, 5);
   addRowLabel(inside, limitRow, "Timeout (secs)");
   timeoutSpin = addSpin(inside, limitRow, kNewAccountTimeout);
   right->Add(limitRow, 0, wxTOP, 5);
 
-  auto* secondLineRow = new wxBoxSizer(wxHORIZONTAL);
-  secondLineRow->Add(new wxStaticLine(inside, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1),
-                                      wxLI_HORIZONTAL),
-                     0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxBOTTOM, 5);
-  right->Add(secondLineRow, 0, 0, 0);
+  right->Add(new wxStaticLine(inside, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1), wxLI_HORIZONTAL), 0,
+             wxEXPAND | wxTOP | wxBOTTOM, 10);
 
-  auto* pathColumn = new wxBoxSizer(wxVERTICAL);
-  pathColumn->Add(
-      new wxStaticText(inside, wxID_ANY, "Permissions for accessible paths (automatically applies to subfolders)"), 0,
-      wxLEFT | wxBOTTOM, 5);
+  right->Add(new wxStaticText(inside, wxID_ANY, "Permissions for accessible paths (automatically applies to subfolders)"),
+             0, wxBOTTOM, 5);
   pathList = new PathListCtrl(inside, this, kPathListId, wxDefaultPosition, wxSize(335, 80), kPanelListStyle);
-  pathColumn->Add(pathList, 1, wxEXPAND | wxLEFT, 5);
-  right->Add(pathColumn, 0, wxEXPAND | wxTOP, 5);
+  right->Add(pathList, 1, wxEXPAND, 0);
 
-  auto* grid = new wxFlexGridSizer(2, 4, 5, 25);
-  grid->Add(boldLabel(inside, "File permissions"), 0, wxALIGN_CENTER_VERTICAL, 0);
+  auto* permissions = new wxFlexGridSizer(2, 4, 5, 25);
+  permissions->Add(boldLabel(inside, "File permissions"), 0, wxALIGN_CENTER_VERTICAL, 0);
   fileReadBox = new wxCheckBox(inside, wxID_ANY, "Read");
   fileWriteBox = new wxCheckBox(inside, wxID_ANY, "Write");
   fileDeleteBox = new wxCheckBox(inside, wxID_ANY, "Delete");
-  for (wxCheckBox* check : {fileReadBox, fileWriteBox, fileDeleteBox}) grid->Add(check, 0, wxALIGN_CENTER_VERTICAL);
-  grid->Add(boldLabel(inside, "Folder permissions"), 0, wxALIGN_CENTER_VERTICAL, 0);
+  for (wxCheckBox* check : {fileReadBox, fileWriteBox, fileDeleteBox})
+    permissions->Add(check, 0, wxALIGN_CENTER_VERTICAL);
+  permissions->Add(boldLabel(inside, "Folder permissions"), 0, wxALIGN_CENTER_VERTICAL, 0);
   folderListBox = new wxCheckBox(inside, wxID_ANY, "List");
   folderCreateBox = new wxCheckBox(inside, wxID_ANY, "Create");
   folderDeleteBox = new wxCheckBox(inside, wxID_ANY, "Delete");
   for (wxCheckBox* check : {folderListBox, folderCreateBox, folderDeleteBox})
-    grid->Add(check, 0, wxALIGN_CENTER_VERTICAL);
-  right->Add(grid, 0, wxLEFT | wxTOP, 5);
+    permissions->Add(check, 0, wxALIGN_CENTER_VERTICAL);
+  right->Add(permissions, 0, wxTOP, 10);
 
   auto* pathButtons = new wxBoxSizer(wxHORIZONTAL);
-  addPathButton = exactButton(inside, kAddPathId, "Add path", 65);
-  deletePathButton = exactButton(inside, kDeletePathId, "Delete path", 65);
-  pathButtons->Add(addPathButton, 0, wxLEFT, 5);
+  addPathButton = fixedWidthButton(inside, kAddPathId, "Add path", 65);
+  deletePathButton = fixedWidthButton(inside, kDeletePathId, "Delete path", 65);
+  pathButtons->Add(addPathButton, 0, 0, 0);
   pathButtons->Add(10, 10);
   pathButtons->Add(deletePathButton, 0, 0, 0);
-  right->Add(pathButtons, 0, wxTOP, 10);
+  right->Add(pathButtons, 0, wxTOP | wxBOTTOM, 10);
 
-  // The line under the box and the right-aligned Save and Cancel.
-  top->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxSize(kBottomLineWidth, -1), wxLI_HORIZONTAL), 0,
-           wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT, 1);
-  auto* buttonRow = new wxBoxSizer(wxHORIZONTAL);
-  buttonRow->Add(new wxButton(this, wxID_SAVE, wxEmptyString), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  buttonRow->Add(10, 10);
-  buttonRow->Add(new wxButton(this, wxID_CANCEL, wxEmptyString), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  top->Add(buttonRow, 0, wxALIGN_RIGHT, 0);
-
+  addDialogButtons(this, top, {new wxButton(this, wxID_SAVE, wxEmptyString),
+                               new wxButton(this, wxID_CANCEL, wxEmptyString)});
   SetSizer(top);
   growToFitSizer(this);
 }
@@ -410,18 +394,23 @@ void AccountManagerDialog::onDeleteAccount(wxCommandEvent&) {
 
 void AccountManagerDialog::onChangePassword(wxCommandEvent&) {
   if (currentAccountRow_ < 1 || !currentAccount_) {
-    showMessage("The Public FTP account does not have a password", "Account change password error", kWarningStyle);
+    showMessage("The Public FTP account does not have a password", kChangePasswordCaption, kWarningStyle);
     return;
   }
   ChangePasswordDialog typed(this, currentAccount_->name, wxID_ANY, "Change account password", wxDefaultPosition,
                              wxSize(370, 160), wxCAPTION, "Change_Acct_Pass");
   if (typed.ShowModal() != wxID_OK) return;
+  // As for a new account: an empty password would let anyone log in with the name alone.
+  if (!typed.newPassword[0]) {
+    showMessage(kEmptyPasswordMessage, kChangePasswordCaption, kErrorStyle);
+    return;
+  }
   if (showMessage("Do you really want to change the password for this account?",
                   "Account change password confirmation", kQuestionStyle) != wxID_YES)
     return;
   if (!hashAccountPassword(typed.newPassword)) {
     // The old password stays rather than an empty field that no login matches.
-    showMessage("The password could not be stored", "Account change password error", kWarningStyle);
+    showMessage("The password could not be stored", kChangePasswordCaption, kWarningStyle);
     return;
   }
   std::memcpy(currentAccount_->password, typed.newPassword, sizeof currentAccount_->password);

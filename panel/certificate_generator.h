@@ -17,8 +17,13 @@ namespace ornix {
 constexpr int kCertificateKeyBits = 2048;
 constexpr long kCertificateValidSeconds = 31536000;   // 365 days
 constexpr long kCertificateSerial = 105;
-constexpr const char* kCertificateFolder = "certs/";  // below the program folder; never created here
+constexpr const char* kCertificateFolder = "certs/";  // below the program folder
+constexpr mode_t kCertificateFolderMode = 0700;       // made owner-only when missing: it holds private keys
 constexpr mode_t kCertificateFileMode = 0600;         // the file holds an unencrypted private key
+// The library's limits on the subject values, in characters.
+constexpr size_t kCountryNameLength = 2;
+constexpr size_t kNameValueMax = 64;       // server, group and company names
+constexpr size_t kPlaceValueMax = 128;     // city and state names
 
 // "ftps_sslcert_" followed by year, month and day without leading zeros, and ".pem"
 // (so 13 January and 3 November 2007 share "ftps_sslcert_2007113.pem").
@@ -34,9 +39,17 @@ std::string certificatePath(const std::string& programFolder, int year, int mont
 // Returns 0 when the file was written, 1 otherwise (a value the certificate library
 // refuses, such as a country name that is not two letters or any empty value, a
 // missing folder, or a failed write); on failure nothing is left at path that was
-// not there before.
+// not there before, and *reason (when given) tells why in a sentence: the field at
+// fault and its rule, or the system's reason the file could not be written.
 int generateSelfSignedCertificate(const char* country, const char* state, const char* city, const char* company,
-                                  const char* group, const char* serverName, long serial, const char* path);
+                                  const char* group, const char* serverName, long serial, const char* path,
+                                  std::string* reason = nullptr);
+
+// The first subject value the certificate would refuse, as a sentence naming the
+// field as the dialog labels it ("The Country Name must be two letters, such as
+// US."); empty when every value is acceptable.
+std::string certificateValueProblem(const char* country, const char* state, const char* city, const char* company,
+                                    const char* group, const char* serverName);
 
 // Generates an RSA key of bits and writes it alone, as a traditional PEM "RSA
 // PRIVATE KEY" (what the server reads as an SSH host key), to path, owner-only,
@@ -94,10 +107,11 @@ class CertGeneratorDialog : public PanelDialog {
 };
 
 // The setup wizard's "Create certificate..." action: runs the dialog modally over
-// wizard; after "Create SSL certificate" generates today's certificate file below
-// the program folder (serial kCertificateSerial) and tells the outcome in a message
-// box. Returns 0 when a file was written, 1 when generation failed, -1 when the
-// dialog was cancelled (nothing generated, no message).
-int runCertificateGenerator(wxWindow* wizard);
+// wizard; after "Create SSL certificate" makes the certs folder when it is missing,
+// generates today's certificate file in it (serial kCertificateSerial) and tells
+// the outcome in a message box. A failure names the path and the reason, then the
+// dialog comes back with what was typed. Returns 0 when a file was written (its
+// path in *written, when given), -1 when the dialog ended with Cancel (no message).
+int runCertificateGenerator(wxWindow* wizard, std::string* written = nullptr);
 
 }  // namespace ornix

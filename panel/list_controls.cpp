@@ -4,6 +4,7 @@
 #include <wx/font.h>
 #include <wx/settings.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "panel/account_edits.h"
@@ -47,6 +48,17 @@ PanelListCtrl::PanelListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos
   SetColumnWidth(0, columnWidth);
   greyRow_.SetTextColour(wxTheColourDatabase->Find("GREY"));
   greyRow_.SetFont(wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).Bold());
+  // A list laid out wider than it was made shows its rows across the whole width.
+  Bind(wxEVT_SIZE, [this, columnWidth](wxSizeEvent& event) {
+    SetColumnWidth(0, std::max(columnWidth, GetClientSize().x - kColumnInset));
+    event.Skip();
+  });
+}
+
+int PanelListCtrl::widthFor(const wxString& widestRow, bool grey) const {
+  int width = 0;
+  GetTextExtent(widestRow, &width, nullptr, nullptr, nullptr, grey ? &greyRow_.GetFont() : nullptr);
+  return width + kRowTextPadding + kColumnInset;
 }
 
 void PanelListCtrl::onListKillFocus(wxFocusEvent& event) {
@@ -62,7 +74,7 @@ void PanelListCtrl::onListClick(wxMouseEvent& event) {
 }
 
 wxString getAccountRowText(const AccountListOwner* owner, long row) {
-  if (row < 1) return "Public account";
+  if (row < 1) return kPublicAccountRowText;
   Domain* domain = firstDomain(owner);
   const Account* account = domain && row <= INT_MAX ? getAccountAt(domain, static_cast<int>(row - 1)) : nullptr;
   return account ? fieldToControl(account->name) : wxString(kErrorRow);

@@ -14,6 +14,9 @@ constexpr int kAccountListId = 10008;
 constexpr int kPathListId = 10009;
 constexpr int kAccountColumnWidth = 160;
 constexpr int kPathColumnWidth = 330;
+constexpr const char* kPublicAccountRowText = "Public account";  // row 0 of the account list
+constexpr int kColumnInset = 5;      // the column is this much narrower than the list
+constexpr int kRowTextPadding = 20;  // room the list leaves around a row's text
 // Report mode, virtual, no header, single selection, horizontal rules.
 constexpr long kPanelListStyle = wxLC_REPORT | wxLC_VIRTUAL | wxLC_NO_HEADER | wxLC_SINGLE_SEL | wxLC_HRULES;
 
@@ -45,6 +48,8 @@ class PanelListCtrl : public wxListCtrl {
 
   // The look of grey rows: text colour "GREY", bold default font.
   const wxListItemAttr& greyRowAttr() const { return greyRow_; }
+  // The list width that shows widestRow whole (in the grey rows' font when grey).
+  int widthFor(const wxString& widestRow, bool grey) const;
 
  protected:
   wxListItemAttr* greyRow() const { return &greyRow_; }

@@ -1,5 +1,7 @@
 #include "panel/main_window.h"
 
+#include <sys/utsname.h>
+
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/evtloop.h>
@@ -23,6 +25,7 @@
 #include "panel/service_control.h"
 #include "panel/settings_writer.h"
 #include "panel/wizard_apply.h"
+#include "platform/file.h"
 #include "platform/system.h"
 #include "resources/panel/ornixpanel_icon.xpm"
 
@@ -36,6 +39,8 @@ wxBEGIN_EVENT_TABLE(ControlPanelDialog, wxDialog)
   EVT_BUTTON(kStopServerId, ControlPanelDialog::onStopServer)
   EVT_BUTTON(kConfigureServerId, ControlPanelDialog::onConfigureServer)
   EVT_CLOSE(ControlPanelDialog::onCloseWindow)
+  EVT_TIMER(wxID_ANY, ControlPanelDialog::onRefreshStatus)
+  EVT_ACTIVATE(ControlPanelDialog::onActivate)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -82,6 +87,13 @@ bool awaitServer(int (*reached)(), int (*failed)(), bool input, const bool* canc
 // console road nothing tells a failed start from a slow one.
 int serverStartFailed() { return isServerStopped(); }
 
+// The operating system the panel runs on, as the kernel names it ("Linux").
+wxString platformName() {
+  struct utsname system {};
+  if (::uname(&system) != 0 || !system.sysname[0]) return "this machine";
+  return fieldToControl(system.sysname);
+}
+
 wxStaticText* boldText(wxStaticText* text) {
   wxFont font = text->GetFont();
   font.SetWeight(wxFONTWEIGHT_BOLD);
@@ -108,6 +120,8 @@ ControlPanelDialog::ControlPanelDialog(wxWindow* parent, wxWindowID id, const wx
     statusText->SetLabel(kStatusStopped);
     stopButton->Disable();
   }
+  statusTimer_.SetOwner(this);
+  statusTimer_.Start(kStatusRefreshMs);
 }
 
 void ControlPanelDialog::buildLayout() {
@@ -116,8 +130,8 @@ void ControlPanelDialog::buildLayout() {
   top->Add(boldText(new wxStaticText(this, wxID_STATIC, "Ornix Velmora", wxDefaultPosition, wxDefaultSize,
                                      wxALIGN_CENTRE)),
            0, wxALL | wxALIGN_CENTER, 3);
-  top->Add(new wxStaticText(this, wxID_STATIC, "Secure Shell server for Windows 95/98/ME/NT/2000/XP/2003/Vista",
-                            wxDefaultPosition, wxDefaultSize, wxALIGN_CENTRE),
+  top->Add(new wxStaticText(this, wxID_STATIC, "Secure Shell server for " + platformName(), wxDefaultPosition,
+                            wxDefaultSize, wxALIGN_CENTRE),
            0, wxALL | wxALIGN_CENTER, 3);
   top->Add(new wxStaticText(this, wxID_STATIC, kInformationLine, wxDefaultPosition, wxDefaultSize, wxALIGN_CENTRE),
            0, wxALL | wxALIGN_CENTER, 3);
@@ -160,7 +174,7 @@ void ControlPanelDialog::buildLayout() {
   growToFitSizer(this);
 }
 
-void ControlPanelDialog::showServerState() {
+void ControlPanelDialog::showServerState(bool afterWait) {
   if (isServerRunning() == 1) {
     statusText->SetLabel(kStatusRunning);
     startButton->Disable();
@@ -169,12 +183,22 @@ void ControlPanelDialog::showServerState() {
     statusText->SetLabel(kStatusStopped);
     stopButton->Disable();
     startButton->Enable();
-  } else {
+  } else if (afterWait) {
     // Starting or stopping for longer than the wait: either button may help.
     statusText->SetLabel(kStatusNotResponding);
     startButton->Enable();
     stopButton->Enable();
   }
+  // Otherwise the server is on its way to a state: the line waits for it.
+}
+
+void ControlPanelDialog::onRefreshStatus(wxTimerEvent&) {
+  if (!waiting_) showServerState(false);
+}
+
+void ControlPanelDialog::onActivate(wxActivateEvent& event) {
+  if (event.GetActive() && !waiting_ && statusText) showServerState(false);
+  event.Skip();
 }
 
 void ControlPanelDialog::onClose(wxCommandEvent&) { closeWindow(); }
@@ -189,6 +213,7 @@ void ControlPanelDialog::closeWindow() {
     Hide();
     return;
   }
+  statusTimer_.Stop();
   Destroy();
 }
 
@@ -231,15 +256,20 @@ void ControlPanelDialog::onStartServer(wxCommandEvent&) {
   const bool onNt = plat::platformId() == plat::PlatformId::Nt;
   const bool running = requested && awaitServerState(isServerRunning, onNt ? serverStartFailed : nullptr);
   if (closeAfterWait_) {
-    Destroy();
+    closeWindow();
     return;
   }
   showServerState();
   if (running || isServerRunning() == 1) return;  // also when it was started meanwhile by other means
   wxString text = "The server could not be started.";
   if (settings.logOn == 1) {
-    text += wxString::Format(" Its log file %s tells why.",
-                             fieldToControl((std::string(settings.logFolder) + "/" + kServerLogFileName).c_str()));
+    const std::string log = plat::toNativePath(settings.logFolder) + "/" + kServerLogFileName;
+    if (plat::fileExists(log))
+      text += wxString::Format(" Its log file %s tells why.", fieldToControl(log.c_str()));
+    else
+      text += wxString::Format(" It could not write its log file %s either: choose another log folder with "
+                               "Configure Server... to see why.",
+                               fieldToControl(log.c_str()));
   } else {
     text += " Its log is turned off: turn it on with Configure Server... to see why.";
   }
@@ -251,7 +281,7 @@ void ControlPanelDialog::onStopServer(wxCommandEvent&) {
   statusText->SetLabel(kStatusStopping);
   awaitServerState(isServerStopped, nullptr);
   if (closeAfterWait_) {
-    Destroy();
+    closeWindow();
     return;
   }
   showServerState();

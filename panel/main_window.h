@@ -2,6 +2,7 @@
 #pragma once
 
 #include <wx/dialog.h>
+#include <wx/timer.h>
 
 #include "foundation/settings_file.h"
 
@@ -22,6 +23,9 @@ constexpr const char* kStatusStarting = "Attempting to start the server";
 constexpr const char* kStatusStopping = "Attempting to stop the server";
 // Shown when a start or stop was awaited in vain and the server is in between.
 constexpr const char* kStatusNotResponding = "The server is not responding";
+// How often the status line is brought up to date with the service, so a
+// server that stops or starts by other means shows within this time.
+constexpr int kStatusRefreshMs = 2000;
 constexpr const char* kServerMessageCaption = "Ornix Velmora";
 constexpr const char* kServerLogFileName = "ornixd.log";  // in the settings' log folder
 
@@ -45,6 +49,10 @@ class ControlPanelDialog : public wxDialog {
   // The close box ends the program as Close does, so no hidden window keeps
   // the single-instance lock.
   void onCloseWindow(wxCloseEvent& event);
+  // Every kStatusRefreshMs and whenever the window gains the focus: the status
+  // line and buttons follow the service's state (not while a start or stop is awaited).
+  void onRefreshStatus(wxTimerEvent& event);
+  void onActivate(wxActivateEvent& event);
 
   SettingsRecord settings;
   char settingsPath[kPanelPathSize] = {};  // <program folder>ornixd.cfg
@@ -55,8 +63,9 @@ class ControlPanelDialog : public wxDialog {
 
  private:
   void buildLayout();
-  // Shows the state the server is in now.
-  void showServerState();
+  // Shows the state the server is in now; a server between states shows as not
+  // responding after a wait, and leaves the line as it is otherwise.
+  void showServerState(bool afterWait = true);
   // Close and the close box: destroys the window, or after the wait in progress.
   void closeWindow();
   // Waits as offerServerRestart does, with the window taking input meanwhile
@@ -65,6 +74,7 @@ class ControlPanelDialog : public wxDialog {
 
   bool waiting_ = false;
   bool closeAfterWait_ = false;
+  wxTimer statusTimer_;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -1,5 +1,8 @@
 #include "panel/options_dialog.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dirdlg.h>
@@ -10,11 +13,11 @@
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
-#include <wx/statline.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -22,6 +25,7 @@
 #include "panel/dialog_controls.h"
 #include "panel/layout_fit.h"
 #include "panel/settings_writer.h"
+#include "platform/file.h"
 #include "platform/system.h"
 
 namespace ornix {
@@ -36,8 +40,9 @@ wxEND_EVENT_TABLE()
 namespace {
 
 constexpr int kSpinMaximum = INT_MAX;
+constexpr const char* kTypicalLogFolder = "/opt/ornix-velmora/logs";
 constexpr const char* kStartupExplanation =
-    "The server can be configured to automatically start when windows boots up. "
+    "The server can be configured to automatically start when the machine starts. "
     "Otherwise, the server must be manually started from the administration panel";
 constexpr const char* kLogExplanation =
     "Server activity can be optionally recorded to a log file. The log file can also "
@@ -49,6 +54,7 @@ struct OptionsPage {
   wxPanel* page;
   wxBoxSizer* column;
   wxBoxSizer* inner;
+  wxStaticText* explanation;
 };
 
 OptionsPage beginPage(wxNotebook* notebook, const wxString& explanation, int wrapWidth) {
@@ -56,9 +62,9 @@ OptionsPage beginPage(wxNotebook* notebook, const wxString& explanation, int wra
   p.page = new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
   p.column = new wxBoxSizer(wxVERTICAL);
   p.inner = new wxBoxSizer(wxVERTICAL);
-  auto* text = new wxStaticText(p.page, wxID_STATIC, explanation);
-  text->Wrap(wrapWidth);
-  p.inner->Add(text, 0, wxLEFT | wxBOTTOM, 5);
+  p.explanation = new wxStaticText(p.page, wxID_STATIC, explanation);
+  p.explanation->Wrap(wrapWidth);
+  p.inner->Add(p.explanation, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
   p.inner->Add(40, 40);
   p.column->Add(p.inner, 0, wxEXPAND | wxTOP, 10);
   p.page->SetSizer(p.column);
@@ -66,6 +72,27 @@ OptionsPage beginPage(wxNotebook* notebook, const wxString& explanation, int wra
 }
 
 }  // namespace
+
+std::string logFolderProblem(const char* folder) {
+  std::string path = plat::toNativePath(folder ? folder : "");
+  if (path.empty()) return "no folder is given";
+  if (path[0] != '/') path = plat::programFolder() + path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // The nearest level that exists: the server makes the rest.
+  struct stat info {};
+  while (::stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return path + ": " + std::strerror(errno);
+    const size_t slash = path.find_last_of('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  if (!S_ISDIR(info.st_mode)) return path + " is not a folder";
+  std::string probe = path + (path == "/" ? "" : "/") + ".ornixd-log-check-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return "no file can be made in " + path + ": " + std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::string();
+}
 
 ServerOptionsDialog::ServerOptionsDialog(wxWindow* parent, SettingsRecord* settings, wxWindowID id,
                                          const wxString& title, const wxPoint& pos, const wxSize& size,
@@ -76,33 +103,26 @@ ServerOptionsDialog::ServerOptionsDialog(wxWindow* parent, SettingsRecord* setti
 }
 
 void ServerOptionsDialog::buildLayout() {
-  const int wrapWidth = GetClientSize().GetWidth() - 20;
+  // The page's texts wrap 20 pixels short of the notebook, which stands within the margins.
+  const int wrapWidth = GetClientSize().GetWidth() - 2 * kWindowMargin - 20;
   auto* top = new wxBoxSizer(wxVERTICAL);
 
-  auto* notebookRow = new wxBoxSizer(wxHORIZONTAL);
   notebook = new wxNotebook(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0);
-  notebookRow->Add(notebook, 1, wxEXPAND | wxALL, 0);
-  top->Add(notebookRow, 1, wxEXPAND | wxALL, 5);
-
-  top->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxSize(344, -1), wxLI_HORIZONTAL), 0,
-           wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT, 1);
-
-  auto* buttonRow = new wxBoxSizer(wxHORIZONTAL);
-  buttonRow->Add(new wxButton(this, wxID_SAVE, wxEmptyString), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  buttonRow->Add(10, 10);
-  buttonRow->Add(new wxButton(this, wxID_CANCEL, wxEmptyString), 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-  top->Add(buttonRow, 0, wxALIGN_RIGHT | wxALL, 0);
+  top->Add(notebook, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, kWindowMargin);
+  top->AddSpacer(kWindowMargin);
+  addDialogButtons(this, top, {new wxButton(this, wxID_SAVE, wxEmptyString),
+                               new wxButton(this, wxID_CANCEL, wxEmptyString)});
 
   // Page "Automatic startup".
   const OptionsPage startup = beginPage(notebook, kStartupExplanation, wrapWidth);
   startupPage = startup.page;
   wxBoxSizer* startupInner = startup.inner;
-  automaticRadio = new wxRadioButton(startupPage, wxID_ANY, "Automatically start server when windows boots up",
+  automaticRadio = new wxRadioButton(startupPage, wxID_ANY, "Automatically start server when the machine starts",
                                      wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-  startupInner->Add(automaticRadio, 0, wxLEFT | wxBOTTOM, 5);
+  startupInner->Add(automaticRadio, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
   startupInner->Add(20, 20);
   manualRadio = new wxRadioButton(startupPage, wxID_ANY, "Manually start server");
-  startupInner->Add(manualRadio, 0, wxLEFT | wxBOTTOM, 5);
+  startupInner->Add(manualRadio, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
   // Page "Server log".
   const OptionsPage log = beginPage(notebook, kLogExplanation, wrapWidth);
@@ -113,36 +133,50 @@ void ServerOptionsDialog::buildLayout() {
   logInner->Add(logCheckBox, 0, wxLEFT | wxBOTTOM, 5);
   logInner->Add(10, 10);
 
-  auto* pathRow = new wxBoxSizer(wxHORIZONTAL);
+  // The folder and the roll-over size line up in one column.
+  auto* grid = new wxFlexGridSizer(2, kGridRowGap * 2, kGridRowGap);
+  grid->AddGrowableCol(1);
   pathLabel = new wxStaticText(logPage, wxID_STATIC, "Path");
-  pathRow->Add(pathLabel, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 24);
+  grid->Add(pathLabel, 0, wxALIGN_CENTER_VERTICAL, 0);
+  auto* pathRow = new wxBoxSizer(wxHORIZONTAL);
   pathField = new wxTextCtrl(logPage, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(210, -1), wxTE_READONLY);
   pathField->SetForegroundColour(wxTheColourDatabase->Find("GREY"));
+  keepWholeControl(pathField, kTypicalLogFolder);
   // The field takes the row's spare width, so a folder's name shows.
-  pathRow->Add(pathField, 1, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
+  pathRow->Add(pathField, 1, wxALIGN_CENTER_VERTICAL, 0);
   pathRow->Add(5, 5);
-  browseButton = exactButton(logPage, kBrowseLogFolderId, "Browse ...", 60);
-  pathRow->Add(browseButton, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 10);
-  logSizer->Add(pathRow, 0, wxEXPAND | wxALL, 0);
+  browseButton = fixedWidthButton(logPage, kBrowseLogFolderId, "Browse ...", 60);
+  pathRow->Add(browseButton, 0, wxALIGN_CENTER_VERTICAL, 0);
+  grid->Add(pathRow, 1, wxEXPAND, 0);
 
-  auto* rollOverRow = new wxBoxSizer(wxHORIZONTAL);
   rollOverCheckBox = new wxCheckBox(logPage, wxID_ANY, "Roll over this log file after");
-  rollOverRow->Add(rollOverCheckBox, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 24);
-  rollOverRow->Add(5, 5);
-  // Created at the toolkit's size, then widened to 118 pixels: GTK's spin
+  grid->Add(rollOverCheckBox, 0, wxALIGN_CENTER_VERTICAL, 0);
+  auto* rollOverRow = new wxBoxSizer(wxHORIZONTAL);
+  // Made at the toolkit's size, then kept at least 118 pixels wide: GTK's spin
   // buttons may need more than that, and must never be given less.
   rollOverSize = new wxSpinCtrl(logPage, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                 wxSP_ARROW_KEYS | wxSP_VERTICAL, 0, 100, 0);
   rollOverSize->SetRange(0, kSpinMaximum);
-  rollOverSize->SetInitialSize(wxSize(std::max(118, rollOverSize->GetBestSize().x), -1));
+  rollOverSize->SetMinSize(wxSize(118, -1));
+  keepWholeControl(rollOverSize, "2147483647");
   rollOverRow->Add(rollOverSize, 0, wxALIGN_CENTER_VERTICAL, 0);
-  rollOverRow->Add(5, 5);
   bytesLabel = new wxStaticText(logPage, wxID_STATIC, "bytes");
-  rollOverRow->Add(bytesLabel, 0, wxLEFT | wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
-  logSizer->Add(rollOverRow, 0, wxEXPAND | wxTOP, 10);
+  rollOverRow->Add(bytesLabel, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 10);
+  grid->Add(rollOverRow, 1, wxEXPAND, 0);
+  logSizer->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT, 24);
 
   notebook->AddPage(startupPage, "Automatic startup");
   notebook->AddPage(logPage, "Server log");
+
+  // Rows wider than the dialog was made for widen the pages: the explanations
+  // then wrap at the pages' width rather than leave a column of their own.
+  const int pageWidth = std::max(startupPage->GetSizer()->CalcMin().x, logPage->GetSizer()->CalcMin().x);
+  const std::pair<wxStaticText*, const char*> explanations[] = {{startup.explanation, kStartupExplanation},
+                                                                {log.explanation, kLogExplanation}};
+  for (const auto& [text, label] : explanations) {
+    text->SetLabel(label);
+    text->Wrap(std::max(wrapWidth, pageWidth - 10));
+  }
 
   SetSizer(top);
   growToFitSizer(this);
@@ -193,6 +227,19 @@ void ServerOptionsDialog::onSaveOptions(wxCommandEvent&) {
     wxMessageDialog refusal(this,
                             "The log folder cannot be saved: its name holds a line break or a control character "
                             "that the settings file cannot store. Please choose another folder.",
+                            GetTitle(), wxOK | wxICON_ERROR);
+    refusal.ShowModal();
+    return;
+  }
+  // A folder the server cannot write to would leave it running without a log.
+  const std::string problem = logCheckBox->GetValue() ? logFolderProblem(keepFolder ? settings->logFolder
+                                                                                    : folderBytes)
+                                                      : std::string();
+  if (!problem.empty()) {
+    wxMessageDialog refusal(this,
+                            wxString::Format("The server could not write its log in this folder: %s. Please choose "
+                                             "another folder.",
+                                             fieldToControl(problem.c_str())),
                             GetTitle(), wxOK | wxICON_ERROR);
     refusal.ShowModal();
     return;

@@ -3,6 +3,8 @@
 
 #include <wx/string.h>
 
+#include <string>
+
 #include "foundation/settings_file.h"
 #include "panel/panel_dialog.h"
 
@@ -19,6 +21,12 @@ namespace ornix {
 
 constexpr int kBrowseLogFolderId = 10018;
 constexpr int kLogCheckBoxId = 10019;
+
+// Why the server could not keep its log in folder, or an empty text when it
+// can: an existing folder must take a new file; a missing one is made by the
+// server, so its nearest existing parent must be a folder that takes one. The
+// check makes and removes a file there; a relative folder lies in the program folder.
+std::string logFolderProblem(const char* folder);
 
 // Shows five values of the caller's record on two notebook pages. Save copies
 // the controls into the record and ends with wxID_OK; Cancel ends with

@@ -28,6 +28,7 @@
 #include "panel/certificate_generator.h"
 #include "panel/config_writer.h"
 #include "panel/control_text.h"
+#include "panel/dialog_controls.h"
 #include "panel/layout_fit.h"
 #include "platform/system.h"
 
@@ -53,6 +54,7 @@ wxBEGIN_EVENT_TABLE(AccountSetupWizard, wxWizard)
   EVT_BUTTON(kAddAllowedAddressId, AccountSetupWizard::onAddAddress)
   EVT_BUTTON(kDeleteBlockedAddressId, AccountSetupWizard::onDeleteAddress)
   EVT_BUTTON(kDeleteAllowedAddressId, AccountSetupWizard::onDeleteAddress)
+  EVT_WIZARD_PAGE_CHANGING(wxID_ANY, AccountSetupWizard::onPageChanging)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -62,17 +64,14 @@ constexpr int kPageBorder = 5;             // around each page's box
 constexpr int kExplanationInset = 20;      // the explanation is this much narrower than the box
 constexpr int kAddressButtonWidth = 85;
 constexpr int kPathFieldWidth = 250;
+// A certificate path as long as most, which the path field shows whole.
+constexpr const char* kTypicalCertificatePath = "/usr/local/ornix-velmora/certs/ftps_sslcert_20261231.pem";
 
 void copyPatterns(const ListForm<AddressPattern>& from, ListForm<AddressPattern>* to) {
   for (const AddressPattern* p = from.first; p; p = p->next)
     std::memcpy(appendAddressPattern(to)->pattern, p->pattern, sizeof p->pattern);
 }
 
-wxButton* fixedWidthButton(wxWindow* parent, wxWindowID id, const char* label, int width) {
-  auto* button = new wxButton(parent, id, label, wxDefaultPosition, wxSize(width, -1));
-  keepWholeControl(button);
-  return button;
-}
 
 }  // namespace
 
@@ -144,17 +143,18 @@ ProtocolsPage::ProtocolsPage(AccountSetupWizard* wizard) : SetupWizardPage(wizar
   wxStaticBoxSizer* box = beginPage("Select server protocols and security", "Select internet protocols to be enabled.");
   wxWindow* parent = box->GetStaticBox();
   box->Add(20, 20);
+  // The port fields line up in one column beside their protocols.
+  auto* grid = new wxFlexGridSizer(2, 10, kGridColumnGap);
   for (int row = 0; row < kProtocolRowCount; ++row) {
-    auto* line = new wxBoxSizer(wxHORIZONTAL);
     checkBoxes[row] = new wxCheckBox(parent, wxID_ANY, kProtocolRows[row].label);
-    line->Add(checkBoxes[row], 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
+    grid->Add(checkBoxes[row], 0, wxALIGN_CENTER_VERTICAL, 0);
     portSpins[row] = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(60, 18),
                                     wxSP_ARROW_KEYS, 0, kPortSpinMax, kProtocolRows[row].defaultPort);
-    keepWholeControl(portSpins[row]);
-    line->Add(portSpins[row], 0, wxALIGN_CENTER_VERTICAL, 0);
-    box->Add(line, 0, wxRIGHT, 5);
-    box->Add(row + 1 < kProtocolRowCount ? 10 : 35, row + 1 < kProtocolRowCount ? 10 : 35);
+    keepWholeControl(portSpins[row], "65535");
+    grid->Add(portSpins[row], 0, wxALIGN_CENTER_VERTICAL, 0);
   }
+  box->Add(grid, 0, wxLEFT | wxRIGHT, 5);
+  box->Add(35, 35);
 }
 
 wxWizardPage* ProtocolsPage::GetPrev() const { return nullptr; }
@@ -174,6 +174,7 @@ SslCertificatePage::SslCertificatePage(AccountSetupWizard* wizard) : SetupWizard
   pathField = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kPathFieldWidth, -1),
                              wxTE_READONLY);
   pathField->SetForegroundColour(wxTheColourDatabase->Find("GREY"));
+  keepWholeControl(pathField, kTypicalCertificatePath);
   pathRow->Add(pathField, 1, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
   pathRow->Add(5, 5);
   browseButton = fixedWidthButton(parent, kBrowseCertificateId, "Browse...", 60);
@@ -238,11 +239,11 @@ wxWizardPage* IpRestrictionsPage::GetNext() const { return wizard_->accountKindP
 
 AccountKindPage::AccountKindPage(AccountSetupWizard* wizard) : SetupWizardPage(wizard) {
   wxStaticBoxSizer* box = beginPage("User account selection",
-                                    "Connections can be authenticated using existing windows user accounts. "
+                                    "Connections can be authenticated using the existing user accounts of this machine. "
                                     "Alternatively, custom user accounts can also be specified");
   wxWindow* parent = box->GetStaticBox();
   box->Add(20, 20);
-  windowsRadio = new wxRadioButton(parent, wxID_ANY, "Use windows user accounts for logging in users",
+  windowsRadio = new wxRadioButton(parent, wxID_ANY, "Use this machine's user accounts for logging in users",
                                    wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   box->Add(windowsRadio, 0, wxLEFT, 5);
   box->Add(10, 10);
@@ -312,6 +313,7 @@ void AccountSetupWizard::fillPages() {
         std::memcpy(certificatePage->loadedPath, key->path, sizeof certificatePage->loadedPath);
         certificatePage->loadedPath[sizeof certificatePage->loadedPath - 1] = 0;
         certificatePage->pathField->SetValue(fieldToControl(key->path));
+        certificatePage->pathField->SetInsertionPointEnd();
         break;
       }
     }
@@ -329,16 +331,26 @@ void AccountSetupWizard::onBrowseCertificate(wxCommandEvent&) {
                                                                             kCertificateBrowseFolder).c_str()),
                        wxEmptyString, "*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (chooser.ShowModal() != wxID_OK) return;
-  char chosen[kFieldSize] = {};
-  controlToField(chooser.GetPath(), chosen);
-  if (!isConfigTextWritable(chosen)) {
-    wxMessageDialog(this, kUnwritableTextMessage, "Select SSL Certificate file", wxOK | wxICON_ERROR).ShowModal();
-    return;
-  }
-  certificatePage->pathField->SetValue(chooser.GetPath());
+  useCertificate(chooser.GetPath(), "Select SSL Certificate file");
 }
 
-void AccountSetupWizard::onCreateCertificate(wxCommandEvent&) { runCertificateGenerator(this); }
+void AccountSetupWizard::onCreateCertificate(wxCommandEvent&) {
+  // The certificate just made is the one the listeners are to use.
+  std::string made;
+  if (runCertificateGenerator(this, &made) == 0) useCertificate(fieldToControl(made.c_str()), kSetupWizardTitle);
+}
+
+bool AccountSetupWizard::useCertificate(const wxString& path, const wxString& caption) {
+  char chosen[kFieldSize] = {};
+  controlToField(path, chosen);
+  if (!isConfigTextWritable(chosen)) {
+    wxMessageDialog(this, kUnwritableTextMessage, caption, wxOK | wxICON_ERROR).ShowModal();
+    return false;
+  }
+  certificatePage->pathField->SetValue(path);
+  certificatePage->pathField->SetInsertionPointEnd();  // a long path shows its file name
+  return true;
+}
 
 void AccountSetupWizard::onAddAddress(wxCommandEvent& event) {
   const bool block = event.GetId() == kAddBlockedAddressId;
@@ -369,6 +381,36 @@ void AccountSetupWizard::onDeleteAddress(wxCommandEvent& event) {
   listUnlink(*control->list, entry);
   delete entry;
   control->showList(row);
+}
+
+wxString AccountSetupWizard::portProblem() const {
+  for (int row = 0; row < kProtocolRowCount; ++row) {
+    if (!protocolsPage->checkBoxes[row]->GetValue()) continue;
+    const int port = protocolsPage->portSpins[row]->GetValue();
+    if (port >= kFirstPort && port <= kLastPort) continue;
+    return wxString::Format("The port of \"%s\" is %d. A port must be between %d and %d.", kProtocolRows[row].label,
+                            port, kFirstPort, kLastPort);
+  }
+  return wxString();
+}
+
+wxString AccountSetupWizard::finishProblem() const {
+  for (int row = 0; row < kProtocolRowCount; ++row)
+    if (protocolsPage->checkBoxes[row]->GetValue()) return wxString();
+  return "No protocol is ticked, so the server would have nothing to serve. Please go back to the first page "
+         "and tick at least one protocol.";
+}
+
+void AccountSetupWizard::onPageChanging(wxWizardEvent& event) {
+  if (!event.GetDirection()) return;
+  wxString problem;
+  if (event.GetPage() == protocolsPage)
+    problem = portProblem();
+  else if (event.GetPage() == accountKindPage)
+    problem = finishProblem();
+  if (problem.empty()) return;
+  wxMessageDialog(this, problem, kSetupWizardTitle, wxOK | wxICON_ERROR).ShowModal();
+  event.Veto();
 }
 
 AccountSetupWizard* createSetupWizard(wxWindow* parent) {

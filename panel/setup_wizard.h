@@ -30,7 +30,9 @@ constexpr int kAddAllowedAddressId = 10042;
 constexpr int kDeleteAllowedAddressId = 10043;
 
 constexpr int kProtocolRowCount = 7;
-constexpr int kPortSpinMax = 2147483647;  // any value is stored as it is, also above 65535
+constexpr int kPortSpinMax = 2147483647;  // what a port spin takes
+constexpr int kFirstPort = 1;             // what Next lets a ticked row's port be
+constexpr int kLastPort = 65535;
 constexpr int kAddressColumnWidth = 280;
 constexpr const char* kSetupWizardTitle = "Velmora Account Setup";
 constexpr const char* kWizardPictureFile = "accwiz.png";
@@ -150,12 +152,24 @@ class AccountSetupWizard : public wxWizard {
   // Chooses the certificate file; a name the configuration file cannot hold
   // (a line break or separator in it) is refused with a message.
   void onBrowseCertificate(wxCommandEvent& event);
+  // Runs the certificate generator; the file it writes becomes the certificate path.
   void onCreateCertificate(wxCommandEvent& event);
+  // Shows path in the certificate path field; a name the configuration file cannot
+  // hold is refused with a message under caption (false).
+  bool useCertificate(const wxString& path, const wxString& caption);
   // Asks for a pattern and appends it to the list beside the button; an empty
   // answer adds nothing, a pattern holding a line break is refused with a message.
   void onAddAddress(wxCommandEvent& event);
   // Deletes the selected pattern of the list beside the button; nothing without a selection.
   void onDeleteAddress(wxCommandEvent& event);
+  // Next on the protocols page refuses a ticked row whose port is outside
+  // kFirstPort..kLastPort, and Finish refuses when no row is ticked, each with a
+  // message that says what to change; Back is never refused.
+  void onPageChanging(wxWizardEvent& event);
+  // Why the protocols page cannot be left forward, or empty.
+  wxString portProblem() const;
+  // Why the wizard cannot finish, or empty.
+  wxString finishProblem() const;
 
   ProtocolsPage* protocolsPage = nullptr;
   SslCertificatePage* certificatePage = nullptr;

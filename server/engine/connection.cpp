@@ -344,9 +344,14 @@ void logListenFailure(Connection* connection, int code, bool bindStep) {
                   displayHost(connection), static_cast<int>(connection->port));
   } else if (bindStep && code == net::kWsaeAddrNotAvail) {
     std::snprintf(line, sizeof line, "Could not listen on address: %s because it is invalid", displayHost(connection));
+  } else if (code == net::kWsaeAcces) {
+    std::snprintf(line, sizeof line,
+                  "Could not listen on address: %s and port: %d because the server may not use it (a port below "
+                  "1024 needs root)",
+                  displayHost(connection), static_cast<int>(connection->port));
   } else {
-    std::snprintf(line, sizeof line, "Could not listen on address: %s and port: %d", displayHost(connection),
-                  static_cast<int>(connection->port));
+    std::snprintf(line, sizeof line, "Could not listen on address: %s and port: %d because of socket error %d",
+                  displayHost(connection), static_cast<int>(connection->port), code);
   }
   logError(connection, line);
 }

@@ -1,13 +1,19 @@
 #include "server/engine/net_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "foundation/config_model.h"
+#include "platform/file.h"
 #include "server/engine/process_life.h"
 #include "server/engine/tls_adapter.h"
 
@@ -23,6 +29,24 @@ using Guard = std::lock_guard<plat::CriticalSection>;
 std::atomic<bool> networkStarted{false};
 
 void logError(NetServer* server, const char* text) { logThroughHook(&server->logHook, text, LogLevelError, 1); }
+
+// A listener that cannot start names itself and the cause, beside the general
+// line of its failure, so the administrator knows which server to mend.
+void logListenerFailure(NetServer* server, const char* address, uint32_t port, const std::string& cause) {
+  const std::string line = "Could not listen on address: " + std::string(address[0] ? address : "any") +
+                           " and port: " + std::to_string(port) + " because " + cause;
+  logError(server, line.c_str());
+}
+
+// "path: the system's reason" when a key or certificate file cannot be read, else "".
+std::string unreadableFile(const char* path) {
+  const std::string native = plat::toNativePath(path);
+  if (native.empty()) return "no file is named";
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return native + ": " + std::strerror(errno);
+  ::close(fd);
+  return std::string();
+}
 
 // The last key-file entry of the type, or null.
 KeyFileEntry* lastKeyFile(ListenerEntry* entry, int type) {
@@ -41,14 +65,26 @@ int failStart(NetServer* server, int errorCode) {
 }
 
 // Implicit TLS: the certificate and key must load, or nobody could connect.
-bool prepareTlsListener(Connection* listener, ListenerEntry* entry) {
+// *cause tells why they did not.
+bool prepareTlsListener(Connection* listener, ListenerEntry* entry, std::string* cause) {
   KeyFileEntry* key = lastKeyFile(entry, KeyTypeSslKey);
   KeyFileEntry* certificate = lastKeyFile(entry, KeyTypeSslCertificate);
-  if (!key || !certificate) return false;
+  if (!key || !certificate) {
+    *cause = "no SSL certificate and private key are configured for it";
+    return false;
+  }
   SslContext* context = createSslContext(new SslContext);
   if (!context->context || loadKeyAndCertificate(context, certificate->path, key->path, key->passPhrase) != 0) {
     releaseSslContext(context);
     delete context;
+    std::string problem = unreadableFile(certificate->path);
+    if (problem.empty()) problem = unreadableFile(key->path);
+    if (problem.empty()) {
+      problem = plat::toNativePath(certificate->path);
+      if (std::strcmp(key->path, certificate->path) != 0) problem += " with " + plat::toNativePath(key->path);
+      problem += ": not a certificate with its private key (PEM or PKCS#12), or a wrong pass phrase";
+    }
+    *cause = "its SSL certificate could not be loaded - " + problem;
     return false;
   }
   listener->tlsContext = context;
@@ -57,16 +93,28 @@ bool prepareTlsListener(Connection* listener, ListenerEntry* entry) {
   return true;
 }
 
-// SSH: at least one host key must load.
-bool prepareSshListener(Connection* listener, ListenerEntry* entry) {
+// SSH: at least one host key must load. *cause tells why none did.
+bool prepareSshListener(Connection* listener, ListenerEntry* entry, std::string* cause) {
   const SshEngine* engine = sshEngine();
-  if (!engine || attachSshSession(listener) != 0) return false;
+  if (!engine || attachSshSession(listener) != 0) {
+    *cause = "its SSH session could not be set up";
+    return false;
+  }
   engine->setAuthCallback(listener->sshSession, entry->sshAuth, listener);
   bool loaded = false;
+  std::string problems;
   for (KeyFileEntry* key = entry->keyFiles.first; key; key = key->next) {
     if (key->type != KeyTypeSshHost) continue;
-    if (engine->loadHostKeyFile(key->path, listener->sshSession, key->passPhrase) == 0) loaded = true;
+    if (engine->loadHostKeyFile(key->path, listener->sshSession, key->passPhrase) == 0) {
+      loaded = true;
+    } else {
+      std::string problem = unreadableFile(key->path);
+      if (problem.empty())
+        problem = plat::toNativePath(key->path) + ": not an RSA or DSA private key in PEM form, or a wrong pass phrase";
+      problems += (problems.empty() ? "" : "; ") + problem;
+    }
   }
+  *cause = problems.empty() ? "no SSH host key is configured for it" : "no SSH host key could be loaded - " + problems;
   return loaded;
 }
 
@@ -214,8 +262,11 @@ int startListening(NetServer* server, ListenerList* listeners, ClientAddressChec
   bool portsValid = true;
   for (ListenerEntry* entry = listeners ? listeners->first : nullptr; entry; entry = entry->next) {
     ++count;
-    if (!validPort(entry->port)) portsValid = false;
+    if (validPort(entry->port)) continue;
+    portsValid = false;
+    logListenerFailure(server, entry->address, entry->port, "the port is not between 1 and 65535");
   }
+  if (count == 0) logError(server, "No server of the configuration is enabled, so there is nothing to listen on");
   if (count == 0 || !portsValid) {
     logError(server, "A valid port number must be specified for the server to listen");
     return failStart(server, 0);
@@ -231,16 +282,19 @@ int startListening(NetServer* server, ListenerList* listeners, ClientAddressChec
     setConnectionHostText(listener, entry->address);
     listener->port = entry->port;
     listener->domain = entry->domain;
+    std::string cause;
     switch (entry->kind) {
       case ConnectionModeSsl:
       case ConnectionModeHttps:
-        if (!prepareTlsListener(listener, entry)) {
+        if (!prepareTlsListener(listener, entry, &cause)) {
+          logListenerFailure(server, entry->address, entry->port, cause);
           logError(server, "No SSL certificate and private key could be loaded");
           return failStart(server, kNetErrorSslCert);
         }
         break;
       case ConnectionModeSsh:
-        if (!prepareSshListener(listener, entry)) {
+        if (!prepareSshListener(listener, entry, &cause)) {
+          logListenerFailure(server, entry->address, entry->port, cause);
           logError(server, "No SSH private key (rsa or dsa) could be loaded");
           return failStart(server, kNetErrorSshHostKey);
         }
@@ -264,7 +318,10 @@ int startListening(NetServer* server, ListenerList* listeners, ClientAddressChec
       default:
         break;
     }
-    if (resolveConnectionAddress(listener) != 0) return failStart(server, 0);
+    if (resolveConnectionAddress(listener) != 0) {
+      logListenerFailure(server, entry->address, entry->port, "its address cannot be resolved");
+      return failStart(server, 0);
+    }
   }
 
   if (!plat::isThreadRunning(server->listenThread)) {
@@ -306,10 +363,8 @@ unsigned listenThread(void* argument) {
     ++server->usedSlots;
     bool listening = openConnectionSocket(listener) != nullptr;
     if (!listening) {
-      char line[160];
-      std::snprintf(line, sizeof line, "Could not listen on address: %s and port: %d",
-                    listener->hostText[0] ? listener->hostText : "any", static_cast<int>(listener->port));
-      logError(server, line);
+      logListenerFailure(server, listener->hostText, listener->port,
+                         "no socket could be opened (error " + std::to_string(net::wsaGetLastError()) + ")");
     } else {
       listening = bindConnectionSocket(listener) == 0 && listenOnSocket(listener) == 0;
     }

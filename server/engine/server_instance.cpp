@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "foundation/address_filter.h"
 #include "foundation/config_model.h"
+#include "platform/file.h"
 #include "server/engine/net_server.h"
 #include "server/engine/server_config.h"
 #include "server/engine/worker_thread.h"
@@ -43,6 +45,18 @@ int listenerKind(int protocol) {
     case ProtocolHttps: return ConnectionModeHttps;
     default: return ConnectionModePlain;
   }
+}
+
+// A fresh program folder has no logs/: the configured log folder is made, every
+// missing level of it, and the log opened there, so the log the panel names exists.
+void openLogInNewFolder(BufferedFile* log) {
+  if (log->handle != plat::kInvalidFile || !log->path[0]) return;
+  const std::string path = log->path;
+  const size_t end = path.find_last_of('/');
+  if (end == std::string::npos || end == 0) return;
+  for (size_t slash = path.find('/', 1); slash != std::string::npos && slash <= end; slash = path.find('/', slash + 1))
+    if (!plat::fileExists(path.substr(0, slash))) plat::createDirectory(path.substr(0, slash));
+  openFile(log, FileModeAppend);
 }
 
 }  // namespace
@@ -95,6 +109,7 @@ ListenerList* buildListeners(ServerConfig* config) {
 }
 
 int startServing(ServerConfig* config) {
+  if (config->logEnabled == 1) openLogInNewFolder(&config->logFile);
   beginLogging(config->logEnabled == 1 ? &config->logFile : nullptr);
   buildListeners(config);
   NetServer* net = config->instance->netServer;

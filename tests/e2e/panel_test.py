@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """ornixpanel as a user meets it, on a private X display: one copy only, Start Server and Stop Server
 driving the installed ornixd (checked with real connections), a start that fails, the options dialog,
-a wizard-made SFTP configuration served to paramiko, and both ways of closing. The buttons are reached with the keyboard, as their labels have no mnemonics. Screenshots go
+a wizard-made SFTP configuration served to paramiko, a certificate made in a fresh program folder that the wizard
+then configures for FTP and implicit FTPS served to curl, and both ways of closing. The buttons are reached with the keyboard, as their labels have no mnemonics. Screenshots go
 to $ORNIX_BINARY_DIR/test-output/panel/."""
 import ctypes
 import ctypes.util
@@ -15,8 +16,8 @@ import time
 import unittest
 import zlib
 
-from ornix_e2e import (BUILD, ORNIXD, ORNIXPANEL, EVERYTHING, accepts, account, config_text, domain, free_port,
-                       use_system_python, wait_until)
+from ornix_e2e import (BUILD, ORNIXD, ORNIXPANEL, EVERYTHING, PASSWORD, accepts, account, anonymous_off,
+                       config_text, domain, free_port, use_system_python, wait_until)
 
 try:
     import paramiko
@@ -319,8 +320,12 @@ class PanelTest(unittest.TestCase):
         time.sleep(UI_WAIT)
         self.screenshot(message, "start_failed_message.png")
         self.assertFalse(self.folder.server_processes())
-        with open(self.folder.file("logs/ornixd.log"), "rb") as f:
-            self.assertIn(b"SSH host key could not be loaded", f.read())
+        log = self.log()
+        self.assertIn(b"SSH host key could not be loaded", log)
+        # The listener names itself and the cause.
+        self.assertRegex(log, rb"Could not listen on address: 127\.0\.0\.1 and port: %d because no SSH host key "
+                              rb"could be loaded - \S*keys/sftp_rsahostkey\.pem: No such file or directory"
+                         % self.folder.port)
         self.keys(message, "Return")
         self.find_window("Ornix Velmora", present=False)
         self.display.close_box(int(window))
@@ -360,6 +365,75 @@ class PanelTest(unittest.TestCase):
         self.display.close_box(int(window))
         self.assertEqual(panel.wait(timeout=15), 0)
         self.assertEqual(self.folder.panel_errors(), [])
+
+    def test_a_certificate_made_in_a_fresh_folder_serves_ftps_and_ftp_to_curl(self):
+        # A fresh program folder: neither certs/ nor logs/ is there yet.
+        os.rmdir(self.folder.file("logs"))
+        home = self.folder.file("home")
+        os.mkdir(home)
+        with open(os.path.join(home, "hello.txt"), "w") as f:
+            f.write("hello")
+        implicit_port = free_port()
+        # FTP with optional TLS, and implicit FTPS beside it, with no certificate configured.
+        self.folder.write("ornixd.fsi", config_text(
+            domain("Panel FTPS", self.folder.port, 15) +
+            ["SLVDOMOPT+!~*#$", "slv", "127.0.0.1", str(implicit_port), "13", "1"] +
+            anonymous_off() + account("bob", home, [(home, EVERYTHING)])))
+
+        panel = self.folder.start_panel()
+        window = self.find_window(TITLE)
+        self.keys(window, "space")
+        wizard = self.find_window("Velmora Account Setup")
+        # Next to the certificate page (alt+N: the buttons' mnemonics reach them wherever the focus is),
+        # then "Create certificate..." after the path field and Browse...
+        self.keys(wizard, "alt+n")
+        self.keys(wizard, "Tab", "Tab", "space")
+        generator = self.find_window("Generate SSL certificate for server")
+        time.sleep(UI_WAIT)
+        self.screenshot(generator, "certificate_generator_fresh_folder.png")
+        # Six fields, then "Create SSL certificate".
+        self.keys(generator, *(["Tab"] * 6), "space")
+        created = self.find_window("SSL Certificate created", limit=60)
+        time.sleep(UI_WAIT)
+        self.screenshot(created, "certificate_created.png")
+        self.keys(created, "Return")
+        self.find_window("SSL Certificate created", present=False)
+        certs = self.folder.file("certs")
+        made = [name for name in os.listdir(certs) if name.startswith("ftps_sslcert_")]
+        self.assertEqual(len(made), 1, os.listdir(certs))
+        certificate = os.path.join(certs, made[0])
+        self.assertEqual(os.stat(certs).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(certificate).st_mode & 0o777, 0o600)
+        time.sleep(UI_WAIT)
+        self.screenshot(wizard, "wizard_certificate_made.png")
+        for key in ("alt+n", "alt+n", "alt+f"):
+            self.keys(wizard, key)
+        self.find_window("Velmora Account Setup", present=False)
+        with open(self.folder.file("ornixd.fsi"), newline="") as f:
+            written = f.read().split("\r\n")
+        for key_type in ("22", "23"):
+            self.assertIn(["DOMKEY+!~*#$", key_type, certificate], [written[i:i + 3] for i in range(len(written))])
+
+        # Start Server: both TLS listeners start, and the log is in the folder the server made.
+        self.keys(window, "Tab", "Tab", "space")
+        self.assertTrue(wait_until(lambda: accepts(implicit_port), UI_LIMIT),
+                        "the server does not accept connections: " + repr(self.log()))
+        self.assertIn(b"FTP server started", self.log())
+        for url, extra in ((f"ftps://127.0.0.1:{implicit_port}/hello.txt", []),
+                           (f"ftp://127.0.0.1:{self.folder.port}/hello.txt", ["--ssl-reqd"])):
+            result = subprocess.run(["curl", "-sS", "-k", "--max-time", "20", *extra, "--user",
+                                     "bob:" + PASSWORD, url], capture_output=True, timeout=60)
+            self.assertEqual((result.returncode, result.stdout), (0, b"hello"), result.stderr)
+        self.display.close_box(int(window))
+        self.assertEqual(panel.wait(timeout=15), 0)
+        self.assertEqual(self.folder.panel_errors(), [])
+
+    def log(self):
+        try:
+            with open(self.folder.file("logs/ornixd.log"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
 
     def test_second_copy_ends_at_once_and_close_box_ends_the_first(self):
         first = self.folder.start_panel()

@@ -454,16 +454,23 @@ TEST_F(AccountManagerTest, DeleteAndChangePassRefuseThePublicAccountAndAskBefore
   EXPECT_EQ(domain_->accounts.count, 2);
   EXPECT_STREQ(ann_->password, kAnnHash);
 
-  for (const char* typed : {"n3w pass", ""}) {
-    SCOPED_TRACE(typed);
-    ScriptedModals modals({newPassword(wxString::FromUTF8(typed)),
+  // An empty password is refused as Add refuses it, before any question: the old one stays.
+  {
+    ScriptedModals modals({newPassword(""), message("The password field must not be empty",
+                                                    "Account change password error", wxOK | wxICON_HAND)});
+    pressButton(dialog_, kChangePasswordId);
+  }
+  EXPECT_STREQ(ann_->password, kAnnHash);
+
+  {
+    ScriptedModals modals({newPassword(wxString::FromUTF8("n3w pass")),
                            message(confirmChange, "Account change password confirmation",
                                    wxYES_NO | wxICON_QUESTION, wxID_YES)});
     pressButton(dialog_, kChangePasswordId);
-    EXPECT_EQ(verifyPassword(ann_->password, typed, static_cast<int>(std::strlen(typed))), 1);
-    EXPECT_EQ(verifyPassword(ann_->password, "other", 5), 0);
-    EXPECT_EQ(text(dialog_->passwordText), ann_->password);
   }
+  EXPECT_EQ(verifyPassword(ann_->password, "n3w pass", 8), 1);
+  EXPECT_EQ(verifyPassword(ann_->password, "", 0), 0);
+  EXPECT_EQ(text(dialog_->passwordText), ann_->password);
 
   {
     ScriptedModals modals({message(confirmDelete, "Account delete confirmation", wxYES_NO | wxICON_QUESTION,

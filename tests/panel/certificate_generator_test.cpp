@@ -211,23 +211,33 @@ TEST(CertificateRefusalTest, RefusedValuesAndMissingFolderLeaveNoFile) {
     const char* name;
     const char *country, *state, *city, *company, *group, *server;
     std::string path;
+    const char* reason;
   } cases[] = {
-      {"three-letter country", "USA", "CA", "City", "Co", "Grp", "host", fresh},
-      {"empty country", "", "CA", "City", "Co", "Grp", "host", fresh},
-      {"empty server name", "US", "CA", "City", "Co", "Grp", "", fresh},
-      {"empty group", "US", "CA", "City", "Co", "", "host", fresh},
-      {"server name over 64", "US", "CA", "City", "Co", "Grp", longName.c_str(), fresh},
-      {"text that is not UTF-8", "US", "CA", "\xff\xfe", "Co", "Grp", "host", fresh},
-      {"missing value", "US", nullptr, "City", "Co", "Grp", "host", fresh},
-      {"refused value over an old file", "USA", "CA", "City", "Co", "Grp", "host", kept.string()},
-      {"missing certs folder", "US", "CA", "City", "Co", "Grp", "host", missing},
-      {"empty path", "US", "CA", "City", "Co", "Grp", "host", ""},
+      {"three-letter country", "USA", "CA", "City", "Co", "Grp", "host", fresh,
+       "The Country Name must be two letters, such as US."},
+      {"country of a digit", "U1", "CA", "City", "Co", "Grp", "host", fresh,
+       "The Country Name must be two letters, such as US."},
+      {"empty country", "", "CA", "City", "Co", "Grp", "host", fresh, "The Country Name must not be empty."},
+      {"empty server name", "US", "CA", "City", "Co", "Grp", "", fresh, "The Server Name must not be empty."},
+      {"empty group", "US", "CA", "City", "Co", "", "host", fresh, "The Group Name must not be empty."},
+      {"server name over 64", "US", "CA", "City", "Co", "Grp", longName.c_str(), fresh,
+       "The Server Name must be at most 64 characters long."},
+      {"text that is not UTF-8", "US", "CA", "\xff\xfe", "Co", "Grp", "host", fresh,
+       "The City Name holds characters a certificate cannot take."},
+      {"missing value", "US", nullptr, "City", "Co", "Grp", "host", fresh, "The State Name must not be empty."},
+      {"refused value over an old file", "USA", "CA", "City", "Co", "Grp", "host", kept.string(),
+       "The Country Name must be two letters, such as US."},
+      {"missing certs folder", "US", "CA", "City", "Co", "Grp", "host", missing,
+       "The file could not be written: No such file or directory."},
+      {"empty path", "US", "CA", "City", "Co", "Grp", "host", "", "No file name was given."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string reason;
     EXPECT_EQ(generateSelfSignedCertificate(c.country, c.state, c.city, c.company, c.group, c.server,
-                                            kCertificateSerial, c.path.c_str()),
+                                            kCertificateSerial, c.path.c_str(), &reason),
               1);
+    EXPECT_EQ(reason, c.reason);
     EXPECT_EQ(namesIn(folder / "certs"), std::vector<std::string>{"kept.pem"});
     EXPECT_EQ(paneltest::readFile(kept), "old certificate\n");
     EXPECT_FALSE(fs::exists(folder / "no-certs"));
@@ -299,68 +309,100 @@ TEST(CertGeneratorDialogTest, CreateCopiesTheFieldsCutToTheirWidth) {
 
 class CertificateActionTest : public testing::Test {
  protected:
-  void SetUp() override {
-    certs_ = plat::programFolder() + "certs";
-    std::filesystem::create_directory(certs_);
-  }
+  void SetUp() override { certs_ = plat::programFolder() + "certs"; }
   void TearDown() override { std::filesystem::remove_all(certs_); }
 
-  // Runs the action; the dialog is answered by fill (or cancelled when it is empty),
-  // a following message box is recorded and closed.
-  int runAction(std::function<void(CertGeneratorDialog*)> fill) {
-    std::vector<ScriptedModals::Answer> answers{[&](wxDialog* shown) {
-      auto* dialog = dynamic_cast<CertGeneratorDialog*>(shown);
-      EXPECT_TRUE(dialog);
-      if (!dialog || !fill) return static_cast<int>(wxID_CANCEL);
-      EXPECT_EQ(dialog->GetName(), "SSL_Cert_Gen");
-      fill(dialog);
-      clickCreate(dialog);
-      return static_cast<int>(wxID_OK);
-    }};
-    if (fill) {
-      answers.push_back([&](wxDialog* shown) {
+  // Runs the action; the dialog is answered by each of fills in turn (its values
+  // noted before the fill, then created) and a message box follows each; a
+  // last showing of the dialog is cancelled when cancelAtEnd.
+  int runAction(const std::vector<std::function<void(CertGeneratorDialog*)>>& fills, bool cancelAtEnd,
+                std::string* written = nullptr) {
+    std::vector<ScriptedModals::Answer> answers;
+    for (const auto& fill : fills) {
+      answers.push_back([this, fill](wxDialog* shown) {
+        auto* dialog = dynamic_cast<CertGeneratorDialog*>(shown);
+        EXPECT_TRUE(dialog);
+        if (!dialog) return static_cast<int>(wxID_CANCEL);
+        EXPECT_EQ(dialog->GetName(), "SSL_Cert_Gen");
+        shownCountries_.push_back(dialog->countryField->GetValue().utf8_str().data());
+        fill(dialog);
+        clickCreate(dialog);
+        return static_cast<int>(wxID_OK);
+      });
+      answers.push_back([this](wxDialog* shown) {
         auto* box = dynamic_cast<wxMessageDialog*>(shown);
         EXPECT_TRUE(box);
         if (box) {
-          caption_ = box->GetTitle().utf8_str().data();
-          message_ = box->GetMessage().utf8_str().data();
+          captions_.push_back(box->GetTitle().utf8_str().data());
+          messages_.push_back(box->GetMessage().utf8_str().data());
         }
         return static_cast<int>(wxID_OK);
       });
     }
+    if (cancelAtEnd) {
+      answers.push_back([this](wxDialog* shown) {
+        if (auto* dialog = dynamic_cast<CertGeneratorDialog*>(shown))
+          shownCountries_.push_back(dialog->countryField->GetValue().utf8_str().data());
+        return static_cast<int>(wxID_CANCEL);
+      });
+    }
     ScriptedModals modals(answers);
-    int result = runCertificateGenerator(nullptr);
+    const int result = runCertificateGenerator(nullptr, written);
     if (!modals.titles.empty()) {
       EXPECT_EQ(modals.titles[0], "Generate SSL certificate for server");
     }
     return result;
   }
 
+  static std::string todaysPath() {
+    const plat::LocalTime today = plat::getLocalTime();
+    return certificatePath(plat::programFolder(), today.year, today.month, today.day);
+  }
+
   std::string certs_;
-  std::string caption_;
-  std::string message_;
+  std::vector<std::string> captions_;
+  std::vector<std::string> messages_;
+  std::vector<std::string> shownCountries_;
 };
 
-TEST_F(CertificateActionTest, CreateWritesTodaysFileAndSaysWhere) {
-  const int result = runAction([](CertGeneratorDialog*) {});
-  const plat::LocalTime today = plat::getLocalTime();
-  const std::string path = certificatePath(plat::programFolder(), today.year, today.month, today.day);
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(caption_, "SSL Certificate created");
-  EXPECT_EQ(message_, "Successfully wrote SSL certificate to " + path);
-  EXPECT_EQ(namesIn(certs_), std::vector<std::string>{certificateFileName(today.year, today.month, today.day)});
+TEST_F(CertificateActionTest, CreateMakesAMissingCertsFolderOwnerOnlyWritesTodaysFileAndSaysWhere) {
+  ASSERT_FALSE(fs::exists(certs_));
+  std::string written;
+  EXPECT_EQ(runAction({[](CertGeneratorDialog*) {}}, false, &written), 0);
+  EXPECT_EQ(written, todaysPath());
+  EXPECT_EQ(captions_, std::vector<std::string>{"SSL Certificate created"});
+  EXPECT_EQ(messages_, std::vector<std::string>{"Successfully wrote SSL certificate to " + todaysPath()});
+  EXPECT_EQ(fs::status(certs_).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(namesIn(certs_), std::vector<std::string>{fs::path(todaysPath()).filename().string()});
+
+  // A folder that is there keeps its mode.
+  fs::permissions(certs_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(runAction({[](CertGeneratorDialog*) {}}, false), 0);
+  EXPECT_EQ(fs::status(certs_).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-TEST_F(CertificateActionTest, RefusedValueTellsTheErrorAndCancelDoesNothing) {
-  EXPECT_EQ(runAction([](CertGeneratorDialog* d) { d->countryField->SetValue("USA"); }), 1);
-  EXPECT_EQ(caption_, "SSL Certificate error");
-  EXPECT_EQ(message_, "Could not write SSL certificate to disk");
-  EXPECT_TRUE(namesIn(certs_).empty());
+TEST_F(CertificateActionTest, AFailureNamesPathAndReasonAndTheDialogComesBackWithWhatWasTyped) {
+  // A country of three letters; then the country mended but certs a file; then Cancel.
+  auto usa = [](CertGeneratorDialog* d) { d->countryField->SetValue("USA"); };
+  auto plainCerts = [this](CertGeneratorDialog* d) {
+    d->countryField->SetValue("DE");
+    paneltest::writeFile(certs_, "not a folder");
+  };
+  EXPECT_EQ(runAction({usa, plainCerts}, true), -1);
+  EXPECT_EQ(captions_, (std::vector<std::string>{"SSL Certificate error", "SSL Certificate error"}));
+  ASSERT_EQ(messages_.size(), 2u);
+  EXPECT_EQ(messages_[0], "Could not write SSL certificate to " + todaysPath() +
+                              "\n\nThe Country Name must be two letters, such as US.");
+  EXPECT_EQ(messages_[1], "Could not write SSL certificate to " + todaysPath() +
+                              "\n\nThe file could not be written: Not a directory.");
+  EXPECT_EQ(shownCountries_, (std::vector<std::string>{"US", "USA", "DE"})) << "typed values stay";
+  EXPECT_FALSE(fs::is_directory(certs_));
+}
 
-  caption_.clear();
-  EXPECT_EQ(runAction(nullptr), -1);
-  EXPECT_EQ(caption_, "");
-  EXPECT_TRUE(namesIn(certs_).empty());
+TEST_F(CertificateActionTest, CancelMakesNothingAndSaysNothing) {
+  EXPECT_EQ(runAction({}, true), -1);
+  EXPECT_TRUE(captions_.empty());
+  EXPECT_FALSE(fs::exists(certs_));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #define ORNIX_PANEL_TEST_GUI
 #include "panel/main_window.h"
 
+#include <signal.h>
+
 #include <wx/button.h>
+#include <wx/evtloop.h>
 #include <wx/msgdlg.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "panel/options_dialog.h"
 #include "panel/service_control.h"
@@ -135,6 +139,37 @@ TEST_F(MainWindowTest, StartAndStopButtonsWaitForTheServerAndShowIt) {
   expectShowsRunning(true);
   press(window_, kStopServerId);
   EXPECT_EQ(isServerStopped(), 1);
+  expectShowsRunning(false);
+}
+
+// Runs the window's events (its timers included) until done holds or limitMs pass.
+bool runEventsUntil(const std::function<bool()>& done, int limitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  wxEventLoopGuarantor loop;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    wxEventLoopBase::GetActive()->YieldFor(wxEVT_CATEGORY_ALL);
+    wxMilliSleep(20);
+  }
+  return true;
+}
+
+TEST_F(MainWindowTest, TheStatusFollowsAServerStartedOrKilledByOtherMeans) {
+  install(scm::kServiceDemandStart);
+  open();
+  expectShowsRunning(false);
+
+  // Started elsewhere: the window shows it as soon as it gains the focus.
+  startServer();
+  wxActivateEvent focus(wxEVT_ACTIVATE, true, window_->GetId());
+  window_->ProcessWindowEvent(focus);
+  expectShowsRunning(true);
+
+  // Killed: the window notices by itself, without a click, within 3 seconds.
+  ASSERT_EQ(::kill(static_cast<pid_t>(serverProcess()), SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runEventsUntil([&] { return window_->statusText->GetLabel() == kStatusStopped; }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(3));
   expectShowsRunning(false);
 }
 

@@ -18,6 +18,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -49,10 +50,13 @@ class OptionsDialogTest : public testing::Test {
  protected:
   void SetUp() override {
     initSettingsRecord(&record_);
-    std::strcpy(record_.logFolder, "/srv/ornix/logs");
+    // A folder the server could write to: Save checks it while logging is on.
+    std::snprintf(record_.logFolder, sizeof record_.logFolder, "%s", logFolder().c_str());
     std::strcpy(record_.carriedTextA, "carried");
     record_.carriedPortB = 8443;
   }
+
+  static std::string logFolder() { return plat::programFolder() + "server-logs"; }
 
   std::unique_ptr<ServerOptionsDialog> open() {
     return std::make_unique<ServerOptionsDialog>(nullptr, &record_, wxID_ANY, "Configure server options",
@@ -165,6 +169,7 @@ TEST_F(OptionsDialogTest, CancelAfterChangingEveryControlChangesNothing) {
 }
 
 TEST_F(OptionsDialogTest, LongFolderIsCutToTheFieldOnACharacterBoundary) {
+  record_.logOn = 0;  // no log, so no folder to check: only the cut counts here
   auto dialog = open();
   // "/" and 200 two-byte characters: 401 bytes, and byte 390 falls inside one.
   wxString folder = "/";
@@ -195,11 +200,56 @@ TEST_F(OptionsDialogTest, FolderThatWouldSplitTheFileIsRefusedWithAMessage) {
 }
 
 TEST_F(OptionsDialogTest, UntouchedFolderKeepsItsBytesEvenWhenNotUtf8) {
-  std::strcpy(record_.logFolder, "/srv/\xE9t\xE9");  // Latin-1
+  const std::string latin1 = logFolder() + "/\xE9t\xE9";
+  std::strcpy(record_.logFolder, latin1.c_str());
   auto dialog = open();
-  EXPECT_EQ(dialog->pathField->GetValue(), wxString(L"/srv/\u00e9t\u00e9"));
+  EXPECT_EQ(dialog->pathField->GetValue(), fieldToControl(logFolder().c_str()) + wxString(L"/\u00e9t\u00e9"));
   EXPECT_EQ(showAndPress(dialog.get(), wxID_SAVE), wxID_OK);
-  EXPECT_STREQ(record_.logFolder, "/srv/\xE9t\xE9");
+  EXPECT_STREQ(record_.logFolder, latin1.c_str());
+}
+
+TEST_F(OptionsDialogTest, ALogFolderTheServerCouldNotWriteToIsRefusedSayingWhy) {
+  const std::string program = plat::programFolder();
+  paneltest::writeFile(program + "plain-file", "x");
+  const struct {
+    std::string folder;
+    bool logging;
+    const char* refusal;  // nullptr: saved
+  } cases[] = {
+      {"/proc", true, "no file can be made in /proc: "},
+      {program + "plain-file/logs", true, "plain-file is not a folder"},
+      {program + "new/deeper/logs", true, nullptr},  // the server makes the missing levels
+      {"/proc", false, nullptr},                     // no log: nothing to write
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + (c.logging ? " logging" : " not logging"));
+    initSettingsRecord(&record_);
+    const SettingsRecord before = record_;
+    auto dialog = open();
+    dialog->pathField->SetValue(fieldToControl(c.folder.c_str()));
+    tick(dialog->logCheckBox, c.logging);
+    if (c.refusal) {
+      wxString message;
+      {
+        ScriptedModals modals({[&](wxDialog* shown) {
+          if (auto* box = dynamic_cast<wxMessageDialog*>(shown)) message = box->GetMessage();
+          return wxID_OK;
+        }});
+        click(button(dialog.get(), wxID_SAVE), wxEVT_BUTTON);
+      }
+      EXPECT_TRUE(message.Contains("could not write its log")) << message.utf8_str().data();
+      EXPECT_TRUE(message.Contains(c.refusal)) << message.utf8_str().data();
+      paneltest::expectSameSettings(record_, before);
+    } else {
+      EXPECT_EQ(showAndPress(dialog.get(), wxID_SAVE), wxID_OK);
+      EXPECT_STREQ(record_.logFolder, c.folder.c_str());
+    }
+  }
+  // The check leaves nothing behind.
+  for (const auto& entry : std::filesystem::directory_iterator(program))
+    EXPECT_EQ(entry.path().filename().string().find(".ornixd-log-check"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(program + "new"));
+  std::filesystem::remove(program + "plain-file");
 }
 
 // The native folder chooser is driven through GTK itself: the toolkit reads
@@ -241,7 +291,7 @@ TEST_F(OptionsDialogTest, BrowseStartsInTheProgramsLogsFolderAndOnlyOkReplacesTh
   {
     ScriptedModals modals({answerWith(kCancel), answerWith(kAccept)});
     click(dialog->browseButton, wxEVT_BUTTON);
-    EXPECT_EQ(dialog->pathField->GetValue(), "/srv/ornix/logs") << "Cancel keeps the field";
+    EXPECT_EQ(dialog->pathField->GetValue(), logFolder()) << "Cancel keeps the field";
     click(dialog->browseButton, wxEVT_BUTTON);
   }
   EXPECT_EQ(started, (std::vector<std::string>{logs, logs})) << "whatever the field shows";

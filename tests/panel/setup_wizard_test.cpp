@@ -9,6 +9,7 @@
 #include <wx/checkbox.h>
 #include <wx/filedlg.h>
 #include <wx/image.h>
+#include <wx/msgdlg.h>
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
 #include <wx/textctrl.h>
@@ -24,8 +25,11 @@
 
 #include "foundation/config_file.h"
 #include "panel/account_manager.h"
+#include "panel/certificate_generator.h"
 #include "panel/config_writer.h"
 #include "panel_test_support.h"
+#include "platform/file.h"
+#include "platform/system.h"
 
 namespace ornix {
 namespace {
@@ -319,6 +323,86 @@ TEST_F(SetupWizardTest, CertificateAndAccountButtonsOpenTheirDialogsOverTheWizar
   EXPECT_EQ(seenParent, wizard_);
   EXPECT_EQ(seenConfiguration, &wizard_->workingCopy);
   EXPECT_NE(findAccount(wizard_->workingCopy.domains.first, "added"), nullptr);
+}
+
+TEST_F(SetupWizardTest, TheCertificateJustCreatedBecomesTheCertificatePath) {
+  openWizard();
+  const std::string certs = folder() + "certs";
+  ASSERT_FALSE(fs::exists(certs));
+  {
+    ScriptedModals modals({[](wxDialog* dialog) {
+                             paneltest::pressButton(dialog, kCreateCertificateButtonId);
+                             return int{wxID_OK};
+                           },
+                           [](wxDialog*) { return int{wxID_OK}; }});
+    press(kCreateCertificateId);
+    EXPECT_EQ(modals.titles.back(), "SSL Certificate created");
+  }
+  const plat::LocalTime today = plat::getLocalTime();
+  const std::string made = certificatePath(folder(), today.year, today.month, today.day);
+  EXPECT_TRUE(fs::exists(made));
+  EXPECT_EQ(wizard_->certificatePage->pathField->GetValue(), wxString::FromUTF8(made));
+  fs::remove_all(certs);
+}
+
+// What Next (forward) or Back does when it leaves page: true when the wizard lets it go.
+bool leave(wxWizard* wizard, wxWizardPage* page, bool forward) {
+  wxWizardEvent event(wxEVT_WIZARD_PAGE_CHANGING, wizard->GetId(), forward, page);
+  event.SetEventObject(page);
+  page->GetEventHandler()->ProcessEvent(event);
+  return event.IsAllowed();
+}
+
+// Answers a message box, noting its text.
+ScriptedModals::Answer noteMessage(std::string* text) {
+  return [text](wxDialog* shown) {
+    auto* box = dynamic_cast<wxMessageDialog*>(shown);
+    EXPECT_TRUE(box);
+    if (box) *text = box->GetMessage().utf8_str().data();
+    return int{wxID_OK};
+  };
+}
+
+TEST_F(SetupWizardTest, NextRefusesATickedPortOutsideOneTo65535AndFinishRefusesNoProtocol) {
+  openWizard();
+  ProtocolsPage* page = wizard_->protocolsPage;
+  const int implicit = 6;  // "FTPS(SSL/TLS) implicit on port"
+  const struct {
+    bool ticked;
+    int port;
+    bool refused;
+  } cases[] = {{true, 99999, true}, {true, 0, true},    {true, 65536, true},
+               {true, 65535, false}, {true, 1, false},  {false, 99999, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    page->checkBoxes[implicit]->SetValue(c.ticked);
+    page->portSpins[implicit]->SetValue(c.port);
+    std::string said;
+    {
+      ScriptedModals modals(c.refused ? std::vector<ScriptedModals::Answer>{noteMessage(&said)}
+                                      : std::vector<ScriptedModals::Answer>{});
+      EXPECT_EQ(leave(wizard_, page, true), !c.refused);
+      EXPECT_TRUE(leave(wizard_, page, false)) << "Back is never refused";
+    }
+    if (c.refused) {
+      EXPECT_NE(said.find("FTPS(SSL/TLS) implicit on port"), std::string::npos) << said;
+      EXPECT_NE(said.find(std::to_string(c.port)), std::string::npos) << said;
+      EXPECT_NE(said.find("between 1 and 65535"), std::string::npos) << said;
+    }
+  }
+
+  // Finish on the last page: refused while no row is ticked.
+  for (int row = 0; row < kProtocolRowCount; ++row) page->checkBoxes[row]->SetValue(false);
+  std::string said;
+  {
+    ScriptedModals modals({noteMessage(&said)});
+    EXPECT_TRUE(leave(wizard_, page, true)) << "the ports are fine";
+    EXPECT_FALSE(leave(wizard_, wizard_->accountKindPage, true));
+    EXPECT_TRUE(leave(wizard_, wizard_->accountKindPage, false));
+  }
+  EXPECT_NE(said.find("tick at least one protocol"), std::string::npos) << said;
+  page->checkBoxes[1]->SetValue(true);
+  EXPECT_TRUE(leave(wizard_, wizard_->accountKindPage, true));
 }
 
 }  // namespace

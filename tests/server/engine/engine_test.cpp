@@ -469,11 +469,14 @@ TEST_F(EngineTest, FailedStartsLeaveNothingBehind) {
     std::function<void(EngineTest*)> build;
     std::string line;
     int errorCode;
+    std::string cause = {};  // what the listener's own line says, when it has one
   };
   const Case cases[] = {
-      {"no listener", [](EngineTest*) {}, "A valid port number must be specified for the server to listen", 0},
+      {"no listener", [](EngineTest*) {}, "A valid port number must be specified for the server to listen", 0,
+       "No server of the configuration is enabled, so there is nothing to listen on"},
       {"port 0", [](EngineTest* t) { t->addListener(t->addTestDomain(0)); },
-       "A valid port number must be specified for the server to listen", 0},
+       "A valid port number must be specified for the server to listen", 0,
+       "Could not listen on address: 127.0.0.1 and port: 0 because the port is not between 1 and 65535"},
       {"40 listeners",
        [](EngineTest* t) {
          for (int i = 0; i < 40; ++i) t->addPlainListener();
@@ -481,7 +484,8 @@ TEST_F(EngineTest, FailedStartsLeaveNothingBehind) {
        "Too many addresses to listen", 0},
       {"implicit TLS without certificate entries",
        [](EngineTest* t) { t->addListener(t->addTestDomain(freePort(), ProtocolFtpsImplicit), ConnectionModeSsl); },
-       "No SSL certificate and private key could be loaded", kNetErrorSslCert},
+       "No SSL certificate and private key could be loaded", kNetErrorSslCert,
+       " because no SSL certificate and private key are configured for it"},
       {"HTTPS with unreadable certificate files",
        [](EngineTest* t) {
          ListenerEntry* entry = t->addListener(t->addTestDomain(freePort(), ProtocolHttps), ConnectionModeHttps);
@@ -492,7 +496,8 @@ TEST_F(EngineTest, FailedStartsLeaveNothingBehind) {
          certificate->type = KeyTypeSslCertificate;
          std::snprintf(certificate->path, sizeof certificate->path, "/nonexistent/cert.pem");
        },
-       "No SSL certificate and private key could be loaded", kNetErrorSslCert},
+       "No SSL certificate and private key could be loaded", kNetErrorSslCert,
+       " because its SSL certificate could not be loaded - /nonexistent/cert.pem: No such file or directory"},
       {"SSH without a loadable host key",
        [](EngineTest* t) { t->addListener(t->addTestDomain(freePort(), ProtocolSsh), ConnectionModeSsh); },
        "No SSH private key (rsa or dsa) could be loaded", kNetErrorSshHostKey},
@@ -510,6 +515,9 @@ TEST_F(EngineTest, FailedStartsLeaveNothingBehind) {
     EXPECT_EQ(start(), 1);
     EXPECT_EQ(server_->errorCode, c.errorCode);
     EXPECT_EQ(log_.count(c.line, LogLevelError), 1) << log_.all();
+    if (!c.cause.empty()) {
+      EXPECT_NE(log_.all().find(c.cause), std::string::npos) << log_.all();
+    }
     EXPECT_EQ(server_->listeners.count, 0);
     EXPECT_EQ(server_->controlHandler, nullptr);
     EXPECT_EQ(server_->dataHandler, nullptr);
