@@ -327,6 +327,33 @@ TEST_F(UserAuth, FailuresQueriesAndTheFifthRequest) {
   EXPECT_EQ(policy_.calls.size(), 2u);
 }
 
+TEST_F(UserAuth, NulInNameOrPasswordFailsWithoutAsking) {
+  exchange(std::string(1, '\x05') + str("ssh-userauth"));
+  const std::string failure = std::string(1, '\x33') + str("publickey,password") + '\0';
+  const std::string nul(1, '\0');
+  const std::string query = nul + str("ssh-rsa") + str(blob_);
+  struct Case {
+    std::string request;
+    const char* why;
+  };
+  const Case cases[] = {
+      {request("alice", "password", nul + str("secret" + nul + "x")), "the password, then a NUL and more"},
+      {request("alice", "password", nul + str("secret" + nul)), "the password and a NUL"},
+      {request("alice" + nul + "zz", "password", nul + str("secret")), "the name, a NUL and more"},
+      {request("alice" + nul, "publickey", query), "a key query for the name and a NUL"},
+      {signedRequest("alice" + nul + "zz", "alice", false), "a key login signed over the name before the NUL"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    s_.session.userAuthRequests = 0;  // each case as a first request, not counting towards the fifth
+    EXPECT_EQ(exchange(tc.request), std::vector<std::string>{failure});
+    EXPECT_TRUE(policy_.calls.empty());
+    EXPECT_EQ(s_.session.authenticated, 0);
+  }
+  // The same session takes the name and password as text.
+  EXPECT_EQ(exchange(request("alice", "password", nul + str("secret"))), std::vector<std::string>{std::string(1, '\x34')});
+}
+
 TEST_F(UserAuth, SignedKeyLoginThenTheSessionState) {
   exchange(std::string(1, '\x05') + str("ssh-userauth"));
   const std::string failure = std::string(1, '\x33') + str("publickey,password") + '\0';
