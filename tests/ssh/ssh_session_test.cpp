@@ -167,6 +167,34 @@ TEST(SshSession, TextBeforeIdentificationIsLoggedAndSplitLinesWait) {
   EXPECT_EQ(fits.session.state, SshStateKexInit);
 }
 
+// Whether the bytes fed so far end inside a packet: the receive path waits for
+// the rest only then.
+TEST(SshSession, InputEndsInsideOrOnAPacket) {
+  TestSession s;
+  s.output();
+  EXPECT_EQ(sshInputUnfinished(&s.session), 0);
+  const std::string ignore = plainPacket(std::string(1, '\x02') + str(std::string(40, 'i')));
+  struct Piece {
+    std::string bytes;
+    int unfinished;
+    const char* why;
+  };
+  const Piece pieces[] = {
+      {"SSH-2.0-Te", 1, "half an identification line"},
+      {"st_1.0\r\n", 0, "the line's end"},
+      {ignore.substr(0, 5), 1, "less than the first block"},
+      {ignore.substr(5, 10), 1, "the first block and some"},
+      {ignore.substr(15), 0, "the packet's end"},
+      {ignore + ignore.substr(0, 8), 1, "a packet and the next one's first block"},
+      {ignore.substr(8), 0, "both packets whole"},
+  };
+  for (const Piece& piece : pieces) {
+    s.feed(piece.bytes);
+    EXPECT_EQ(sshInputUnfinished(&s.session), piece.unfinished) << piece.why;
+  }
+  EXPECT_EQ(s.session.state, SshStateKexInit);
+}
+
 TEST(SshSession, TextBeforeIdentificationIsBounded) {
   struct Case {
     std::string line;
