@@ -135,9 +135,9 @@ Account* loginFromForm(Session* session, Domain* domain, Connection* connection)
   const int nameLength = takeQueueLine(queue, name, sizeof name, nullptr);
   const int passwordLength = takeQueueLine(queue, password, sizeof password, nullptr);
   // Both are decoded bytes: one holding a NUL would reach the check cut short.
-  const bool text = std::strlen(name) == static_cast<size_t>(nameLength) &&
+  const bool withoutNul = std::strlen(name) == static_cast<size_t>(nameLength) &&
                     std::strlen(password) == static_cast<size_t>(passwordLength);
-  Account* account = text ? authenticateUser(domain, name, connection, password, nullptr) : nullptr;
+  Account* account = withoutNul ? authenticateUser(domain, name, connection, password, nullptr) : nullptr;
   OPENSSL_cleanse(password, sizeof password);
   wipeQueue(queue);
   resetReceiveSide(session);

@@ -860,25 +860,47 @@ TEST_F(TlsEngineTest, StopWhileTlsConnectionsRun) {
 
 // ---- the connection on its own ------------------------------------------------------------------
 
+// A listening platform socket on a free loopback port, whose accepted sockets
+// become bare connections (no worker: the test runs their completions).
+class PlatformListener {
+ public:
+  PlatformListener() : port_(freePort()), socket_(net::createSocket()) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = net::bindSocket(socket_, address) == 0 && net::listenSocket(socket_, 4) == 0;
+  }
+  ~PlatformListener() { net::closeSocket(socket_); }
+  PlatformListener(const PlatformListener&) = delete;
+  PlatformListener& operator=(const PlatformListener&) = delete;
+  bool listening() const { return listening_; }
+  uint16_t port() const { return port_; }
+  // A new connection holding the next accepted socket; null when none came within 10 s.
+  Connection* accept() {
+    sockaddr_in peer = {};
+    net::SocketHandle accepted;
+    if (!waitFor([&] { return (accepted = net::acceptSocket(socket_, &peer)) != nullptr; })) return nullptr;
+    Connection* connection = new Connection;
+    initConnection(connection);
+    attachAcceptedSocket(peer, accepted, connection);
+    return connection;
+  }
+
+ private:
+  uint16_t port_;
+  net::SocketHandle socket_;
+  bool listening_ = false;
+};
+
 // A receive that cannot be posted leaves the socket watched, so a close is still seen.
 TEST(ConnectionIoTest, FailedReceivePostRearmsTheEvents) {
-  const uint16_t port = freePort();
-  net::SocketHandle listener = net::createSocket();
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(net::bindSocket(listener, address), 0);
-  ASSERT_EQ(net::listenSocket(listener, 4), 0);
-  auto client = std::make_unique<Client>(port);
+  PlatformListener listener;
+  ASSERT_TRUE(listener.listening());
+  auto client = std::make_unique<Client>(listener.port());
   ASSERT_TRUE(client->connected());
-  sockaddr_in peer = {};
-  net::SocketHandle accepted;
-  ASSERT_TRUE(waitFor([&] { return (accepted = net::acceptSocket(listener, &peer)) != nullptr; }));
-
-  Connection* connection = new Connection;
-  initConnection(connection);
-  attachAcceptedSocket(peer, accepted, connection);
+  Connection* connection = listener.accept();
+  ASSERT_NE(connection, nullptr);
   EXPECT_STREQ(connection->peerAddressText, "127.0.0.1");
   ASSERT_EQ(startReceive(connection, 1), 0);
   EXPECT_EQ(startReceive(connection, 1), 1) << "a second receive cannot be outstanding";
@@ -891,21 +913,14 @@ TEST(ConnectionIoTest, FailedReceivePostRearmsTheEvents) {
     return connection->receivePending == 0;
   }));
   freeConnection(connection);
-  net::closeSocket(listener);
 }
 
 // A receive that fills the buffer is followed by another posted at once, with the
 // probe's deadline armed, only while the request it carries is unfinished; one
 // that ends a request wakes the front end at once.
 TEST(ConnectionIoTest, FullReceiveWaitsForMoreOnlyInsideARequest) {
-  const uint16_t port = freePort();
-  net::SocketHandle listener = net::createSocket();
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(net::bindSocket(listener, address), 0);
-  ASSERT_EQ(net::listenSocket(listener, 4), 0);
+  PlatformListener listener;
+  ASSERT_TRUE(listener.listening());
 
   struct Case {
     std::string tail;   // ends the kIoBufferSize bytes the client sends
@@ -920,14 +935,10 @@ TEST(ConnectionIoTest, FullReceiveWaitsForMoreOnlyInsideARequest) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.why);
-    Client client(port);
+    Client client(listener.port());
     ASSERT_TRUE(client.connected());
-    sockaddr_in peer = {};
-    net::SocketHandle accepted;
-    ASSERT_TRUE(waitFor([&] { return (accepted = net::acceptSocket(listener, &peer)) != nullptr; }));
-    Connection* connection = new Connection;
-    initConnection(connection);
-    attachAcceptedSocket(peer, accepted, connection);
+    Connection* connection = listener.accept();
+    ASSERT_NE(connection, nullptr);
     attachSessionQueues(connection);
     connection->requestUnfinished = tc.check;
 
@@ -952,7 +963,6 @@ TEST(ConnectionIoTest, FullReceiveWaitsForMoreOnlyInsideARequest) {
     EXPECT_NE(connection->pendingSignals & SignalIoReady, 0u);
     freeConnection(connection);
   }
-  net::closeSocket(listener);
 }
 
 // The request check of line protocols: a request ends with its line end.
