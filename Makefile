@@ -26,7 +26,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 # The peers `make bench` measures against; installed with their system services left
 # stopped and disabled (the benchmark runs them from its own configurations).
-BENCH_PACKAGES := vsftpd openssh-server openssh-client curl lftp openssl
+BENCH_PACKAGES := vsftpd openssh-server openssh-client curl lftp openssl sshfs
 
 .PHONY: deps build run test test-unit test-san fuzz bench clean
 

@@ -5,15 +5,19 @@ FTP and FTPS (curl, lftp) against vsftpd, SFTP (OpenSSH sftp) against OpenSSH ss
 sftp-server. All servers run from throw-away configurations on free loopback ports, serve
 the same files on tmpfs, and are measured in the same rounds, alternating which goes first.
 Each figure is the median over the rounds; ratio = ornixd / peer (above 1: ornixd is faster).
+A second table gives SFTP request latency against sshd: the median time of one WRITE request
+answered before the next is sent, for sizes of 8,000 to 64,000 B, and sshfs copying a tree of
+1,000 small files (1 to 48 KiB) with cp -r (bench/sftp_requests.py).
 
     bench/throughput.py [path of ornixd]
 
 Environment: BENCH_ROUNDS (default 5), BENCH_SIZE (MiB of the large file, default 256; the
 16 parallel transfers move a quarter of it each), BENCH_SMALL (small files, default 500),
-BENCH_CASES (comma-separated words; only the cases whose name holds one, e.g. "sftp,small").
-Needs vsftpd, openssh-server, openssh-client, curl, lftp and openssl; runs as root, since
-vsftpd serves its anonymous user from a chroot; sshd then serves the system user "ornixbench"
-(made when missing, shell /bin/sh, no home).
+BENCH_CASES (comma-separated words; only the cases whose name holds one, e.g. "sftp,small";
+"write" and "sshfs" name the latency cases). Needs vsftpd, openssh-server, openssh-client,
+curl, lftp, openssl and sshfs (where FUSE cannot mount, the sshfs case is left out and the
+run says why); runs as root, since vsftpd serves its anonymous user from a chroot; sshd then
+serves the system user "ornixbench" (made when missing, shell /bin/sh, no home).
 """
 import hashlib
 import os
@@ -26,12 +30,17 @@ import sys
 import tempfile
 import time
 
+import sftp_requests
+
 ORNIXD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                          os.environ.get("ORNIXD", "build/server/ornixd"))
 ROUNDS = max(1, int(os.environ.get("BENCH_ROUNDS", "5")))
 SIZE_MIB = max(4, int(os.environ.get("BENCH_SIZE", "256")))
 SMALL_COUNT = max(1, int(os.environ.get("BENCH_SMALL", "500")))
 SMALL_SIZE = 4096
+TREE_COUNT = 1000                # files of the tree sshfs copies, of 1 to 48 KiB
+WRITE_SIZES = (8000, 8200, 12000, 16384, 24000, 32768, 40000, 48000, 56000, 64000)
+WRITE_COUNT = 40                 # requests of each size per round
 PARALLEL = 16
 PART_MIB = SIZE_MIB // 4
 CLIENT_TIMEOUT = 300             # seconds for any one client run
@@ -72,6 +81,10 @@ def run(args, **kw):
     return result
 
 
+def tree_file_size(i):
+    return 1024 * (1 + i % 48)
+
+
 def password_hash(password):
     salt = os.urandom(20)
     zeros = b"\0" * 44
@@ -103,6 +116,11 @@ class World:
         for i in range(1, SMALL_COUNT + 1):
             with open(os.path.join(self.files, "small", "f%d.bin" % i), "wb") as f:
                 f.write(os.urandom(SMALL_SIZE))
+        self.tree = os.path.join(self.root, "tree")           # what sshfs copies, served by neither
+        os.makedirs(self.tree)
+        for i in range(TREE_COUNT):
+            with open(os.path.join(self.tree, "t%d.bin" % i), "wb") as f:
+                f.write(os.urandom(tree_file_size(i)))
         self.cert = os.path.join(self.root, "cert.pem")
         self.key = os.path.join(self.root, "key.pem")
         run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
@@ -242,10 +260,20 @@ def curl(*args):
     return ["curl", "-sS", "--max-time", str(CLIENT_TIMEOUT)] + list(args)
 
 
-def sftp_args(side, verbose=False):
-    return (["sftp", "-q", "-b", "-", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+def ssh_options(side):
+    """What OpenSSH's sftp and ssh take to log into a side with the client key, no questions asked."""
+    return (["-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
              "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i", side.world.client_key]
-            + SFTP_SSH_CIPHER + SFTP_LEGACY + (["-v"] if verbose else []) + side.ssh)
+            + SFTP_SSH_CIPHER + SFTP_LEGACY)
+
+
+def sftp_args(side, verbose=False):
+    return ["sftp", "-q", "-b", "-"] + ssh_options(side) + (["-v"] if verbose else []) + side.ssh
+
+
+def ssh_command(side):
+    """OpenSSH's ssh to the side's port, without the user and host."""
+    return ["ssh"] + ssh_options(side) + ["-p", side.ssh[1]]
 
 
 def sftp(side, commands):
@@ -347,9 +375,29 @@ CASES = [
 ]
 
 
+
+# ---- the latency cases against sshd: each returns {row: milliseconds or seconds} ------------------
+
+def write_sweep(side):
+    medians = sftp_requests.write_latencies(side, ssh_command(side) + ["-s", side.ssh[-1], "sftp"],
+                                            WRITE_SIZES, WRITE_COUNT)
+    return {"SFTP WRITE of %d B, one at a time (ms)" % size: ms for size, ms in medians.items()}
+
+
+def sshfs_tree(side):
+    seconds = sftp_requests.sshfs_copy(side, ssh_command(side), side.world.tree, CLIENT_TIMEOUT)
+    return {"sshfs cp -r of %d files, 1-48 KiB (s)" % TREE_COUNT: seconds}
+
+
+LATENCY_CASES = [("SFTP WRITE one at a time", write_sweep), ("sshfs cp -r", sshfs_tree)]
+
+
 ONLY = os.environ.get("BENCH_CASES", "")      # comma-separated words: run only the cases naming one
 if ONLY:
-    CASES = [c for c in CASES if any(w.strip().lower() in c[0].lower() for w in ONLY.split(",") if w.strip())]
+    def chosen(name):
+        return any(w.strip().lower() in name.lower() for w in ONLY.split(",") if w.strip())
+    CASES = [c for c in CASES if chosen(c[0])]
+    LATENCY_CASES = [c for c in LATENCY_CASES if chosen(c[0])]
 
 
 def algorithms(world, ornixd, peers):
@@ -386,8 +434,23 @@ def main():
         print("\n".join(algorithms(world, ornixd, peers)))
         print("load average at the start: %.1f (%d cores)" % (os.getloadavg()[0], os.cpu_count()))
         rates = {name: {"ornixd": [], "peer": []} for name, _, _ in CASES}
+        latency_cases = list(LATENCY_CASES)
+        if any(name == "sshfs cp -r" for name, _ in latency_cases):
+            why = sftp_requests.sshfs_unusable(peers["ssh"], ssh_command(peers["ssh"]))
+            if why:
+                print("sshfs case left out: " + why)
+                latency_cases = [c for c in latency_cases if c[0] != "sshfs cp -r"]
+        latencies = {}                                  # row: {"ornixd": [...], "peer": [...]}
         for round_ in range(ROUNDS):
             print("round %d of %d..." % (round_ + 1, ROUNDS), flush=True)
+            for _, fn in latency_cases:
+                sides = [("ornixd", ornixd), ("peer", peers["ssh"])]
+                if round_ % 2:
+                    sides.reverse()
+                for key, side in sides:
+                    for row, value in fn(side).items():
+                        latencies.setdefault(row, {"ornixd": [], "peer": []})[key].append(value)
+                    world.clear()
             for name, kind, fn in CASES:
                 sides = [("ornixd", ornixd), ("peer", peers[kind])]
                 if round_ % 2:
@@ -397,15 +460,26 @@ def main():
                     rates[name][key].append(moved / seconds / 1e6)
                     world.clear()
         print()
-        print("medians of %d interleaved rounds, MB/s = 10^6 bytes per second; ratio = ornixd / peer" % ROUNDS)
         print("load average at the end: %.1f" % os.getloadavg()[0])
-        print("%-42s %9s %9s %7s  %s" % ("case", "ornixd", "peer", "ratio", "ratio per round"))
+        if CASES:
+            print("medians of %d interleaved rounds, MB/s = 10^6 bytes per second; ratio = ornixd / peer" % ROUNDS)
+            print("%-42s %9s %9s %7s  %s" % ("case", "ornixd", "peer", "ratio", "ratio per round"))
         for name, kind, _ in CASES:
             o, p = rates[name]["ornixd"], rates[name]["peer"]
             per_round = [a / b for a, b in zip(o, p)]
             print("%-42s %9s %9s %7.2f  %.2f-%.2f  (vs %s)" % (
                 name, figure(statistics.median(o)), figure(statistics.median(p)),
                 statistics.median(o) / statistics.median(p), min(per_round), max(per_round), peers[kind].name))
+        if latencies:
+            print()
+            print("request latency, medians of %d interleaved rounds; time ratio = ornixd / peer (below 1: ornixd "
+                  "is faster)" % ROUNDS)
+            print("%-42s %9s %9s %7s  %s" % ("case", "ornixd", "peer", "ratio", "ornixd per round"))
+            for row, values in latencies.items():
+                o, p = values["ornixd"], values["peer"]
+                print("%-42s %9.3f %9.3f %7.2f  %s  (vs sshd)" % (
+                    row, statistics.median(o), statistics.median(p), statistics.median(o) / statistics.median(p),
+                    " ".join("%.3f" % v for v in o)))
     finally:
         world.close()
 

@@ -291,7 +291,8 @@ AuthOutcome passwordRequest(SshSession* session, const char* user) {
     if (!replacement.read(session)) return AuthProtocolError;
     return AuthFailed;
   }
-  if (!session->authCallback) return AuthFailed;
+  // The callback takes the password as text: one holding a NUL byte would reach it cut short.
+  if (!session->authCallback || std::memchr(password.text, 0, password.length)) return AuthFailed;
   const int verdict = session->authCallback(session->authContext, SshAuthPassword, user, password.text, nullptr, 0);
   return verdict == 0 ? AuthAccepted : AuthFailed;
 }
@@ -376,13 +377,16 @@ int stepUserAuth(SshSession* session, int type) {
     return 0;
   }
   ++session->userAuthRequests;
+  // A name holding a NUL byte would reach the callback as its text before the
+  // NUL ("bob", NUL, "zz" as bob): such a request fails whatever its method.
+  const bool nameIsText = std::memchr(user.text, 0, user.length) == nullptr;
   // The name is cut at its first ':' (the text before it is the user).
   if (char* colon = std::strchr(user.text, ':')) *colon = '\0';
 
   AuthOutcome outcome = AuthFailed;
-  if (strcasecmp(method.text, "password") == 0)
+  if (nameIsText && strcasecmp(method.text, "password") == 0)
     outcome = passwordRequest(session, user.text);
-  else if (strcasecmp(method.text, "publickey") == 0)
+  else if (nameIsText && strcasecmp(method.text, "publickey") == 0)
     outcome = publicKeyRequest(session, user.text, service);
 
   switch (outcome) {

@@ -135,6 +135,11 @@ int sshReadTransportOutput(SshSession* session, void* buffer, int max) {
   return takeQueueBytes(&session->transportOut, buffer, max);
 }
 
+int sshInputUnfinished(const SshSession* session) {
+  const PacketState& packets = session->packets;
+  return session->transportIn.total > 0 || wireLength(&packets.input) > 0 || packets.pendingLength != 0 ? 1 : 0;
+}
+
 HostKeyNode* appendHostKey(SshSession* session, EVP_PKEY* rsa, EVP_PKEY* dsa) {
   HostKeyNode* node = new HostKeyNode;
   node->rsa = rsa;

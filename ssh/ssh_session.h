@@ -148,6 +148,9 @@ int sshFeedReceived(SshSession* session, const void* bytes, int n);
 int sshReadChannelData(SshSession* session, void* buffer, int max);
 // Runs a step, then takes up to max bytes for the socket; bytes taken.
 int sshReadTransportOutput(SshSession* session, void* buffer, int max);
+// 1 when the bytes received so far end inside a packet (or the identification
+// line), so its rest is still to come; 0 when they end on a packet's end.
+int sshInputUnfinished(const SshSession* session);
 
 // Appends a node for each of source's host keys, sharing the keys (references raised); 0.
 int copyHostKeys(const ListForm<HostKeyNode>* source, SshSession* session);

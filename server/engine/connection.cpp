@@ -152,6 +152,17 @@ bool receiveQueueBelowLimit(const Connection* connection) {
   return connection->session.receiveQueue.total <= kReceiveRunQueueLimit;
 }
 
+// Whether more bytes of a request are still to come: an SSH packet is half in, or
+// the front end reads its queue as ending inside a request. Without the front
+// end's answer a request may always go on.
+bool requestStillComing(Connection* connection) {
+  if (connection->mode == ConnectionModeSsh && linkedSshEngine && connection->sshSession &&
+      linkedSshEngine->inputUnfinished(connection->sshSession)) {
+    return true;
+  }
+  return connection->requestUnfinished ? connection->requestUnfinished(connection) : true;
+}
+
 }  // namespace
 
 void setSshEngine(const SshEngine* engine) { linkedSshEngine = engine; }
@@ -168,6 +179,7 @@ void initConnection(Connection* connection) {
   connection->pendingSignals = connection->handledSignals = 0;
   connection->receiveSink = nullptr;
   connection->sendSource = nullptr;
+  connection->requestUnfinished = nullptr;
   connection->peerAddressText[0] = 0;
   connection->hostText[0] = 0;
   connection->port = 0;
@@ -544,13 +556,14 @@ void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_
   }
   // A stream that keeps coming is taken back to back without the front end,
   // until the receive queue reaches its limit. After a receive of at least
-  // kIoBufferSize bytes the next one is posted at once and a deadline armed: the front
-  // end is woken when it passes with nothing new (endProbe), while the worker
-  // serves its other connections meanwhile. A shorter receive drained the
-  // socket, and the front ends keep an incomplete request queued until the rest
-  // wakes them, so only a zero-time look follows it.
+  // kIoBufferSize bytes that ended inside a request the next one is posted at once
+  // and a deadline armed: the front end is woken when it passes with nothing new
+  // (endProbe), while the worker serves its other connections meanwhile. A
+  // receive that ended on a request's end leaves the front end nothing to wait
+  // for, and a shorter one drained the socket (the front ends keep an incomplete
+  // request queued until the rest wakes them): only a zero-time look follows.
   if (error == 0 && count > 0 && result != 1 && receiveQueueBelowLimit(connection)) {
-    if (count >= static_cast<uint32_t>(kIoBufferSize)) {
+    if (count >= static_cast<uint32_t>(kIoBufferSize) && requestStillComing(connection)) {
       if (startReceive(connection, 0) == 0) {
         connection->probeDeadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeMilliseconds);

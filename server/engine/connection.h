@@ -39,8 +39,9 @@ constexpr int kSshPumpStep = 0x8000;
 constexpr int kDataIoBufferSize = 262144;
 constexpr int kPeerAddressTextSize = 65;
 constexpr int kHostTextSize = 67;                 // 66 characters and the terminator
-// After a receive that filled the buffer, the next one is posted at once and the
-// front end is woken only when nothing more came within this time.
+// After a receive of at least kIoBufferSize bytes that ended inside a request, the
+// next one is posted at once and the front end is woken only when nothing more
+// came within this time.
 constexpr uint32_t kProbeMilliseconds = 20;
 // A run of back-to-back receives ends, and wakes the front end, once the
 // receive queue holds more than this, so a client that never pauses cannot
@@ -63,6 +64,9 @@ enum SignalBits : uint32_t {
 using ReceiveSink = int (*)(Connection* connection, const char* data, int length);
 // Where bytes to send come from: 0 when it produced *length > 0 bytes, 1 when none.
 using SendSource = int (*)(Connection* connection, char* buffer, int* length, int capacity);
+// Whether the bytes delivered so far end inside a request whose rest is still to
+// come (true) or on a request's end (false), as the front end reads its protocol.
+using RequestCheck = bool (*)(Connection* connection);
 // A protocol front end: called by the worker with an activity code; returns a HandlerResult.
 using FrontEndHandler = int (*)(Connection* connection, int activity);
 
@@ -87,6 +91,8 @@ struct Connection {
   plat::CriticalSection signalLock;         // both bit sets and the reset of networkEvent
   ReceiveSink receiveSink = nullptr;
   SendSource sendSource = nullptr;
+  // Asked after a large receive; none: a request may always be unfinished.
+  RequestCheck requestUnfinished = nullptr;
   char peerAddressText[kPeerAddressTextSize] = {};
   char hostText[kHostTextSize] = {};
   uint32_t port = 0;
@@ -135,6 +141,8 @@ struct SshEngine {
   int (*transportOutputPending)(SshSession* session);                      // bytes waiting
   int (*readTransportOutput)(SshSession* session, void* buffer, int max);  // bytes taken
   int (*sessionMode)(SshSession* session);                                 // SshSessionMode
+  // 1 when the bytes fed so far end inside a packet, 0 on a packet's end.
+  int (*inputUnfinished)(SshSession* session);
 };
 void setSshEngine(const SshEngine* engine);
 const SshEngine* sshEngine();  // null until set

@@ -38,9 +38,17 @@ int sendSource(Connection* connection, char* buffer, int* length, int capacity) 
   return count > 0 ? 0 : 1;
 }
 
+bool lineUnfinished(Connection* connection) {
+  const QueueChunk* last = connection->session.receiveQueue.chunks.last;
+  if (!last || last->used <= 0) return true;  // nothing came through: the layer below holds a part
+  const char end = last->data[last->used - 1];
+  return end != '\n' && end != '\r';
+}
+
 void attachSessionQueues(Connection* connection) {
   connection->receiveSink = receiveSink;
   connection->sendSource = sendSource;
+  connection->requestUnfinished = lineUnfinished;
   resetReceiveSide(&connection->session);
   resetSendSide(&connection->session);
 }

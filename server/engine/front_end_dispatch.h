@@ -48,8 +48,12 @@ int receiveSink(Connection* connection, const char* data, int length);
 // The installed send source: 0 with *length > 0 bytes, 1 with *length 0 when
 // there is nothing more (end of the queue and file, or a read failure).
 int sendSource(Connection* connection, char* buffer, int* length, int capacity);
-// A new connection's start: installs receiveSink and sendSource and empties both
-// sides of its Session.
+// The request check of line protocols (FTP commands, Telnet input): true unless
+// the receive queue ends with a line end (an empty queue: the layer below, TLS,
+// holds part of a record).
+bool lineUnfinished(Connection* connection);
+// A new connection's start: installs receiveSink, sendSource and lineUnfinished
+// (a front end of another protocol replaces it) and empties both sides of its Session.
 void attachSessionQueues(Connection* connection);
 
 }  // namespace ornix

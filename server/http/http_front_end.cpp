@@ -66,6 +66,95 @@ struct ParseScope {
   ~ParseScope() { clearHttpHeaderList(headers); }
 };
 
+// What the front of the receive queue holds.
+enum class RequestScan { Incomplete, Complete, Refused };
+
+struct RequestHead {
+  bool lineRead = false;  // a whole request line was taken
+  std::string method;
+  std::string path;
+  std::string version;
+  long contentLength = 0;
+};
+
+// Reads the request line and the headers from queue (a copy of the receive queue,
+// consumed as it is read) into head, and the headers into headers unless that is
+// null. Complete once the headers have ended and the body is in: what is left of
+// queue. Refused for a request line too long to keep or a body beyond every request.
+RequestScan scanRequest(ChunkQueue* queue, RequestHead* head, HttpHeaderList* headers) {
+  // Empty lines before the request line are allowed (a client may end its
+  // previous body with an extra line end): skip them.
+  char line[kHttpLineRoom + 1] = {};
+  int complete = 0;
+  int lineLength = 0;
+  do {
+    lineLength = takeQueueLine(queue, line, sizeof line, &complete);
+  } while (complete && lineLength == 0);
+  if (!complete && lineLength >= kHttpLineRoom) return RequestScan::Refused;
+  if (!complete || lineLength < 3) return RequestScan::Incomplete;
+  head->lineRead = true;
+  // Request line: method, blanks, path, blanks, version text.
+  const char* p = line;
+  const char* end = line + lineLength;
+  while (p < end && *p != ' ') {
+    if (head->method.size() < static_cast<size_t>(kHttpMethodSize)) head->method += *p;
+    ++p;
+  }
+  while (p < end && *p == ' ') ++p;
+  const char* pathStart = p;
+  while (p < end && *p != ' ') ++p;
+  head->path = decodePath(pathStart, static_cast<size_t>(p - pathStart));
+  while (p < end && *p == ' ') ++p;
+  head->version.assign(p, std::min<size_t>(static_cast<size_t>(end - p), kHttpVersionTextSize));
+
+  bool headersEnded = false;
+  for (;;) {
+    char header[kHttpLineRoom + 1] = {};
+    int headerComplete = 0;
+    int headerLength = takeQueueLine(queue, header, sizeof header, &headerComplete);
+    // Browsers send long Cookie and User-Agent lines: a line too long to keep is
+    // dropped up to its end (its bytes still count against the request limit).
+    bool overLong = false;
+    while (!headerComplete && headerLength >= kHttpLineRoom) {
+      overLong = true;
+      headerLength = takeQueueLine(queue, header, sizeof header, &headerComplete);
+    }
+    if (!headerComplete) break;
+    if (overLong) continue;
+    if (headerLength == 0) {
+      headersEnded = true;
+      break;
+    }
+    HttpHeader entry;
+    const char* h = header;
+    const char* headerEnd = header + headerLength;
+    int n = 0;
+    while (h < headerEnd && *h != ' ' && *h != ':') {
+      if (n < kHttpHeaderNameSize) entry.name[n++] = *h;
+      ++h;
+    }
+    while (h < headerEnd && (*h == ' ' || *h == ':')) ++h;
+    n = 0;
+    while (h < headerEnd && n < kHttpHeaderValueSize) entry.value[n++] = *h++;
+    if (strcasecmp(entry.name, "Content-Length") == 0) {
+      head->contentLength = parseContentLength(entry.value);
+      if (head->contentLength < 0) return RequestScan::Refused;
+    }
+    if (headers) listAppend(*headers, new HttpHeader(entry));
+  }
+  if (!headersEnded || queue->total < head->contentLength) return RequestScan::Incomplete;
+  return RequestScan::Complete;
+}
+
+// The receive queue ends inside a request: its line, headers or body are still short.
+bool requestUnfinished(Connection* c) {
+  ChunkQueue copy;
+  copyChunkQueue(&copy, &c->session.receiveQueue);
+  RequestHead head;
+  return scanRequest(&copy, &head, nullptr) == RequestScan::Incomplete &&
+         c->session.receiveQueue.total <= kHttpMaxRequestBytes;
+}
+
 int parse(Connection* c) {
   Session* s = &c->session;
   const int result = parseHttpRequest(s, c->domain, c);
@@ -113,84 +202,22 @@ int parseHttpRequest(Session* session, Domain* domain, Connection* connection) {
   clearHttpHeaderList(scope.headers);
   ChunkQueue* copy = &scope.copy;
   copyChunkQueue(copy, &session->receiveQueue);
+  RequestHead head;
+  const RequestScan scan = scanRequest(copy, &head, scope.headers);
+  if (head.lineRead) resetSendSide(session);
+  if (scan == RequestScan::Refused) return HttpParseClose;
   // Too much without a complete request: cut the client off rather than keep growing.
-  const int incomplete = session->receiveQueue.total > kHttpMaxRequestBytes ? HttpParseClose : HttpParseIncomplete;
-
-  // Empty lines before the request line are allowed (a client may end its
-  // previous body with an extra line end): skip them.
-  char line[kHttpLineRoom + 1] = {};
-  int complete = 0;
-  int lineLength = 0;
-  do {
-    lineLength = takeQueueLine(copy, line, sizeof line, &complete);
-  } while (complete && lineLength == 0);
-  if (!complete && lineLength >= kHttpLineRoom) return HttpParseClose;
-  if (!complete || lineLength < 3) return incomplete;
-
-  resetSendSide(session);
-
-  // Request line: method, blanks, path, blanks, version text.
-  const char* p = line;
-  const char* end = line + lineLength;
-  std::string method;
-  while (p < end && *p != ' ') {
-    if (method.size() < static_cast<size_t>(kHttpMethodSize)) method += *p;
-    ++p;
-  }
-  while (p < end && *p == ' ') ++p;
-  const char* pathStart = p;
-  while (p < end && *p != ' ') ++p;
-  const std::string path = decodePath(pathStart, static_cast<size_t>(p - pathStart));
-  while (p < end && *p == ' ') ++p;
-  const std::string version(p, std::min<size_t>(static_cast<size_t>(end - p), kHttpVersionTextSize));
-
-  long contentLength = 0;
-  bool headersEnded = false;
-  for (;;) {
-    char header[kHttpLineRoom + 1] = {};
-    int headerComplete = 0;
-    int headerLength = takeQueueLine(copy, header, sizeof header, &headerComplete);
-    // Browsers send long Cookie and User-Agent lines: a line too long to keep is
-    // dropped up to its end (its bytes still count against the request limit).
-    bool overLong = false;
-    while (!headerComplete && headerLength >= kHttpLineRoom) {
-      overLong = true;
-      headerLength = takeQueueLine(copy, header, sizeof header, &headerComplete);
-    }
-    if (!headerComplete) break;
-    if (overLong) continue;
-    if (headerLength == 0) {
-      headersEnded = true;
-      break;
-    }
-    auto* entry = new HttpHeader;
-    const char* h = header;
-    const char* headerEnd = header + headerLength;
-    int n = 0;
-    while (h < headerEnd && *h != ' ' && *h != ':') {
-      if (n < kHttpHeaderNameSize) entry->name[n++] = *h;
-      ++h;
-    }
-    while (h < headerEnd && (*h == ' ' || *h == ':')) ++h;
-    n = 0;
-    while (h < headerEnd && n < kHttpHeaderValueSize) entry->value[n++] = *h++;
-    listAppend(*scope.headers, entry);
-    if (strcasecmp(entry->name, "Content-Length") == 0) {
-      contentLength = parseContentLength(entry->value);
-      if (contentLength < 0) return HttpParseClose;
-    }
-  }
-  if (!headersEnded || copy->total < contentLength) return incomplete;
-
+  if (scan == RequestScan::Incomplete)
+    return session->receiveQueue.total > kHttpMaxRequestBytes ? HttpParseClose : HttpParseIncomplete;
   // Complete: the body stays at the front of the receive queue, alone.
   discardQueueBytes(&session->receiveQueue, session->receiveQueue.total - copy->total);
-  truncateQueue(&session->receiveQueue, static_cast<int>(contentLength));
+  truncateQueue(&session->receiveQueue, static_cast<int>(head.contentLength));
 
   int versionCode = HttpVersion11;
-  if (strncasecmp(version.c_str(), "HTTP/1.", 7) != 0) {
+  if (strncasecmp(head.version.c_str(), "HTTP/1.", 7) != 0) {
     versionCode = HttpVersionNone;
     session->keepConnection = 0;
-  } else if (version.size() > 7 && version[7] == '0') {
+  } else if (head.version.size() > 7 && head.version[7] == '0') {
     versionCode = HttpVersion10;
     session->keepConnection = 0;
   } else {
@@ -206,10 +233,10 @@ int parseHttpRequest(Session* session, Domain* domain, Connection* connection) {
     break;
   }
 
-  if (strcasecmp(method.c_str(), "GET") == 0) {
-    handleScgiRequest(session, path.c_str(), versionCode, domain, connection, 0);
-  } else if (strcasecmp(method.c_str(), "POST") == 0) {
-    handleScgiRequest(session, path.c_str(), versionCode, domain, connection, 1);
+  if (strcasecmp(head.method.c_str(), "GET") == 0) {
+    handleScgiRequest(session, head.path.c_str(), versionCode, domain, connection, 0);
+  } else if (strcasecmp(head.method.c_str(), "POST") == 0) {
+    handleScgiRequest(session, head.path.c_str(), versionCode, domain, connection, 1);
   } else {
     sendHttpBadRequest(versionCode, session);
     // The answer carries no length: only the close tells the client where it ends.
@@ -230,6 +257,7 @@ int onHttpEvent(Connection* connection) {
   switch (c->frontEndState) {
     case HttpStateNew:
       attachSessionQueues(c);
+      c->requestUnfinished = requestUnfinished;
       if (s->extension && s->releaseExtension) s->releaseExtension(s->extension);
       s->extension = new HttpHeaderList;
       s->releaseExtension = releaseHttpHeaderList;

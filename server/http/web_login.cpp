@@ -132,9 +132,12 @@ Account* loginFromForm(Session* session, Domain* domain, Connection* connection)
   decodeLoginForm(queue);
   char name[kWebLoginFieldRoom + 1] = {};
   char password[kWebLoginFieldRoom + 1] = {};
-  takeQueueLine(queue, name, sizeof name, nullptr);
-  takeQueueLine(queue, password, sizeof password, nullptr);
-  Account* account = authenticateUser(domain, name, connection, password, nullptr);
+  const int nameLength = takeQueueLine(queue, name, sizeof name, nullptr);
+  const int passwordLength = takeQueueLine(queue, password, sizeof password, nullptr);
+  // Both are decoded bytes: one holding a NUL would reach the check cut short.
+  const bool withoutNul = std::strlen(name) == static_cast<size_t>(nameLength) &&
+                    std::strlen(password) == static_cast<size_t>(passwordLength);
+  Account* account = withoutNul ? authenticateUser(domain, name, connection, password, nullptr) : nullptr;
   OPENSSL_cleanse(password, sizeof password);
   wipeQueue(queue);
   resetReceiveSide(session);

@@ -56,6 +56,35 @@ bool wholePacketQueued(ChunkQueue* queue) {
   return length > kSftpMaxPacket || static_cast<uint32_t>(queue->total) - 4 >= length;
 }
 
+// True when the receive queue ends inside an SFTP packet, whose rest is then
+// still to come; a shell's input is a stream and never waits for more.
+bool sftpRequestUnfinished(Connection* c) {
+  if (!c->sshSession || c->sshSession->mode != SshModeSftp) return false;
+  const ChunkQueue* queue = &c->session.receiveQueue;
+  const QueueChunk* block = queue->chunks.first;
+  int64_t base = 0;  // the offset of block's first byte
+  auto byteAt = [&](int64_t offset, uint8_t* out) {  // offsets only grow
+    while (block && offset >= base + block->used) {
+      base += block->used;
+      block = block->next;
+    }
+    if (block) *out = static_cast<uint8_t>(block->data[offset - base]);
+    return block != nullptr;
+  };
+  int64_t next = 0;  // where the next packet's length begins
+  while (next < queue->total) {
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+      uint8_t byte = 0;
+      if (!byteAt(next + i, &byte)) return true;
+      length = (length << 8) | byte;
+    }
+    if (length > kSftpMaxPacket) return false;  // refused as soon as it is read
+    next += 4 + int64_t{length};
+  }
+  return next > queue->total;
+}
+
 bool receiveQueueFull(Session* s) {
   return s->receiveQueue.total > kReceiveRunQueueLimit && wholePacketQueued(&s->receiveQueue);
 }
@@ -322,6 +351,7 @@ int onSshSessionEvent(Connection* c) {
       installSessionChannels();
       attachSessionQueues(c);
       c->receiveSink = sshReceiveSink;  // the SSH engine reads the socket's bytes first
+      c->requestUnfinished = sftpRequestUnfinished;
       c->frontEndState = SshFrontClosed;
       if (!e.signal(SignalStart)) return HandlerResultClose;
       c->frontEndState = SshFrontWaitChannel;

@@ -67,11 +67,13 @@ int engineReadTransportOutput(SshSession* session, void* buffer, int max) {
 
 int engineSessionMode(SshSession* session) { return session->mode; }
 
+int engineInputUnfinished(SshSession* session) { return sshInputUnfinished(session); }
+
 const SshEngine kEngine = {
     engineCreate,          engineRelease,         engineLoadHostKeyFile,       engineCopyHostKeys,
     engineSetAuthCallback, engineAuthCallback,    engineFeedReceived,          engineReadChannelData,
     engineAppendChannelDataOut, engineServerStep, engineTransportOutputPending, engineReadTransportOutput,
-    engineSessionMode,
+    engineSessionMode,     engineInputUnfinished,
 };
 
 }  // namespace

@@ -2,19 +2,23 @@
 """ornixd serves the domains of its configuration file: it listens on each enabled
 domain's address, filters clients, logs its start and stop, and raises its
 open-file limit. No client holds a worker: a steady upload leaves the other
-sessions of its worker answered, and a stop ends whatever the clients do."""
+sessions of its worker answered, and a stop ends whatever the clients do. A
+request that is wholly in is answered at once, whatever its size."""
 import ftplib
 import os
 import random
 import resource
 import signal
 import socket
+import statistics
+import struct
+import subprocess
 import threading
 import time
 import unittest
 
-from ornix_e2e import (EVERYTHING, PASSWORD, STARTED, Server, account, anonymous_off, domain, scratch_folder,
-                       wait_logged)
+from ornix_e2e import (EVERYTHING, PASSWORD, STARTED, Server, account, anonymous_off, domain, keygen,
+                       openssh_options, scratch_folder, wait_logged)
 
 _used_ports = set()
 
@@ -243,6 +247,121 @@ class BusyWorkerTest(unittest.TestCase):
         log = self.folder.log()
         self.assertTrue(log.endswith(b"NOTE: FTP server stopped\r\n"), log[-2000:])
         self.assertEqual(log.count(b"NOTE: Connection from 127.0.0.1 forcibly disconnected by server\r\n"), 50)
+
+
+class RawSftp:
+    """SFTP packets written straight into OpenSSH's "ssh -s ... sftp", each reply read before the next request."""
+
+    def __init__(self, test, ssh_command):
+        self.proc = subprocess.Popen(ssh_command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, bufsize=0)
+        test.addCleanup(self.close)
+        self.next_id = 1
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def read(self, count):
+        data = b""
+        while len(data) < count:
+            piece = os.read(self.proc.stdout.fileno(), count - len(data))
+            if not piece:
+                raise AssertionError("the SFTP session ended")
+            data += piece
+        return data
+
+    def exchange(self, kind, body, with_id=True):
+        """Sends one packet and returns its reply's type and the bytes after the reply's id."""
+        if with_id:
+            body = struct.pack(">I", self.next_id) + body
+            self.next_id += 1
+        self.proc.stdin.write(struct.pack(">IB", len(body) + 1, kind) + body)
+        length, = struct.unpack(">I", self.read(4))
+        reply = self.read(length)
+        return reply[0], reply[5:]
+
+
+def sftp_text(value):
+    return struct.pack(">I", len(value)) + value
+
+
+class RequestWaitTest(unittest.TestCase):
+    """Requests of 8 KiB and more wholly in: their answers do not wait for more bytes (20 ms each
+    before, from the probe that follows a full receive). The bound is generous; bench/ measures."""
+
+    BOUND = 0.010   # seconds, the median answer
+
+    def setUp(self):
+        self.home = scratch_folder(self, "ornixd-requests-home-")
+        program = scratch_folder(self, "ornixd-requests-")
+        self.key = os.path.join(program, "client")
+        keygen(self.key)
+        keygen(os.path.join(program, "host"))
+        self.ports = {"sftp": free_port(), "ftp": free_port(), "http": free_port()}
+        users = anonymous_off() + account("bob", self.home, [(self.home, EVERYTHING)], public_key=self.key + ".pub")
+        lines = (domain("sftp", self.ports["sftp"], 18, keys=[(21, os.path.join(program, "host"))]) + users +
+                 domain("ftp", self.ports["ftp"], 11) + users + domain("web", self.ports["http"], 19) + users)
+        self.server = Server(lines, program)
+        self.addCleanup(self.server.close)
+
+    def test_sftp_writes_one_at_a_time(self):
+        sftp = RawSftp(self, ["ssh"] + openssh_options(self.key, self.ports["sftp"], "-o", "ConnectTimeout=15") +
+                       ["-s", "bob@127.0.0.1", "sftp"])
+        kind, _ = sftp.exchange(1, struct.pack(">I", 3), with_id=False)
+        self.assertEqual(kind, 2, "VERSION")
+        kind, body = sftp.exchange(3, sftp_text(b"writes.bin") + struct.pack(">II", 0x1A, 0))  # WRITE|CREAT|TRUNC
+        self.assertEqual(kind, 102, "HANDLE")
+        handle = sftp_text(body[4:4 + struct.unpack(">I", body[:4])[0]])
+        written, times = b"", []
+        # One channel packet, then two and three (the client's packets hold 32 KiB).
+        for size in (8200, 16384, 33000, 64000):
+            for _ in range(6):
+                data = os.urandom(size)
+                start = time.monotonic()
+                kind, body = sftp.exchange(6, handle + struct.pack(">QI", len(written), size) + data)
+                times.append(time.monotonic() - start)
+                self.assertEqual((kind, body[:4]), (101, bytes(4)), "STATUS OK")
+                written += data
+        sftp.exchange(4, handle)
+        with open(os.path.join(self.home, "writes.bin"), "rb") as f:
+            self.assertEqual(f.read(), written)
+        self.assertLess(statistics.median(times), self.BOUND, ["%.1f ms" % (t * 1000) for t in times])
+
+    def test_ftp_command_and_http_request_filling_a_whole_receive_buffer(self):
+        def first_answer(sock, request, answer_start):
+            start = time.monotonic()
+            sock.sendall(request)
+            got = b""
+            while len(got) < len(answer_start):
+                piece = sock.recv(65536)
+                if not piece:
+                    raise AssertionError("closed after %r" % got[:80])
+                got += piece
+            self.assertTrue(got.startswith(answer_start), got[:80])
+            return time.monotonic() - start, got
+
+        ftp_times = []
+        line = b"NOOP" + b" " * 8186 + b"\r\n"   # a whole receive buffer, refused as too long
+        for _ in range(5):
+            ftp = login(self.ports["ftp"])
+            self.addCleanup(ftp.close)
+            seconds, _ = first_answer(ftp.sock, line, b"500")
+            ftp_times.append(seconds)
+        http_times = []
+        head = b"GET /scgi? HTTP/1.1\r\nX-Pad: "
+        request = head + b"p" * (8192 - len(head) - 4) + b"\r\n\r\n"
+        self.assertEqual(len(request), 8192)
+        for _ in range(5):
+            with socket.create_connection(("127.0.0.1", self.ports["http"]), timeout=15) as sock:
+                seconds, _ = first_answer(sock, request, b"HTTP/1.1 200 OK")
+                http_times.append(seconds)
+        for what, times in (("FTP", ftp_times), ("HTTP", http_times)):
+            self.assertLess(statistics.median(times), self.BOUND, "%s %s" % (what, ["%.1f ms" % (t * 1000) for t in times]))
 
 
 if __name__ == "__main__":

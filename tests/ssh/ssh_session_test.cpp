@@ -167,6 +167,34 @@ TEST(SshSession, TextBeforeIdentificationIsLoggedAndSplitLinesWait) {
   EXPECT_EQ(fits.session.state, SshStateKexInit);
 }
 
+// Whether the bytes fed so far end inside a packet: the receive path waits for
+// the rest only then.
+TEST(SshSession, InputEndsInsideOrOnAPacket) {
+  TestSession s;
+  s.output();
+  EXPECT_EQ(sshInputUnfinished(&s.session), 0);
+  const std::string ignore = plainPacket(std::string(1, '\x02') + str(std::string(40, 'i')));
+  struct Piece {
+    std::string bytes;
+    int unfinished;
+    const char* why;
+  };
+  const Piece pieces[] = {
+      {"SSH-2.0-Te", 1, "half an identification line"},
+      {"st_1.0\r\n", 0, "the line's end"},
+      {ignore.substr(0, 5), 1, "less than the first block"},
+      {ignore.substr(5, 10), 1, "the first block and some"},
+      {ignore.substr(15), 0, "the packet's end"},
+      {ignore + ignore.substr(0, 8), 1, "a packet and the next one's first block"},
+      {ignore.substr(8), 0, "both packets whole"},
+  };
+  for (const Piece& piece : pieces) {
+    s.feed(piece.bytes);
+    EXPECT_EQ(sshInputUnfinished(&s.session), piece.unfinished) << piece.why;
+  }
+  EXPECT_EQ(s.session.state, SshStateKexInit);
+}
+
 TEST(SshSession, TextBeforeIdentificationIsBounded) {
   struct Case {
     std::string line;
@@ -325,6 +353,33 @@ TEST_F(UserAuth, FailuresQueriesAndTheFifthRequest) {
   EXPECT_EQ(answers[0][0], 1);
   EXPECT_EQ(s_.session.error, SshErrProtocol);
   EXPECT_EQ(policy_.calls.size(), 2u);
+}
+
+TEST_F(UserAuth, NulInNameOrPasswordFailsWithoutAsking) {
+  exchange(std::string(1, '\x05') + str("ssh-userauth"));
+  const std::string failure = std::string(1, '\x33') + str("publickey,password") + '\0';
+  const std::string nul(1, '\0');
+  const std::string query = nul + str("ssh-rsa") + str(blob_);
+  struct Case {
+    std::string request;
+    const char* why;
+  };
+  const Case cases[] = {
+      {request("alice", "password", nul + str("secret" + nul + "x")), "the password, then a NUL and more"},
+      {request("alice", "password", nul + str("secret" + nul)), "the password and a NUL"},
+      {request("alice" + nul + "zz", "password", nul + str("secret")), "the name, a NUL and more"},
+      {request("alice" + nul, "publickey", query), "a key query for the name and a NUL"},
+      {signedRequest("alice" + nul + "zz", "alice", false), "a key login signed over the name before the NUL"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    s_.session.userAuthRequests = 0;  // each case as a first request, not counting towards the fifth
+    EXPECT_EQ(exchange(tc.request), std::vector<std::string>{failure});
+    EXPECT_TRUE(policy_.calls.empty());
+    EXPECT_EQ(s_.session.authenticated, 0);
+  }
+  // The same session takes the name and password as text.
+  EXPECT_EQ(exchange(request("alice", "password", nul + str("secret"))), std::vector<std::string>{std::string(1, '\x34')});
 }
 
 TEST_F(UserAuth, SignedKeyLoginThenTheSessionState) {

@@ -31,6 +31,7 @@
 #include "foundation/address_filter.h"
 #include "foundation/config_model.h"
 #include "server/engine/connection.h"
+#include "server/engine/front_end_dispatch.h"
 #include "server/engine/net_server.h"
 #include "server/engine/process_life.h"
 #include "server/engine/server_config.h"
@@ -867,25 +868,47 @@ TEST_F(TlsEngineTest, StopWhileTlsConnectionsRun) {
 
 // ---- the connection on its own ------------------------------------------------------------------
 
+// A listening platform socket on a free loopback port, whose accepted sockets
+// become bare connections (no worker: the test runs their completions).
+class PlatformListener {
+ public:
+  PlatformListener() : port_(freePort()), socket_(net::createSocket()) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = net::bindSocket(socket_, address) == 0 && net::listenSocket(socket_, 4) == 0;
+  }
+  ~PlatformListener() { net::closeSocket(socket_); }
+  PlatformListener(const PlatformListener&) = delete;
+  PlatformListener& operator=(const PlatformListener&) = delete;
+  bool listening() const { return listening_; }
+  uint16_t port() const { return port_; }
+  // A new connection holding the next accepted socket; null when none came within 10 s.
+  Connection* accept() {
+    sockaddr_in peer = {};
+    net::SocketHandle accepted;
+    if (!waitFor([&] { return (accepted = net::acceptSocket(socket_, &peer)) != nullptr; })) return nullptr;
+    Connection* connection = new Connection;
+    initConnection(connection);
+    attachAcceptedSocket(peer, accepted, connection);
+    return connection;
+  }
+
+ private:
+  uint16_t port_;
+  net::SocketHandle socket_;
+  bool listening_ = false;
+};
+
 // A receive that cannot be posted leaves the socket watched, so a close is still seen.
 TEST(ConnectionIoTest, FailedReceivePostRearmsTheEvents) {
-  const uint16_t port = freePort();
-  net::SocketHandle listener = net::createSocket();
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(net::bindSocket(listener, address), 0);
-  ASSERT_EQ(net::listenSocket(listener, 4), 0);
-  auto client = std::make_unique<Client>(port);
+  PlatformListener listener;
+  ASSERT_TRUE(listener.listening());
+  auto client = std::make_unique<Client>(listener.port());
   ASSERT_TRUE(client->connected());
-  sockaddr_in peer = {};
-  net::SocketHandle accepted;
-  ASSERT_TRUE(waitFor([&] { return (accepted = net::acceptSocket(listener, &peer)) != nullptr; }));
-
-  Connection* connection = new Connection;
-  initConnection(connection);
-  attachAcceptedSocket(peer, accepted, connection);
+  Connection* connection = listener.accept();
+  ASSERT_NE(connection, nullptr);
   EXPECT_STREQ(connection->peerAddressText, "127.0.0.1");
   ASSERT_EQ(startReceive(connection, 1), 0);
   EXPECT_EQ(startReceive(connection, 1), 1) << "a second receive cannot be outstanding";
@@ -898,7 +921,75 @@ TEST(ConnectionIoTest, FailedReceivePostRearmsTheEvents) {
     return connection->receivePending == 0;
   }));
   freeConnection(connection);
-  net::closeSocket(listener);
+}
+
+// A receive that fills the buffer is followed by another posted at once, with the
+// probe's deadline armed, only while the request it carries is unfinished; one
+// that ends a request wakes the front end at once.
+TEST(ConnectionIoTest, FullReceiveWaitsForMoreOnlyInsideARequest) {
+  PlatformListener listener;
+  ASSERT_TRUE(listener.listening());
+
+  struct Case {
+    std::string tail;   // ends the kIoBufferSize bytes the client sends
+    RequestCheck check;
+    bool waitsForMore;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"NOOP\r\n", lineUnfinished, false, "a command line ends at the buffer's end"},
+      {"NOOP", lineUnfinished, true, "the line goes on"},
+      {"NOOP\r\n", nullptr, true, "without a request check a request may go on"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    Client client(listener.port());
+    ASSERT_TRUE(client.connected());
+    Connection* connection = listener.accept();
+    ASSERT_NE(connection, nullptr);
+    attachSessionQueues(connection);
+    connection->requestUnfinished = tc.check;
+
+    const std::string bytes = std::string(kIoBufferSize - tc.tail.size(), 'x') + tc.tail;
+    ASSERT_TRUE(client.send(bytes));
+    ASSERT_TRUE(net::waitReadable(connection->socket, 10000));
+    ASSERT_EQ(startReceive(connection, 1), 0);
+    ASSERT_TRUE(waitFor([&] {
+      plat::sleepEx(1, true);  // runs the completion
+      return connection->session.receiveQueue.total == kIoBufferSize;
+    }));
+    if (tc.waitsForMore) {
+      EXPECT_TRUE(probeArmed(connection));
+      EXPECT_EQ(connection->receivePending, 1);
+      EXPECT_EQ(connection->pendingSignals & SignalIoReady, 0u);
+      endProbe(connection);  // the deadline's work: the receive withdrawn, the front end woken
+    } else {
+      EXPECT_FALSE(probeArmed(connection));
+      EXPECT_EQ(connection->receivePending, 0);
+    }
+    EXPECT_EQ(connection->receivePending, 0);
+    EXPECT_NE(connection->pendingSignals & SignalIoReady, 0u);
+    freeConnection(connection);
+  }
+}
+
+// The request check of line protocols: a request ends with its line end.
+TEST(ConnectionIoTest, LineRequestsEndWithTheirLineEnd) {
+  struct Case {
+    const char* queued;
+    bool unfinished;
+  };
+  const Case cases[] = {
+      {"USER bob\r\n", false}, {"USER bob\r", false}, {"LIST\n", false},
+      {"USER bob", true},      {"QUIT\r\nUSE", true}, {"", true},
+  };
+  for (const Case& tc : cases) {
+    Connection* connection = new Connection;
+    initConnection(connection);
+    appendQueueBytes(&connection->session.receiveQueue, tc.queued, static_cast<int>(std::strlen(tc.queued)));
+    EXPECT_EQ(lineUnfinished(connection), tc.unfinished) << tc.queued;
+    freeConnection(connection);
+  }
 }
 
 TEST(ConnectionIoTest, AddressTexts) {

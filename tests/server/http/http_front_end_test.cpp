@@ -140,6 +140,34 @@ TEST_F(HttpFrontEnd, RequestSplitOverReceivesIsParsedWhenComplete) {
   EXPECT_EQ(takeSent(), kLinkResponse11);
 }
 
+// What the receive path asks after a full buffer: does the queue end inside a
+// request? Only then is the rest waited for before the front end runs.
+TEST_F(HttpFrontEnd, RequestCheckTellsWhereARequestEnds) {
+  struct Case {
+    std::string queued;
+    bool unfinished;
+  };
+  const std::string padding = "X-Pad: " + std::string(300, 'p') + "\r\n";
+  const Case cases[] = {
+      {"GET /scgi? HTTP/1.1\r\n" + padding + "\r\n", false},
+      {"GET /scgi? HTTP/1.1\r\n" + padding, true},
+      {"GET /scgi? HT", true},
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", false},
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234", true},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999\r\n\r\n", false},  // refused at once
+      {"GET /" + std::string(400, 'a') + " HTTP/1.1\r\n", false},             // line too long: refused
+  };
+  ASSERT_EQ(call(kRead, SignalStart), HandlerResultReceive);
+  ASSERT_NE(c_->requestUnfinished, nullptr);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.queued.substr(0, 60));
+    initChunkQueue(&c_->session.receiveQueue);
+    arrive(tc.queued);
+    EXPECT_EQ(c_->requestUnfinished(c_), tc.unfinished);
+    EXPECT_EQ(c_->session.receiveQueue.total, static_cast<int>(tc.queued.size())) << "the check takes nothing";
+  }
+}
+
 TEST_F(HttpFrontEnd, PostWaitsForTheWholeBody) {
   EXPECT_EQ(startWith("POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\n0123456789"), HandlerResultWait);
   EXPECT_EQ(c_->session.sendQueue.total, 0);

@@ -162,6 +162,9 @@ TEST_F(WebLogin, LoginSetsAccountAndHomeAndKeepsThePasswordOutOfTheLog) {
       {"fd=Ym9iCnJpZ2g%3D", "a prefix of the password"},
       {"fd=!!!!", "not base64"},
       {"", "no form at all"},
+      {"fd=Ym9iCnJpZ2h0AHg%3D", "the password, then a NUL and more"},
+      {"fd=Ym9iCnJpZ2h0AA%3D%3D", "the password and a NUL"},
+      {"fd=Ym9iAHp6CnJpZ2h0", "the name, a NUL and more"},
   };
   for (const Case& tc : refusals) {
     SCOPED_TRACE(tc.why);
