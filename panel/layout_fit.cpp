@@ -23,6 +23,23 @@ constexpr int kGrowMargin = 10;
 constexpr int kFieldChrome = 10;
 // Room between a compact button's label and each of its sides.
 constexpr int kButtonLabelPadding = 10;
+// The width of the line GTK's themes draw around a static box.
+constexpr int kBoxLineWidth = 1;
+
+// A static box whose sizer leaves room for the line it draws. GTK places the
+// box's controls inside that line, but the toolkit gives them the box's whole
+// width and height below the caption, so content laid out with an even margin
+// would come that much closer to the line on the right and at the bottom.
+class CaptionedBox : public wxStaticBox {
+ public:
+  CaptionedBox(wxWindow* parent, wxWindow* caption) : wxStaticBox(parent, wxID_ANY, caption) {}
+
+  void GetBordersForSizer(int* borderTop, int* borderOther) const override {
+    wxStaticBox::GetBordersForSizer(borderTop, borderOther);
+    *borderTop += kBoxLineWidth;
+    *borderOther += kBoxLineWidth;
+  }
+};
 
 // A one-line field is as tall as its text plus the theme's padding and border.
 // GTK's own answer is not used: made before the field's style is settled it
@@ -74,7 +91,7 @@ void growToFitSizer(wxWindow* window) {
 wxStaticBox* addCaptionedBox(wxWindow* parent, const wxString& caption) {
   auto* title = new wxStaticText(parent, wxID_ANY, caption, wxDefaultPosition, wxDefaultSize, 0, kBoxCaptionName);
   title->SetFont(title->GetFont().Bold());
-  return new wxStaticBox(parent, wxID_ANY, title);
+  return new CaptionedBox(parent, title);
 }
 
 void addSeparator(wxWindow* parent, wxSizer* top) {

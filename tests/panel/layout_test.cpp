@@ -3,7 +3,8 @@
 // (GDK_DPI_SCALE=1.5, which GTK reads once: each scale runs in a process of its
 // own). Each control lies inside its parent's client area, no two sibling
 // controls overlap, no label is given less room than it needs or touches a
-// border, fields show their typical values whole, list rows are not cut,
+// border, every control in a box keeps the same margin from the box's line on
+// each side, fields show their typical values whole, list rows are not cut,
 // separators span the rows they divide, label/field rows line up in columns,
 // and no text speaks of Windows. A screenshot of each window at each scale is
 // saved under test-output/panel/ of the build folder for a look by eye. One
@@ -59,10 +60,12 @@ namespace {
 constexpr const char* kScaleEnv = "ORNIX_LAYOUT_SCALE";
 const char* const kScales[] = {"1", "1.5"};
 
-// How close text may come to a border: a window's edge, a box's frame, a button's edge.
+// How close text may come to a border: a window's edge, a panel's edge, a button's edge.
 constexpr int kWindowEdgeGap = 8;
 constexpr int kInnerEdgeGap = 3;
 constexpr int kButtonLabelGap = 6;
+// The room every control in a box keeps from the line the box draws, on each side.
+constexpr int kBoxMargin = 5;
 // How far a separator's ends may lie inside the rows it divides.
 constexpr int kSeparatorSlack = 2;
 
@@ -131,7 +134,9 @@ void checkControl(const wxWindow* parent, const wxWindow* child, const wxRect& c
       problems->push_back(describe(child) + " is smaller than its label needs (" + std::to_string(best.x) + "x" +
                           std::to_string(best.y) + ")");
   }
-  if (showsText(child) && !parent->IsKindOf(wxCLASSINFO(wxNotebook))) {
+  // Text in a box is held to the box's margin instead (checkBoxMargin).
+  const bool inBox = parent->IsKindOf(wxCLASSINFO(wxStaticBox));
+  if (showsText(child) && !inBox && !parent->IsKindOf(wxCLASSINFO(wxNotebook))) {
     const int gap = parent->IsTopLevel() ? kWindowEdgeGap : kInnerEdgeGap;
     const wxRect drawn = drawnRect(child);
     if (drawn.x < client.x + gap || drawn.y < client.y + gap || drawn.GetRight() > client.GetRight() - gap ||
@@ -185,16 +190,38 @@ void checkSeparator(const wxWindow* line, const std::vector<const wxWindow*>& si
                         std::to_string(right) + ")");
 }
 
+// The area inside the line a box draws, in the coordinates of the controls in
+// it (made with the box as their parent): GTK places them in a window of its
+// own inside the frame's line and below its caption. Measured on screen from
+// where control lies; the line is as wide on the right and at the bottom as on
+// the left.
+wxRect boxInterior(const wxWindow* box, const wxWindow* control) {
+  const wxPoint frame = box->GetParent()->ClientToScreen(box->GetPosition());
+  const wxPoint origin = control->GetScreenPosition() - control->GetPosition();
+  const int line = origin.x - frame.x;
+  return wxRect(0, 0, frame.x + box->GetSize().x - line - origin.x, frame.y + box->GetSize().y - line - origin.y);
+}
+
+// A control in a box keeps the box's margin from its line on every side.
+void checkBoxMargin(const wxWindow* box, const wxWindow* control, const wxRect& interior,
+                    std::vector<std::string>* problems) {
+  const wxRect rect = control->GetRect();
+  const struct {
+    const char* side;
+    int room;
+  } sides[] = {{"left", rect.x - interior.x},
+               {"top", rect.y - interior.y},
+               {"right", interior.GetRight() - rect.GetRight()},
+               {"bottom", interior.GetBottom() - rect.GetBottom()}};
+  for (const auto& [side, room] : sides)
+    if (room < kBoxMargin)
+      problems->push_back(describe(control) + " is " + std::to_string(room) + " px from the " + side + " line of " +
+                          describe(box) + " (the box's margin is " + std::to_string(kBoxMargin) + ")");
+}
+
 void checkChildren(const wxWindow* parent, std::vector<std::string>* problems) {
   wxRect client(wxPoint(0, 0), parent->GetClientSize());
-  if (auto* box = dynamic_cast<const wxStaticBox*>(parent)) {
-    // Inside the frame the box draws, below its caption.
-    // (Its client area already starts below the caption.)
-    int top = 0;
-    int other = 0;
-    box->GetBordersForSizer(&top, &other);
-    client = wxRect(0, 0, client.width - 2 * other, client.height - other);
-  }
+  const bool box = parent->IsKindOf(wxCLASSINFO(wxStaticBox));
   std::vector<const wxWindow*> shown;
   for (const wxWindow* child : parent->GetChildren()) {
     if (!child->IsShown() || child->IsTopLevel()) continue;
@@ -202,9 +229,11 @@ void checkChildren(const wxWindow* parent, std::vector<std::string>* problems) {
     if (child->GetName() == kBoxCaptionName) continue;
     shown.push_back(child);
   }
+  if (box && !shown.empty()) client = boxInterior(parent, shown.front());
   for (size_t i = 0; i < shown.size(); ++i) {
     const wxWindow* child = shown[i];
     const wxRect rect = child->GetRect();
+    if (box) checkBoxMargin(parent, child, client, problems);
     // A notebook places its pages itself; what is on them is ours.
     const bool page = parent->IsKindOf(wxCLASSINFO(wxNotebook));
     if (!page && !client.Contains(rect))
