@@ -3,14 +3,17 @@
 driving the installed ornixd (checked with real connections), a start that fails, the options dialog,
 a wizard-made SFTP configuration served to paramiko, a certificate made in a fresh program folder that the wizard
 then configures for FTP and implicit FTPS served to curl, and both ways of closing. The buttons are reached with the keyboard, as their labels have no mnemonics. Screenshots go
-to $ORNIX_BINARY_DIR/test-output/panel/."""
+to $ORNIX_BINARY_DIR/test-output/panel/; a failed test adds failed_*.png of every panel window there and prints
+each panel's exit status and output."""
 import ctypes
 import ctypes.util
+import functools
 import os
 import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -30,6 +33,7 @@ TITLE = "Ornix Velmora control panel"
 OPTIONS_TITLE = "Configure server options"
 UI_WAIT = 0.6  # time for the panel to draw after a key press
 UI_LIMIT = 15.0  # how long the panel may take to show a window or the server to start or stop
+SCREEN = (1024, 768)  # the private display
 
 
 class Display:
@@ -37,7 +41,7 @@ class Display:
 
     def __init__(self):
         read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN,
                                       "-nolisten", "tcp"], pass_fds=(write_end,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
@@ -77,8 +81,13 @@ class Display:
     def env(self, base):
         return dict(base, DISPLAY=self.name, GDK_BACKEND="x11", NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
 
-    def screenshot(self, path, x, y, width, height):
-        """Writes the screen rectangle to a PNG file."""
+    def pixels(self, x, y, width, height):
+        """The screen rectangle as rows of RGB bytes; what lies off the screen is left out, as X refuses it."""
+        right, bottom = min(x + width, SCREEN[0]), min(y + height, SCREEN[1])
+        x, y = max(x, 0), max(y, 0)
+        width, height = right - x, bottom - y
+        if width <= 0 or height <= 0:
+            raise RuntimeError("the rectangle is off the screen")
         root = self.x11.XDefaultRootWindow(self.dpy)
         image = self.x11.XGetImage(self.dpy, root, x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
         if not image:
@@ -90,15 +99,21 @@ class Display:
             line = raw[row * img.bytes_per_line: row * img.bytes_per_line + width * 4]
             rgb = bytearray(width * 3)
             rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
-            rows.append(b"\0" + bytes(rgb))
+            rows.append(bytes(rgb))
         # XDestroyImage is a macro: the image frees itself through its own function table.
         ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(img.destroy_image)(ctypes.cast(image, ctypes.c_void_p))
+        return rows
+
+    def screenshot(self, path, x, y, width, height):
+        """Writes the screen rectangle to a PNG file."""
+        rows = self.pixels(x, y, width, height)
 
         def chunk(kind, data):
             return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        header = struct.pack(">IIBBBBB", len(rows[0]) // 3, len(rows), 8, 2, 0, 0, 0)
         with open(path, "wb") as f:
-            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-                    chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                    chunk(b"IDAT", zlib.compress(b"".join(b"\0" + row for row in rows))) + chunk(b"IEND", b""))
 
     def close_box(self, window):
         """What a window manager sends when the user clicks the title bar's close box."""
@@ -211,12 +226,48 @@ class ProgramFolder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def row_bands(image):
+    """The runs of an image's rows that hold more than the background (its top row), as [top, end] pairs."""
+    bands = []
+    for y, row in enumerate(image):
+        if row == image[0]:
+            continue
+        if bands and bands[-1][1] == y:
+            bands[-1][1] = y + 1
+        else:
+            bands.append([y, y + 1])
+    return bands
+
+
 def xdotool(env, *args):
     result = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
     return result.stdout.strip()
 
 
+def reporting_failures(cls):
+    """Makes each test of cls tell, when it fails, what the panel showed, while the panels are still there."""
+    def reporting(test):
+        @functools.wraps(test)
+        def run(self):
+            try:
+                test(self)
+            except unittest.SkipTest:
+                raise
+            except BaseException:
+                try:
+                    self.report_failure()
+                except Exception as error:  # the report must not hide the failure
+                    print(f"\nNo report of what the panel showed: {error!r}", file=sys.stderr, flush=True)
+                raise
+        return run
+    for name in dir(cls):
+        if name.startswith("test_"):
+            setattr(cls, name, reporting(getattr(cls, name)))
+    return cls
+
+
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+@reporting_failures
 class PanelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -231,6 +282,25 @@ class PanelTest(unittest.TestCase):
         self.folder = ProgramFolder(self.display)
         self.addCleanup(self.folder.close)
         self.assertEqual(self.folder.ornixd("-installman"), 0)
+
+    def report_failure(self):
+        """A screenshot of every window the panels show, and each panel's exit status and output."""
+        lines = []
+        for number, (proc, log) in enumerate(self.folder.panels):
+            status = proc.poll()
+            lines.append(f"panel {number} (pid {proc.pid}): " +
+                         ("running" if status is None else f"ended with status {status}"))
+            for window in xdotool(self.folder.env, "search", "--onlyvisible", "--pid", str(proc.pid)).split():
+                name = f"failed_{self._testMethodName}_{number}_{window}.png"
+                try:
+                    self.screenshot(window, name)
+                    shown = os.path.join(OUTPUT, name)
+                except (KeyError, ValueError, RuntimeError) as error:  # the window went meanwhile
+                    shown = f"no screenshot ({error!r})"
+                lines.append(f"  window \"{xdotool(self.folder.env, 'getwindowname', window)}\": {shown}")
+            log.seek(0)
+            lines += ["  output: " + line for line in log.read().splitlines()] or ["  no output"]
+        print("\n".join(["", "What the panel showed:"] + lines), file=sys.stderr, flush=True)
 
     def find_window(self, title, present=True, limit=UI_LIMIT):
         def look():
@@ -251,17 +321,52 @@ class PanelTest(unittest.TestCase):
             time.sleep(0.15)
         time.sleep(UI_WAIT)
 
+    def geometry(self, window):
+        return dict(line.split("=") for line in
+                    xdotool(self.folder.env, "getwindowgeometry", "--shell", window).splitlines())
+
     def screenshot(self, window, name):
-        geometry = dict(line.split("=") for line in
-                        xdotool(self.folder.env, "getwindowgeometry", "--shell", window).splitlines())
+        geometry = self.geometry(window)
         path = os.path.join(OUTPUT, name)
         self.display.screenshot(path, int(geometry["X"]), int(geometry["Y"]),
                                 int(geometry["WIDTH"]), int(geometry["HEIGHT"]))
         return geometry
 
+    def image(self, window):
+        """What the window shows now, as rows of RGB bytes."""
+        geometry = self.geometry(window)
+        return self.display.pixels(int(geometry["X"]), int(geometry["Y"]),
+                                   int(geometry["WIDTH"]), int(geometry["HEIGHT"]))
+
+    def settled_image(self, window):
+        """What the window shows once two looks UI_WAIT apart agree, i.e. once it is drawn."""
+        looks = [None]
+
+        def settled():
+            looks.append(self.image(window))
+            return looks[-1] == looks[-2]
+        self.assertTrue(wait_until(settled, UI_LIMIT, UI_WAIT), "the window keeps changing")
+        return looks[-1]
+
+    def wait_for_status(self, window, idle, running):
+        """Waits until the main window shows the server running, or stopped as in idle (its settled image before
+        any start or stop), with its buttons enabled again: while the panel awaits the server they are disabled
+        and Tab passes them by. Under the window's first line lie Manage Accounts... and then the status line."""
+        bands = row_bands(idle)
+        line = next(i for i, (top, end) in enumerate(bands) if end - top <= 3)
+        (button_top, button_end), (status_top, status_end) = bands[line + 1:line + 3]
+
+        def shown():
+            image = self.image(window)
+            return (image[button_top:button_end] == idle[button_top:button_end] and
+                    (image[status_top:status_end] != idle[status_top:status_end]) == running)
+        self.assertTrue(wait_until(shown, UI_LIMIT),
+                        "the panel does not show the server " + ("running" if running else "stopped"))
+
     def test_start_and_stop_server_and_the_options_dialog(self):
         panel = self.folder.start_panel()
         window = self.find_window(TITLE)
+        idle = self.settled_image(window)
         geometry = self.screenshot(window, "main_window_stopped.png")
         self.assertEqual((geometry["WIDTH"], geometry["HEIGHT"]), ("480", "480"))
         self.assertFalse(accepts(self.folder.port))
@@ -271,7 +376,8 @@ class PanelTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: accepts(self.folder.port), UI_LIMIT),
                         "the server does not accept connections")
         self.assertEqual(len(self.folder.server_processes()), 1)
-        time.sleep(UI_WAIT)
+        # The panel sees the server running a little after its clients do.
+        self.wait_for_status(window, idle, running=True)
         self.screenshot(window, "main_window_running.png")
 
         # Start Server is now disabled and has lost the focus: Tab begins again at Manage Accounts.
@@ -284,6 +390,7 @@ class PanelTest(unittest.TestCase):
         self.assertIn(b"FTP server stopped", log)
 
         # Configure Server... opens the options dialog; Escape cancels it and nothing is written.
+        self.wait_for_status(window, idle, running=False)
         self.keys(window, "Tab", "Tab", "space")
         options = self.find_window(OPTIONS_TITLE)
         time.sleep(UI_WAIT)
@@ -409,16 +516,23 @@ class PanelTest(unittest.TestCase):
         for key in ("alt+n", "alt+n", "alt+f"):
             self.keys(wizard, key)
         self.find_window("Velmora Account Setup", present=False)
-        with open(self.folder.file("ornixd.fsi"), newline="") as f:
-            written = f.read().split("\r\n")
-        for key_type in ("22", "23"):
-            self.assertIn(["DOMKEY+!~*#$", key_type, certificate], [written[i:i + 3] for i in range(len(written))])
+        # The wizard is hidden before Finish writes the file, and the write syncs to disk: on a busy disk
+        # the old file is still there for a while.
+        wanted = [["DOMKEY+!~*#$", key_type, certificate] for key_type in ("22", "23")]
+
+        def written():
+            lines = self.configuration()
+            return all(record in [lines[i:i + 3] for i in range(len(lines))] for record in wanted)
+        self.assertTrue(wait_until(written, UI_LIMIT),
+                        f"Finish did not write {wanted} to the configuration: {self.configuration()}")
 
         # Start Server: both TLS listeners start, and the log is in the folder the server made.
         self.keys(window, "Tab", "Tab", "space")
         self.assertTrue(wait_until(lambda: accepts(implicit_port), UI_LIMIT),
                         "the server does not accept connections: " + repr(self.log()))
-        self.assertIn(b"FTP server started", self.log())
+        # The server writes that line once its listeners are open, so a client may be first.
+        self.assertTrue(wait_until(lambda: b"FTP server started" in self.log(), UI_LIMIT),
+                        "the server did not log its start: " + repr(self.log()))
         for url, extra in ((f"ftps://127.0.0.1:{implicit_port}/hello.txt", []),
                            (f"ftp://127.0.0.1:{self.folder.port}/hello.txt", ["--ssl-reqd"])):
             result = subprocess.run(["curl", "-sS", "-k", "--max-time", "20", *extra, "--user",
@@ -427,6 +541,14 @@ class PanelTest(unittest.TestCase):
         self.display.close_box(int(window))
         self.assertEqual(panel.wait(timeout=15), 0)
         self.assertEqual(self.folder.panel_errors(), [])
+
+    def configuration(self):
+        """The lines of ornixd.fsi; none while the panel is replacing it."""
+        try:
+            with open(self.folder.file("ornixd.fsi"), newline="") as f:
+                return f.read().split("\r\n")
+        except FileNotFoundError:
+            return []
 
     def log(self):
         try:
