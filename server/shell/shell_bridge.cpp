@@ -415,10 +415,17 @@ int startAccountShell(Connection* connection, const Account* account, const char
   link->endedContext = connection;
   const char* name = account->name[0] ? account->name : loginName ? loginName : "";
   ShellStart start;
-  if (!account->logonToken) start.accountUid = accountShellUid(connection->domain, account);
-  if (startShellProcess(link, kShellProgramName, "", sshFlag, account->home, account->logonToken.get(), name,
-                        &start) == 0)
+  std::string noUid;
+  if (!account->logonToken && accountsHaveOwnUids())
+    start.accountUid = accountShellUid(connection->domain, account, &noUid);
+  // An account without its own uid never falls back to one it might share.
+  if (start.accountUid == kNoShellUid && !noUid.empty()) {
+    start.user = "an own uid";
+    failStart(link, kShellProgramName, &start, noUid);
+  } else if (startShellProcess(link, kShellProgramName, "", sshFlag, account->home, account->logonToken.get(), name,
+                               &start) == 0) {
     return 0;
+  }
   const std::string line = std::string("Unable to start ") + kShellProgramName + " for account " + name +
                            ", shell user " + (start.user.empty() ? "unknown" : start.user) + ": " + start.failure;
   if (connection->domain) logThroughHook(connection->domain->logHook, line.c_str(), LogLevelError, 1);

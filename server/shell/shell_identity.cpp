@@ -2,6 +2,7 @@
 // account's own uid.
 #include "server/shell/shell_identity.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -9,17 +10,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <sstream>
 
 #include "foundation/config_model.h"
 #include "foundation/windows_accounts.h"
+#include "platform/system.h"
+#include "server/shell/shell_uid_register.h"
 
 namespace ornix {
 
 namespace {
 
 constexpr size_t kLookupBuffer = 16384;
+constexpr char kProcessFolder[] = "/proc";
 
 // FNV-1a, 64 bits: fixed for good, since the uids it places must not move.
 uint64_t keyHash(const std::string& key) {
@@ -68,12 +75,50 @@ bool inRanges(uint64_t id, const std::vector<IdRange>& ranges) {
                      [id](const IdRange& r) { return id >= r.first && id - r.first < r.count; });
 }
 
-// What the machine uses: passwd and group entries and the subordinate ranges.
+bool isNumber(const char* name) { return name[0] && std::strspn(name, "0123456789") == std::strlen(name); }
+
+// The numbers on a thread's status lines "Uid:", "Gid:" (real, effective, saved,
+// file system) and "Groups:", added to ids.
+void addStatusIds(const std::string& path, std::set<uint32_t>* ids) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0 && line.rfind("Gid:", 0) != 0 && line.rfind("Groups:", 0) != 0) continue;
+    std::istringstream numbers(line.substr(line.find(':') + 1));
+    for (uint64_t id; numbers >> id;) ids->insert(static_cast<uint32_t>(id));
+  }
+}
+
+// The ids of every thread of every running process, added to ids; false when /proc cannot be read.
+bool addProcessIds(std::set<uint32_t>* ids) {
+  std::unique_ptr<DIR, int (*)(DIR*)> processes(opendir(kProcessFolder), closedir);
+  if (!processes) return false;
+  while (const dirent* process = readdir(processes.get())) {
+    if (!isNumber(process->d_name)) continue;
+    const std::string folder = std::string(kProcessFolder) + "/" + process->d_name;
+    // A thread may have changed its ids alone, so each one is read.
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir((folder + "/task").c_str()), closedir);
+    if (!tasks) {
+      addStatusIds(folder + "/status", ids);
+      continue;
+    }
+    while (const dirent* task = readdir(tasks.get()))
+      if (isNumber(task->d_name)) addStatusIds(folder + "/task/" + task->d_name + "/status", ids);
+  }
+  return true;
+}
+
+// What the machine uses: passwd and group entries, the subordinate ranges and
+// the ids of running processes (read once, when made).
 struct MachineIds {
   std::vector<IdRange> subuid = readSubordinateRanges(kSubuidFile);
   std::vector<IdRange> subgid = readSubordinateRanges(kSubgidFile);
+  std::set<uint32_t> processIds;
+  bool processesRead = addProcessIds(&processIds);
+  // Without the processes' ids nothing is known to be free.
   bool uses(uid_t id) const {
-    return inRanges(id, subuid) || inRanges(id, subgid) || passwdHasUid(id) || groupHasGid(id);
+    return !processesRead || processIds.count(id) || inRanges(id, subuid) || inRanges(id, subgid) ||
+           passwdHasUid(id) || groupHasGid(id);
   }
 };
 
@@ -113,29 +158,41 @@ uid_t probeShellUid(const std::string& key, const std::function<bool(uid_t)>& ta
   return kNoShellUid;
 }
 
-uid_t accountShellUid(const Domain* domain, const Account* account) {
-  if (!domain || !account) return kNoShellUid;
+bool accountsHaveOwnUids() {
+  const char* named = std::getenv(kShellUserVariable);
+  return geteuid() == 0 && !(named && named[0]);
+}
+
+uid_t accountShellUid(const Domain* domain, const Account* account, std::string* failure) {
+  if (!domain || !account) {
+    *failure = "no account";
+    return kNoShellUid;
+  }
   while (domain->prev) domain = domain->prev;
-  struct Entry {
-    std::string key;
-    const Account* account;
-  };
-  std::vector<Entry> entries;
   for (const Domain* d = domain; d; d = d->next) {
     if (masterDomain(d) != d || d->accountKind != AccountKindCustom) continue;
-    for (const Account* a = d->accounts.first; a; a = a->next)
-      entries.push_back({accountKey("account", d->name, a->name), a});
-    entries.push_back({accountKey("anonymous", d->name, ""), &d->anonymous});
+    ShellUidOwner owner{plat::programFolder(), d->name, kShellUidAccountKind, ""};
+    if (account == &d->anonymous) {
+      owner.kind = kShellUidAnonymousKind;
+    } else {
+      const Account* a = d->accounts.first;
+      while (a && a != account) a = a->next;
+      if (!a) continue;
+      owner.name = a->name;
+    }
+    // The machine is looked at only when a new uid is chosen.
+    std::unique_ptr<MachineIds> machine;
+    const auto uses = [&machine](uid_t id) {
+      if (!machine) machine = std::make_unique<MachineIds>();
+      return machine->uses(id);
+    };
+    const uid_t uid = registeredShellUid(shellUidRegisterFolder(), owner,
+                                         accountKey(owner.kind.c_str(), d->name, owner.name.c_str()), uses, failure);
+    if (uid == kNoShellUid && machine && !machine->processesRead)
+      *failure = std::string("cannot read ") + kProcessFolder + " to see which uids processes use";
+    return uid;
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  // Each account's uid depends only on the accounts before it, so the walk stops at this one.
-  const MachineIds machine;
-  std::set<uid_t> claimed;
-  for (const Entry& entry : entries) {
-    const uid_t uid = probeShellUid(entry.key, [&](uid_t id) { return claimed.count(id) || machine.uses(id); });
-    if (entry.account == account) return uid;
-    if (uid != kNoShellUid) claimed.insert(uid);
-  }
+  *failure = "not an account of the configuration";
   return kNoShellUid;
 }
 

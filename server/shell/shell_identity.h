@@ -1,9 +1,11 @@
 // Who a remote shell runs as. A system account's shell runs as its own user.
 // A custom or anonymous account's shell runs as the user ORNIX_SHELL_USER
-// names, or by default under a uid and gid of its own: derived from the
-// account's domain and name, so it stays the same across sessions and
-// restarts, and taken from a range no passwd or group entry, no subordinate id
-// range and no other account of the configuration uses. Never uid or gid 0.
+// names, or by default under a uid and gid of its own, given at the account's
+// first shell start and kept for good in the machine's register
+// (shell_uid_register.h): its first choice is the place a hash of the account's
+// kind, domain and name gives in the shells' range, and it is never one that the
+// register holds for any account of any install, a passwd or group entry, a
+// subordinate id range or a running process uses. Never uid or gid 0.
 //
 // Results: true for success; on failure *failure says why, for the log.
 #pragma once
@@ -53,11 +55,14 @@ std::vector<IdRange> readSubordinateRanges(const char* path);
 // The first uid of the range, from the key's own place on (wrapping), that taken
 // refuses not; kNoShellUid when kShellUidProbes were all taken.
 uid_t probeShellUid(const std::string& key, const std::function<bool(uid_t)>& taken);
-// The own uid of a custom or anonymous account of domain's configuration: every
-// such account, in the order of its key (domain and name), takes the first uid
-// from its place on that the machine does not use and no account before it took.
-// kNoShellUid when none is free or the account is not one of the configuration's.
-uid_t accountShellUid(const Domain* domain, const Account* account);
+// Whether custom and anonymous accounts' shells run under uids of their own: the
+// server is root and ORNIX_SHELL_USER names nobody.
+bool accountsHaveOwnUids();
+// The own uid of a custom or anonymous account of domain's configuration (any of
+// its domains), from the register in shellUidRegisterFolder() under this
+// install's program folder; kNoShellUid with *failure set when the account is
+// not one of the configuration's or the register gives none.
+uid_t accountShellUid(const Domain* domain, const Account* account, std::string* failure);
 
 // The identity of a system account's shell: the token's user and groups, its environment.
 bool systemShellIdentity(const WindowsToken& token, ShellIdentity* identity, std::string* failure);

@@ -1,6 +1,8 @@
 """What the end-to-end tests share: where the built programs are, free loopback ports, the records of
 the configuration file (domains, accounts, salted password hashes), ornixd run from a temporary program
-folder, and a system account served through pam_wrapper and nss_wrapper."""
+folder, its shells' uids recorded in a register of the test run's own, and a system account served
+through pam_wrapper and nss_wrapper."""
+import atexit
 import hashlib
 import os
 import shutil
@@ -125,10 +127,26 @@ def write_text(path, text):
 
 # ---- ornixd in a program folder -------------------------------------------------------------------
 
+_uid_register = None
+
+
+def uid_register():
+    """The folder of the shell-uid register that every server of this run shares (made by ornixd on first
+    use) instead of the machine's; its scratch folder is removed when the run ends."""
+    global _uid_register
+    if _uid_register is None:
+        scratch = tempfile.mkdtemp(prefix="ornixd-uids-")
+        atexit.register(shutil.rmtree, scratch, True)
+        _uid_register = os.path.join(scratch, "register")
+    return _uid_register
+
+
 def server_env(folder, base=None):
-    """The environment ornixd runs in: its service records in the folder, the Linux road."""
+    """The environment ornixd runs in: its service records in the folder, the Linux road, the run's
+    shell-uid register unless base names one."""
     env = dict(base or os.environ, ORNIX_SCM_DIR=os.path.join(folder, "services"))
     env.pop("ORNIX_PLATFORM", None)
+    env.setdefault("ORNIX_SHELL_UID_REGISTER", uid_register())
     return env
 
 

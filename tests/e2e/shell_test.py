@@ -2,7 +2,8 @@
 """Remote shells as real clients reach them: inetutils telnet driven through a pseudo-terminal or a
 socket, OpenSSH ssh -tt and paramiko invoke_shell, against ornixd and ornixshell in a temporary program
 folder inside a folder only root may enter; custom accounts (each shell under its own uid) and a system
-account (pam_wrapper); shells that cannot start, and shells ended beside a neighbour's FTP session."""
+account (pam_wrapper); own uids kept apart between installs and across restarts; shells that cannot
+start, and shells ended beside a neighbour's FTP session."""
 import ftplib
 import os
 import re
@@ -14,7 +15,8 @@ import time
 import unittest
 
 from ornix_e2e import (EVERYTHING, ORNIXSHELL, PASSWORD, Server, World, account, anonymous_off, domain, free_port,
-                       keygen, library, openssh_options, system_account_env, use_system_python, wait_until)
+                       keygen, library, openssh_options, scratch_folder, server_env, system_account_env,
+                       use_system_python, wait_until)
 
 try:
     import paramiko
@@ -452,6 +454,71 @@ class Paramiko(unittest.TestCase):
             except (EOFError, paramiko.SSHException, OSError):
                 pass
             self.assertTrue(wait_until(lambda: not t.is_active(), TIMEOUT))
+
+
+class OwnUidsAcrossInstalls(unittest.TestCase):
+    """Two program folders serving the same domain and account, as two clones' `make run` do: their
+    shells get different uids, kept across restarts, also when an account that sorts first and hashes
+    to the same place is added; a register someone could swap refuses the shell."""
+
+    def serve(self, folder, users, port, env=None):
+        """A Telnet domain "Demo FTP" with users, served from folder (a fresh log, so the start is awaited)."""
+        os.makedirs(folder, exist_ok=True)
+        if os.path.exists(os.path.join(folder, "logs", "ornixd.log")):
+            os.remove(os.path.join(folder, "logs", "ornixd.log"))
+        lines = domain("Demo FTP", port, TELNET, kind=CUSTOM) + anonymous_off()
+        for user in users:
+            lines += account(user, WORLD.home, [(WORLD.home, EVERYTHING)])
+        server = Server(lines, folder, env=env, shell=True)
+        self.addCleanup(server.close)
+        return server
+
+    @staticmethod
+    def shell_uid(port, user):
+        with telnet_socket(port) as s:
+            log_in(s, user.encode())
+            s.sendall(b"echo uid=$(id -u); exit\r\n")
+            return int(re.search(rb"uid=(\d+)", read_to_end(s)).group(1))
+
+    def test_installs_keep_apart_and_keep_their_uids(self):
+        if os.geteuid() != 0:
+            self.skipTest("own uids need root")
+        installs = {name: (os.path.join(WORLD.root, "install-" + name), free_port()) for name in ("one", "two")}
+        servers = {name: self.serve(folder, ["demo"], port) for name, (folder, port) in installs.items()}
+        first = {name: self.shell_uid(port, "demo") for name, (_, port) in installs.items()}
+        self.assertNotEqual(first["one"], first["two"])
+        self.assertTrue(all(uid in OWN_UIDS for uid in first.values()), first)
+        # Restarted the other way round, with "a113a18e", whose place is demo's, asking first.
+        for server in servers.values():
+            server.stop()
+        for name in ("two", "one"):
+            folder, port = installs[name]
+            self.serve(folder, ["a113a18e", "demo"], port)
+        newcomers = {name: self.shell_uid(port, "a113a18e") for name, (_, port) in installs.items()}
+        self.assertEqual({name: self.shell_uid(port, "demo") for name, (_, port) in installs.items()}, first)
+        self.assertEqual(len(set(newcomers.values()) | set(first.values())), 4, (first, newcomers))
+        with open(os.path.join(server_env(WORLD.root)["ORNIX_SHELL_UID_REGISTER"], "shell-uids")) as f:
+            records = f.read().splitlines()
+        for name, (folder, _) in installs.items():
+            self.assertIn("%d\t%s/\tDemo FTP\taccount\tdemo" % (first[name], os.path.realpath(folder)), records)
+
+    def test_a_register_that_is_a_symlink_refuses_the_shell(self):
+        if os.geteuid() != 0:
+            self.skipTest("own uids need root")
+        scratch = scratch_folder(self, "ornixd-uids-link-")
+        register = os.path.join(scratch, "register")
+        os.makedirs(os.path.join(scratch, "elsewhere"))
+        os.symlink(os.path.join(scratch, "elsewhere"), register)
+        port = free_port()
+        server = self.serve(os.path.join(WORLD.root, "install-link"), ["demo"], port,
+                            env=dict(os.environ, ORNIX_SHELL_UID_REGISTER=register))
+        with telnet_socket(port) as s:
+            self.assertTrue(log_in(s, b"demo").endswith(b"\r\nUnable to start ornixshell\r\n"))
+        errors = [line for line in server.log().splitlines() if b"ERROR" in line]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertTrue(errors[0].endswith(b"ERROR:Unable to start ornixshell for account demo, shell user an own uid: "
+                                           b"uid register " + register.encode() + b" refused: a symlink"), errors)
+        self.assertEqual(os.listdir(os.path.join(scratch, "elsewhere")), [])
 
 
 class StartFailures(unittest.TestCase):

@@ -1,9 +1,12 @@
 // Who a custom or anonymous account's shell runs as: each account its own uid,
-// the same for the same configuration, never one the machine or another
-// account uses; and the named shell user refused where it would be root.
+// kept for good whatever is added to or removed from the configuration, never
+// one the machine, a running process or another account uses; and the named
+// shell user refused where it would be root.
 #include "server/shell/shell_identity.h"
 
 #include <pwd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,16 +15,44 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/config_model.h"
+#include "server/shell/shell_uid_register.h"
 
 namespace ornix {
 namespace {
 
 uid_t firstFree(const std::string& key, std::set<uid_t> taken = {}) {
   return probeShellUid(key, [&](uid_t uid) { return taken.count(uid) > 0; });
+}
+
+// The accounts' own uids, each test with a register of its own in a scratch folder.
+class AccountUidTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the uid register is root's";
+    char path[] = "/tmp/ornix-shell-identity-XXXXXX";
+    ASSERT_NE(mkdtemp(path), nullptr);
+    scratch_ = path;
+    setenv(kShellUidRegisterVariable, (scratch_ + "/register").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv(kShellUidRegisterVariable);
+    if (!scratch_.empty()) std::filesystem::remove_all(scratch_);
+  }
+  std::string scratch_;
+};
+
+// The account's own uid; kNoShellUid (and the reason as a test failure) when it has none.
+uid_t uidOf(const Domain* domain, const Account* account) {
+  std::string failure;
+  const uid_t uid = accountShellUid(domain, account, &failure);
+  EXPECT_NE(uid, kNoShellUid) << failure;
+  return uid;
 }
 
 TEST(ShellIdentityTest, ProbingStaysInTheRangeAndSkipsWhatIsTaken) {
@@ -68,33 +99,33 @@ struct Configuration {
   }
 };
 
-TEST(ShellIdentityTest, EveryAccountOfAConfigurationGetsItsOwnStableUid) {
+TEST_F(AccountUidTest, EveryAccountOfAConfigurationGetsItsOwnStableUid) {
   Configuration one, two;
   std::set<uid_t> seen;
   int accounts = 0;
   for (Domain* domain : {one.first, one.second}) {
     for (Account* a = domain->accounts.first; a; a = a->next, ++accounts) {
-      const uid_t uid = accountShellUid(domain, a);
-      EXPECT_NE(uid, kNoShellUid) << a->name;
+      const uid_t uid = uidOf(domain, a);
       EXPECT_GE(uid, kShellUidBase) << a->name;
       seen.insert(uid);
       // The same account of an identical configuration (a restart) keeps its uid.
-      EXPECT_EQ(accountShellUid(one.slave, a), uid) << "asked through any domain of the configuration";
+      EXPECT_EQ(uidOf(one.slave, a), uid) << "asked through any domain of the configuration";
     }
-    const uid_t anonymous = accountShellUid(domain, getAnonymousAccount(domain));
+    const uid_t anonymous = uidOf(domain, getAnonymousAccount(domain));
     seen.insert(anonymous);
     ++accounts;
   }
   EXPECT_EQ(static_cast<int>(seen.size()), accounts) << "two accounts share a uid";
-  EXPECT_EQ(accountShellUid(two.first, findAccount(two.first, "carol")),
-            accountShellUid(one.first, findAccount(one.slave, "carol")));
+  EXPECT_EQ(uidOf(two.first, findAccount(two.first, "carol")), uidOf(one.first, findAccount(one.slave, "carol")));
   // An account of another configuration has no uid here.
-  EXPECT_EQ(accountShellUid(one.first, findAccount(two.first, "bob")), kNoShellUid);
+  std::string failure;
+  EXPECT_EQ(accountShellUid(one.first, findAccount(two.first, "bob"), &failure), kNoShellUid);
+  EXPECT_EQ(failure, "not an account of the configuration");
 }
 
-TEST(ShellIdentityTest, AccountsWhoseUidsCollideAreKeptApart) {
-  // These two names share their place in the range: the first in key order
-  // keeps it, the other takes the next uid, whichever was configured first.
+TEST_F(AccountUidTest, AccountsWhoseUidsCollideAreKeptApart) {
+  // These two names share their place in the range: the first to ask keeps
+  // it, the other takes the next uid, whichever was configured first.
   for (const auto& order : {std::pair{"user41844", "user36499"}, std::pair{"user36499", "user41844"}}) {
     DomainRoot root;
     Domain* domain = addDomain(&root, "Demo", 1, "127.0.0.1", 2121, 15);
@@ -102,10 +133,98 @@ TEST(ShellIdentityTest, AccountsWhoseUidsCollideAreKeptApart) {
     addAccount(domain, order.second, "", "/tmp", 0xF7);
     const uid_t place = firstFree("account\nDemo\nuser36499");
     ASSERT_EQ(firstFree("account\nDemo\nuser41844"), place);
-    const uid_t first = accountShellUid(domain, findAccount(domain, "user36499"));
-    const uid_t second = accountShellUid(domain, findAccount(domain, "user41844"));
+    const uid_t first = uidOf(domain, findAccount(domain, "user36499"));
+    const uid_t second = uidOf(domain, findAccount(domain, "user41844"));
     EXPECT_GE(first, place);
-    EXPECT_GT(second, first) << "the collision was not resolved in key order";
+    EXPECT_GT(second, first) << "the collision was not resolved";
+  }
+}
+
+TEST_F(AccountUidTest, UidsStayWithTheirAccountsWhateverIsAddedOrRemoved) {
+  // "a113a18e" sorts before "demo" and hashes to the same place in domain "Demo FTP".
+  const uid_t demoPlace = firstFree("account\nDemo FTP\ndemo");
+  ASSERT_EQ(firstFree("account\nDemo FTP\na113a18e"), demoPlace);
+  // Each stage is the server restarted with another configuration; its accounts ask in the order given.
+  const std::vector<std::vector<const char*>> stages = {
+      {"demo", "carol"},
+      {"a113a18e", "carol"},          // demo deleted, a newcomer that collides with it
+      {"a113a18e", "demo", "carol"},  // demo back, after the newcomer
+      {"zed", "carol", "a113a18e", "demo"},
+  };
+  std::map<std::string, uid_t> given;
+  std::set<uid_t> seen;
+  for (size_t stage = 0; stage < stages.size(); ++stage) {
+    DomainRoot root;
+    Domain* domain = addDomain(&root, "Demo FTP", 1, "127.0.0.1", 2121, 15);
+    for (const char* name : stages[stage]) addAccount(domain, name, "", "/tmp", 0xF7);
+    for (const char* name : stages[stage]) {
+      const uid_t uid = uidOf(domain, findAccount(domain, name));
+      if (given.emplace(name, uid).second) {
+        EXPECT_TRUE(seen.insert(uid).second) << name << " was given a uid already given, at stage " << stage;
+      } else {
+        EXPECT_EQ(uid, given[name]) << name << " moved at stage " << stage;
+      }
+    }
+  }
+  EXPECT_EQ(given["demo"], demoPlace);
+}
+
+// A child process that holds id as its ids through hold, until stopped; the hold is a system call,
+// so that it changes the child alone.
+struct IdHolder {
+  pid_t pid = -1;
+  int release = -1;
+  IdHolder(long call, uid_t a, uid_t b, uid_t c) {
+    int ready[2], hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      alarm(60);
+      char byte = syscall(call, a, b, c) == 0 ? 1 : 0;
+      if (write(ready[1], &byte, 1) != 1 || read(hold[0], &byte, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    release = hold[1];
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1 || byte != 1) stop();
+    close(ready[0]);
+  }
+  bool holding() const { return pid > 0; }
+  void stop() {
+    if (release >= 0) close(release);
+    release = -1;
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~IdHolder() { stop(); }
+};
+
+TEST_F(AccountUidTest, AUidOrGidThatARunningProcessHoldsIsPassedOver) {
+  DomainRoot root;
+  Domain* domain = addDomain(&root, "Processes", 1, "127.0.0.1", 2121, 15);
+  const struct Case {
+    const char* account;
+    long call;
+    int which;  // which of the three ids takes the account's place
+  } cases[] = {
+      {"real-uid", SYS_setresuid, 0},  {"effective-uid", SYS_setresuid, 1}, {"saved-uid", SYS_setresuid, 2},
+      {"real-gid", SYS_setresgid, 0},  {"effective-gid", SYS_setresgid, 1}, {"saved-gid", SYS_setresgid, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account);
+    addAccount(domain, c.account, "", "/tmp", 0xF7);
+    const uid_t place = firstFree(std::string("account\nProcesses\n") + c.account);
+    uid_t ids[3] = {0, 0, 0};
+    ids[c.which] = place;
+    IdHolder holder(c.call, ids[0], ids[1], ids[2]);
+    ASSERT_TRUE(holder.holding());
+    const uid_t uid = uidOf(domain, findAccount(domain, c.account));
+    EXPECT_NE(uid, place);
+    EXPECT_GE(uid, kShellUidBase);
   }
 }
 
