@@ -154,10 +154,14 @@ RequestOutcome serveRequest(SshSession* session, SessionChannel* channel, const 
     return RequestSucceeded;
   }
   if (channel->kind == SessionChannelStarted) return RequestFatal;
+  // Only one channel ever starts: the connection has one shell or SFTP stream,
+  // and a second channel must neither feed it nor change the session's mode.
+  const bool taken = sessionChannelStarted(session) != 0;
   if (type.is("pty-req")) {
     if (!skipStrings(session, 1)) return RequestFatal;
     skipU32(session, 4);
     if (!skipStrings(session, 1)) return RequestFatal;
+    if (taken) return RequestFailed;
     session->mode = SshModeShell;
     return RequestSucceeded;
   }
@@ -168,7 +172,10 @@ RequestOutcome serveRequest(SshSession* session, SessionChannel* channel, const 
     return RequestFailed;
   }
   if (type.is("env")) return skipStrings(session, 2) ? RequestFailed : RequestFatal;
-  if (type.is("shell")) return startChannel(session, channel, SshModeShell) ? RequestSucceeded : RequestFatal;
+  if (type.is("shell")) {
+    if (taken) return RequestFailed;
+    return startChannel(session, channel, SshModeShell) ? RequestSucceeded : RequestFatal;
+  }
   if (type.is("exec")) {
     // Commands are not run: the client learns so at once instead of waiting on
     // a channel that never starts.
@@ -177,7 +184,7 @@ RequestOutcome serveRequest(SshSession* session, SessionChannel* channel, const 
   if (type.is("subsystem")) {
     FieldString name;
     if (!name.read(session)) return RequestFatal;
-    if (!name.is("sftp")) return RequestFailed;
+    if (!name.is("sftp") || taken) return RequestFailed;
     return startChannel(session, channel, SshModeSftp) ? RequestSucceeded : RequestFatal;
   }
   return RequestFatal;
@@ -209,6 +216,8 @@ void windowAdjust(SshSession* session) {
 bool channelData(SshSession* session) {
   SessionChannel* channel = findSessionChannel(session, getU32(session));
   if (!channel) return false;
+  // Only the session's own channel feeds channelDataIn; the others were granted
+  // no window, so what they send anyway is dropped.
   if (channel->kind != SessionChannelStarted || channel->closeSent) return true;
   // The payload goes from the packet straight into the queue, without a string copy.
   WireBuffer* packet = &session->packets.incomingPacket;

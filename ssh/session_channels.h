@@ -3,6 +3,12 @@
 // tells the server what runs behind the channel, and the flow of channel data
 // within both sides' windows (RFC 4254, sections 5 and 6).
 //
+// A connection carries one session: once a channel has started a shell or a
+// subsystem, "pty-req", "shell" and "subsystem" on any other channel are
+// refused (CHANNEL_FAILURE when a reply is wanted). The client may open more
+// session channels, but they never start: they get no window, their data is
+// dropped, and their EOF and CLOSE touch only themselves.
+//
 // The client's EOF and CLOSE end a channel the standard way: the server
 // answers CLOSE with its own CLOSE, and after EOF the server side ends the
 // channel (endSessionChannel: "exit-status", EOF, CLOSE) once what runs behind
@@ -77,7 +83,8 @@ int endSessionChannel(SshSession* session, uint32_t exitStatus);
 int sessionChannelsEnded(SshSession* session);
 // 1 when a started channel exists and the client has closed every one of them, else 0.
 int sessionChannelsClosedByClient(SshSession* session);
-// 1 when a channel has started (a "shell" or "subsystem" request succeeded), else 0.
+// 1 when a channel has started (a "shell" or "subsystem" request succeeded), else 0;
+// no other channel of the session can start after that.
 int sessionChannelStarted(SshSession* session);
 // Installs this layer for every SSH session of the process (idempotent).
 void installSessionChannels();

@@ -207,8 +207,9 @@ int startShell(Connection* c, const Events& e) {
   return endShellChannel(c, e);
 }
 
-// True once the client has closed a channel that carries data: in a shell
-// session that is the shell's channel, which nothing else may take over.
+// True once the client has closed the shell's own channel: it is the one
+// channel that started, so closing any other channel (refused a shell or
+// subsystem by the engine) leaves the shell running.
 bool shellChannelClosed(const Connection* c) {
   if (!c->sshSession) return false;
   for (const ChannelNode* node = c->sshSession->channels.first; node; node = node->next) {

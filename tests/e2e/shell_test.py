@@ -456,6 +456,112 @@ class Paramiko(unittest.TestCase):
             self.assertTrue(wait_until(lambda: not t.is_active(), TIMEOUT))
 
 
+class OneSessionPerConnection(unittest.TestCase):
+    """Once a channel runs a shell or SFTP, a shell, terminal or subsystem on another channel of the same
+    connection is refused, nothing sent on that channel reaches the running session, and closing it
+    leaves that session going."""
+    transport = Paramiko.transport
+    shell = Paramiko.shell
+    read_until = staticmethod(Paramiko.read_until)
+
+    def refused(self, t, start):
+        """Whether start (a paramiko request on a new channel of t) was refused while t stayed up. A
+        refused request closes the channel (EOF and CLOSE); a server that never answers is given up on."""
+        channel = t.open_session(timeout=TIMEOUT)
+        watchdog = threading.Timer(TIMEOUT, t.close)
+        watchdog.start()
+        try:
+            start(channel)
+        except paramiko.SSHException:
+            return t.is_active()
+        finally:
+            watchdog.cancel()
+        return False
+
+    @staticmethod
+    def send_raw(t, kind, request=None, data=None):
+        """Opens a channel and sends what a misbehaving client would: request without asking for a reply
+        (kind "subsystem" carries request as its name), then data whether or not any window was granted."""
+        channel = t.open_session(timeout=TIMEOUT)
+        m = paramiko.Message()
+        m.add_byte(paramiko.common.cMSG_CHANNEL_REQUEST)
+        m.add_int(channel.remote_chanid)
+        m.add_string(kind)
+        m.add_boolean(False)
+        if request is not None:
+            m.add_string(request)
+        t._send_user_message(m)
+        if data is not None:
+            m = paramiko.Message()
+            m.add_byte(paramiko.common.cMSG_CHANNEL_DATA)
+            m.add_int(channel.remote_chanid)
+            m.add_string(data)
+            t._send_user_message(m)
+        return channel
+
+    def test_a_shell_keeps_its_connection_to_itself(self):
+        a = self.shell(WORLD.ports["both"])
+        t = a.get_transport()
+        a.sendall(b"echo pid=$$\n")
+        pid = re.search(rb"pid=(\d+)\r\n", self.read_until(a, rb"pid=\d+\r\n")).group(1)
+        for name, start in (("pty", lambda c: c.get_pty()), ("shell", lambda c: c.invoke_shell()),
+                            ("sftp", lambda c: c.invoke_subsystem("sftp"))):
+            with self.subTest(name):
+                self.assertTrue(self.refused(t, start))
+        with self.assertRaises(paramiko.SSHException):
+            paramiko.SFTPClient.from_transport(t)
+        shell = self.send_raw(t, "shell", data=b"echo SHELL-INTO-SHELL-$((6*7))\n")
+        sftp = self.send_raw(t, "subsystem", "sftp", data=b"echo SFTP-INTO-SHELL-$((6*7))\n")
+        shell.shutdown_write()
+        shell.close()
+        sftp.close()
+        a.sendall(b"echo A-$((6*7)) pid=$$\n")
+        out = self.read_until(a, rb"A-42 pid=\d+\r\n")
+        self.assertIn(b"A-42 pid=" + pid + b"\r\n", out)
+        self.assertNotIn(b"INTO-SHELL-42", out)
+        a.sendall(b"exit 3\n")
+        self.read_until(a)
+        self.assertEqual(a.recv_exit_status(), 3)
+
+    def test_sftp_keeps_its_connection_to_itself(self):
+        t = self.transport(WORLD.ports["both"])
+        sftp = paramiko.SFTPClient.from_transport(t)
+        sftp.get_channel().settimeout(TIMEOUT)
+        self.assertIn("hello.txt", sftp.listdir("."))
+        self.assertTrue(self.refused(t, lambda c: (c.get_pty(), c.invoke_shell())))
+        self.assertTrue(self.refused(t, lambda c: c.invoke_shell()))
+        # Bytes that would break the SFTP stream's framing if they reached it.
+        self.send_raw(t, "shell", data=b"\x00\x00\x00\x05\x01junk").close()
+        self.send_raw(t, "subsystem", "sftp", data=b"\x00\x00\x00\x05\x01junk").close()
+        with sftp.open("hello.txt") as f:
+            self.assertEqual(f.read(), b"hello\n")
+        self.assertIn("hello.txt", sftp.listdir("."))
+
+    def test_openssh_second_session_over_a_control_master_is_refused(self):
+        path = os.path.join(WORLD.root, "control-%d" % os.getpid())
+        master = subprocess.Popen(["ssh", "-tt", "-o", "ControlMaster=yes", "-o", "ControlPath=" + path] +
+                                  ssh_options(WORLD.ports["both"]) + ["bob@127.0.0.1"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(master.wait, 10)
+        self.addCleanup(master.kill)
+        self.addCleanup(master.stdout.close)
+        self.addCleanup(master.stdin.close)
+        self.assertTrue(wait_until(lambda: os.path.exists(path), TIMEOUT), "no control socket")
+        second = subprocess.run(["ssh", "-tt", "-o", "ControlMaster=no", "-o", "ControlPath=" + path] +
+                                ssh_options(WORLD.ports["both"]) + ["bob@127.0.0.1"],
+                                input=b"echo B-$((6*7))\n", capture_output=True, timeout=60)
+        # The master puts "shell request failed" on the client's standard error but closes the channel
+        # before it is written; the client exits 255, having had no exit status.
+        self.assertEqual(second.returncode, 255, second.stderr)
+        self.assertNotIn(b"B-42", second.stdout)
+        master.stdin.write(b"echo A-$((6*7)); exit 4\n")
+        master.stdin.flush()
+        self.assertEqual(master.wait(timeout=60), 4)
+        out = master.stdout.read()
+        self.assertIn(b"A-42", out)
+        self.assertNotIn(b"B-42", out)
+
+
 class OwnUidsAcrossInstalls(unittest.TestCase):
     """Two program folders serving the same domain and account, as two clones' `make run` do: their
     shells get different uids, kept across restarts, also when an account that sorts first and hashes

@@ -33,6 +33,11 @@ class Channels : public ::testing::Test {
     session_.state = SshStateSession;
     session_.authenticated = 1;
   }
+  // A fresh logged-in session, for each case of a table.
+  void reset() {
+    sshSessionRelease(&session_);
+    SetUp();
+  }
   void TearDown() override {
     sshSessionRelease(&session_);
     setSshChannelLayer(nullptr);
@@ -122,10 +127,7 @@ TEST_F(Channels, RequestsOnANewChannel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    sshSessionRelease(&session_);
-    sshSessionInit(&session_, ignoreLog, 0);
-    session_.state = SshStateSession;
-    session_.authenticated = 1;
+    reset();
     open(5);
     std::vector<std::string> expected;
     if (c.starts) expected.push_back(msg(SshMsgChannelWindowAdjust) + u32(5) + u32(131072));
@@ -154,10 +156,7 @@ TEST_F(Channels, WhatEndsTheSession) {
   };
   for (size_t i = 0; i < closers.size(); ++i) {
     SCOPED_TRACE(i);
-    sshSessionRelease(&session_);
-    sshSessionInit(&session_, ignoreLog, 0);
-    session_.state = SshStateSession;
-    session_.authenticated = 1;
+    reset();
     open(5);
     expectClosed(exchange(closers[i]));
   }
@@ -188,20 +187,84 @@ TEST_F(Channels, ChannelsEndTheStandardWay) {
   EXPECT_TRUE(exchange(msg(SshMsgChannelClose) + u32(0)).empty());  // its CLOSE went out already
 
   // The client's CLOSE first: answered with CLOSE; nothing more goes out on the channel.
+  reset();
   open(6, 1000, 1000);
-  request(1, "subsystem", str("sftp"));
-  EXPECT_EQ(exchange(msg(SshMsgChannelClose) + u32(1)), std::vector<std::string>{msg(SshMsgChannelClose) + u32(6)});
+  request(0, "subsystem", str("sftp"));
+  EXPECT_EQ(exchange(msg(SshMsgChannelClose) + u32(0)), std::vector<std::string>{msg(SshMsgChannelClose) + u32(6)});
   appendQueueBytes(&session_.channelDataOut, "late", 4);
-  EXPECT_TRUE(exchange(data(1, "ignored")).empty());
+  EXPECT_TRUE(exchange(data(0, "ignored")).empty());
   EXPECT_EQ(session_.channelDataIn.total, 0);
   EXPECT_EQ(session_.state, SshStateSession);
   EXPECT_EQ(session_.error, SshErrNone);
 
   // The status a shell ended with goes out as it is.
+  reset();
   open(7, 1000, 1000);
-  request(2, "shell", "");
-  EXPECT_EQ(sendChannelExitStatus(&session_, channel(2), 3), 0);
+  request(0, "shell", "");
+  EXPECT_EQ(sendChannelExitStatus(&session_, channel(0), 3), 0);
   EXPECT_EQ(output(), std::vector<std::string>{msg(SshMsgChannelRequest) + u32(7) + str("exit-status") + std::string(1, '\0') + u32(3)});
+}
+
+// Once a shell or the SFTP subsystem runs on one channel, another channel
+// (opened before or after the start) gets no terminal, shell or subsystem,
+// nothing it sends reaches the session's stream, and its EOF and CLOSE leave
+// the running channel as it was.
+TEST_F(Channels, ASecondChannelNeverJoinsTheSession) {
+  struct Start {
+    const char* type;
+    std::string fields;
+    int32_t mode;
+  };
+  const Start starts[] = {{"shell", "", SshModeShell}, {"subsystem", str("sftp"), SshModeSftp}};
+  const std::string refused = msg(SshMsgChannelFailure) + u32(9);
+  const std::string ptyFields = str("xterm") + u32(80) + u32(24) + u32(0) + u32(0) + str("");
+  auto req = [](const std::string& type, const std::string& fields, bool wantReply = true) {
+    return msg(SshMsgChannelRequest) + u32(1) + str(type) + char(wantReply ? 1 : 0) + fields;
+  };
+  struct Second {
+    const char* what;
+    std::string payload;
+    std::vector<std::string> answer;
+  };
+  const Second seconds[] = {
+      {"pty-req", req("pty-req", ptyFields), {refused}},
+      {"pty-req without reply", req("pty-req", ptyFields, false), {}},
+      {"shell", req("shell", ""), {refused}},
+      {"shell without reply", req("shell", "", false), {}},
+      {"subsystem sftp", req("subsystem", str("sftp")), {refused}},
+      {"data", data(1, "echo B\n"), {}},
+      {"eof", msg(SshMsgChannelEof) + u32(1), {}},
+      {"close", msg(SshMsgChannelClose) + u32(1), {msg(SshMsgChannelClose) + u32(9)}},
+  };
+  for (const Start& start : starts) {
+    for (const Second& second : seconds) {
+      for (const bool openedFirst : {false, true}) {
+        SCOPED_TRACE(std::string(start.type) + " then " + second.what + (openedFirst ? ", opened first" : ""));
+        reset();
+        open(5, 1000, 1000);
+        if (openedFirst) open(9, 1000, 1000);
+        request(0, start.type, start.fields);
+        if (!openedFirst) open(9, 1000, 1000);
+        EXPECT_EQ(exchange(second.payload), second.answer);
+        // A start attempt after whatever came first is refused too, and data follows it nowhere.
+        EXPECT_EQ(exchange(req("shell", "")), std::vector<std::string>{refused});
+        EXPECT_TRUE(exchange(data(1, "echo B\n")).empty());
+        EXPECT_EQ(session_.state, SshStateSession);
+        EXPECT_EQ(session_.mode, start.mode);
+        EXPECT_EQ(channel(1)->kind, SessionChannelOpened);
+        EXPECT_EQ(channel(1)->ownWindow, 0u);
+        EXPECT_EQ(session_.channelDataIn.total, 0);
+        // The first channel still carries both ways and is the one the server ends.
+        EXPECT_TRUE(exchange(data(0, "A")).empty());
+        EXPECT_EQ(takeIn(), "A");
+        appendQueueBytes(&session_.channelDataOut, "out", 3);
+        EXPECT_EQ(output(), std::vector<std::string>{msg(SshMsgChannelData) + u32(5) + str("out")});
+        EXPECT_EQ(activeSessionChannel(&session_), channel(0));
+        EXPECT_EQ(channel(0)->eofReceived, 0);
+        EXPECT_EQ(sessionChannelsClosedByClient(&session_), 0);
+      }
+    }
+  }
 }
 
 TEST_F(Channels, WindowIsGrantedOnlyAsClientDataIsTaken) {
