@@ -79,6 +79,9 @@ struct SftpHandle {
   int32_t opened = 0;                     // how the first READ or WRITE opened the file (bits, 0 = closed)
   uint32_t openFlags = 0;                 // the OPEN request's flags
   int32_t readAllowed = 0;                // a READ found the read right (looked up once per handle)
+  int32_t fileNoted = 0;                  // 1: the two below name the file OPEN found, the only one
+  dev_t fileDevice = 0;                   // a first READ may open
+  ino_t fileInode = 0;
   BufferedFile file;
   SftpHandle* prev = nullptr;
   SftpHandle* next = nullptr;

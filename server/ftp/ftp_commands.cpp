@@ -154,15 +154,13 @@ int doRmd(const Command& c) {
   return FtpCmdReplied;
 }
 
+// MKD makes the missing folders of its path; an existing folder counts as created, a
+// file of that name does not.
 int doMkd(const Command& c) {
   std::string path, real;
-  bool made = false;
   if (!hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
-      (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskMkd)) {
-    FileSystemIdentity identity(c.account);
-    made = createDirectoryPath(real.c_str()) == 0;
-  }
-  if (made) {
+      (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskMkd) &&
+      makeFolderPath(real.c_str(), c.account) == 0) {
     replyText(c, "257", FtpMsgCreated, clientView(c, path));
   } else {
     reply(c, FtpReplyCannotCreateFolder);
@@ -595,6 +593,12 @@ int handleFtpCommand(Session* control, Session* data, Domain* domain, Connection
   if (!isLoggedIn(control) && !allowedBeforeLogin(code)) {
     reply(c, FtpReplyNotLoggedIn);
     control->keepConnection = 0;
+    return FtpCmdReplied;
+  }
+  // A NUL byte ends the argument early, so the command would act on another name than
+  // the one sent: it acts on nothing. USER and PASS refuse such a login themselves.
+  if (argumentCut && code != FtpUser && code != FtpPass) {
+    reply(c, FtpReplyBadArguments);
     return FtpCmdReplied;
   }
   return execute(code, c);

@@ -50,7 +50,8 @@ extern const FtpCommandRow FtpCommandTable[kFtpCommandCount + 1];
 int lookupFtpCommand(const char* word);
 
 // Executes one command line of the control session; returns an FtpCommandResult.
-// data is the partner data connection's Session, or null when there is none.
+// data is the partner data connection's Session, or null when there is none. A line
+// holding a NUL byte acts on nothing: 501, or for USER and PASS a refused login.
 int handleFtpCommand(Session* control, Session* data, Domain* domain, Connection* connection);
 
 }  // namespace ornix

@@ -382,6 +382,16 @@ int renamePath(const char* from, const char* to, const Account* account) {
   return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : 1;
 }
 
+int makeFolderPath(const char* path, const Account* account) {
+  if (!path || !*path) return 1;
+  FileSystemIdentity identity(account);
+  // Creating a path counts any existing entry as done; a file of that name is no folder made.
+  struct stat st;
+  if (::stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : 1;
+  if (createDirectoryPath(path) != 0) return 1;
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : 1;
+}
+
 int deletePath(const char* path, const Account* account) {
   std::string p = normalized(path);
   if (p.empty() || p == "/") return 1;

@@ -1,5 +1,5 @@
 // What an FTP or SFTP client names, turned into server paths and back; the file
-// operations behind RNFR/RNTO, DELE and RMD; the PORT argument; LIST and NLST
+// operations behind RNFR/RNTO, DELE, RMD and MKD; the PORT argument; LIST and NLST
 // listings; MDTM times.
 //
 // Server paths are absolute native paths ("/" separators). A client's path is
@@ -83,6 +83,10 @@ int findPathEntry(const char* path, int mode, FtpFoundEntry* entry);
 
 // Renames from to to; never replaces an existing target. Wildcards are refused.
 int renamePath(const char* from, const char* to, const Account* account = nullptr);
+// Creates every missing folder of path; an existing folder counts as made. 0 when path
+// is a folder afterwards; 1 when it names anything but a folder (then nothing is made)
+// or a folder cannot be made.
+int makeFolderPath(const char* path, const Account* account = nullptr);
 // Deletes a file or link, or a folder that is empty (one that holds anything stays).
 // A wildcard in the last component deletes the matching non-folder entries of that
 // folder only. 1 when nothing matched or anything could not be removed.

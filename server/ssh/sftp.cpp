@@ -153,6 +153,8 @@ struct Operand {
   bool folder = false;
   bool regular = false;   // a plain file (a link followed to one in RealPathFollow mode)
   bool link = false;
+  dev_t device = 0;       // the existing entry's identity
+  ino_t inode = 0;
 };
 
 Operand resolveOperand(const Request* r, const std::string& text, int mode) {
@@ -174,6 +176,8 @@ Operand resolveOperand(const Request* r, const std::string& text, int mode) {
     o.folder = S_ISDIR(st.st_mode);
     o.regular = S_ISREG(st.st_mode);
     o.link = S_ISLNK(st.st_mode);
+    o.device = st.st_dev;
+    o.inode = st.st_ino;
   }
   return o;
 }
@@ -215,6 +219,25 @@ int openForWriting(SftpHandle* h) {
   return 0;
 }
 
+// Opens a handle's existing file for reading and writing, never creating or emptying
+// it; 0 or -1.
+int openExistingForWriting(SftpHandle* h) {
+  closeFile(&h->file);
+  int fd;
+  do {
+    fd = ::open(h->path, O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  h->file.handle = fd;
+  h->file.appendFlag = 0;
+  return 0;
+}
+
+// Whether st is what a READ may act on: a plain file, the one OPEN found when it noted one.
+bool isNotedFile(const SftpHandle* h, const struct stat& st) {
+  return S_ISREG(st.st_mode) && (!h->fileNoted || (st.st_dev == h->fileDevice && st.st_ino == h->fileInode));
+}
+
 // Reads into bytes (or writes them) at offset until length bytes have moved, the
 // file ends or a call fails; the count moved, with *failed set when a call failed.
 // The file position is not used.
@@ -231,12 +254,6 @@ uint32_t bytesAt(plat::FileHandle file, uint8_t* bytes, uint32_t length, uint64_
     moved += static_cast<uint32_t>(n);
   }
   return moved;
-}
-
-// Whether the handle's open file is a plain file: what a READ or WRITE may act on.
-bool isRegularFile(const SftpHandle* h) {
-  struct stat st;
-  return h->file.handle != plat::kInvalidFile && ::fstat(h->file.handle, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The parent folder of a real path exists as a folder.
@@ -346,12 +363,21 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (o.real.empty()) return sendStatus(r, id, SftpNoSuchFile);
+  bool found = o.exists;
   if (!o.exists) {
     if (!(flags & SftpOpenCreate) || !(o.flags & PermFileWrite)) return sendStatus(r, id, SftpNoSuchFile);
     FileSystemIdentity identity(r->account);
     int fd = ::open(o.real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && (errno != EEXIST || (flags & SftpOpenExclusive))) return sendStatus(r, id, SftpFailure);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0) {
+        found = true;
+        o.device = st.st_dev;
+        o.inode = st.st_ino;
+      }
+      ::close(fd);
+    }
   } else {
     if (!allowedRead(o, kMaskAny)) return sendStatus(r, id, refusal(o));
     if (!o.regular) return sendStatus(r, id, SftpFailure);
@@ -368,6 +394,12 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFile);
   if (!h) return sendStatus(r, id, SftpFailure);
   h->openFlags = flags;
+  // The file found (or made) here is the one a later first READ opens, or none.
+  if (found) {
+    h->fileNoted = 1;
+    h->fileDevice = o.device;
+    h->fileInode = o.inode;
+  }
   sendHandle(r, id, h->id);
 }
 
@@ -430,19 +462,25 @@ void doRead(Request* r, Reader* in, uint32_t id) {
     h->readAllowed = 1;
   }
   if (!h->opened) {
+    // The file opens here, at the first READ, but it must be the one OPEN found: a path
+    // renamed over or replaced since then names another file, which is never read (nor
+    // opened, when it can be told before: a pipe put there would block the open).
+    struct stat st;
     {
       FileSystemIdentity identity(r->account);
-      // A handle meant for writing too is opened so, when allowed, for a later WRITE.
-      if ((h->openFlags & (SftpOpenWrite | SftpOpenAppend)) && (rights & PermFileWrite) &&
-          openForWriting(h) == 0) {
-        h->opened = kOpenedFile | kOpenedReadWrite;
-      } else if (openFile(&h->file, FileModeRead) == 0) {
-        h->opened = kOpenedFile;
+      if (::stat(h->path, &st) == 0 && isNotedFile(h, st)) {
+        // A handle meant for writing too is opened so, when allowed, for a later WRITE.
+        if ((h->openFlags & (SftpOpenWrite | SftpOpenAppend)) && (rights & PermFileWrite) &&
+            openExistingForWriting(h) == 0) {
+          h->opened = kOpenedFile | kOpenedReadWrite;
+        } else if (openFile(&h->file, FileModeRead) == 0) {
+          h->opened = kOpenedFile;
+        }
       }
     }
-    // A file that is gone, or has become something else since OPEN, is a failure,
-    // never an empty download.
-    if (!h->opened || !isRegularFile(h)) {
+    // A file that is gone, or is no longer the one OPEN found, is a failure, never an
+    // empty download or another file's data.
+    if (!h->opened || ::fstat(h->file.handle, &st) != 0 || !isNotedFile(h, st)) {
       closeFile(&h->file);
       h->opened = 0;
       return sendStatus(r, id, SftpFailure);
@@ -607,12 +645,8 @@ void doMkdir(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (!(o.flags & kMaskMkdir) || o.real.empty()) return sendStatus(r, id, SftpPermissionDenied);
-  int rc;
-  {
-    FileSystemIdentity identity(r->account);
-    rc = createDirectoryPath(o.real.c_str());
-  }
-  sendStatus(r, id, rc == 0 ? SftpOk : SftpFailure);
+  // An existing folder counts as made; a file of that name does not.
+  sendStatus(r, id, makeFolderPath(o.real.c_str(), r->account) == 0 ? SftpOk : SftpFailure);
 }
 
 void doRename(Request* r, Reader* in, uint32_t id) {
@@ -671,6 +705,9 @@ void initSftpHandle(SftpHandle* handle) {
   handle->listed = 0;
   handle->opened = 0;
   handle->readAllowed = 0;
+  handle->fileNoted = 0;
+  handle->fileDevice = 0;
+  handle->fileInode = 0;
   initBufferedFile(&handle->file, "");
 }
 

@@ -285,6 +285,20 @@ class FoldersAndFilesTest(LoggedInTest):
         # The home's parent is the home itself.
         self.assertEqual(ftp.sendcmd("CDUP"), '250 Path changed to "/"')
 
+    def test_mkd_of_a_file_is_refused(self):
+        ftp = self.ftp
+        for name in ("sub/in-sub.txt", "/sub/in-sub.txt", "sub/in-sub.txt/deeper", "huge.bin"):
+            with self.subTest(name=name):
+                with self.assertRaisesRegex(ftplib.error_perm, "^550 Permissions not sufficient to create folder"):
+                    ftp.mkd(name)
+        self.assertEqual(read_home("sub", "in-sub.txt"), b"in sub\n")
+        self.assertEqual(os.path.getsize(home_path("huge.bin")), FIVE_GIB)
+        # An existing folder still counts as created; missing parents are made.
+        self.assertEqual(ftp.mkd("sub/inner"), "/sub/inner")
+        self.addCleanup(shutil.rmtree, home_path("mk"), True)
+        self.assertEqual(ftp.mkd("/mk/a/b"), "/mk/a/b")
+        self.assertTrue(os.path.isdir(home_path("mk", "a", "b")))
+
     def test_rename_delete_size_and_times(self):
         ftp = self.ftp
         with open(home_path("before.txt"), "wb") as f:
@@ -771,6 +785,25 @@ class SecurityTest(LoggedInTest):
         self.assertTrue(os.path.exists(os.path.join(WORLD.outside, "secret.txt")))
         self.assertTrue(os.path.exists("/etc/passwd"))
         self.assertEqual(ftp.nlst("etc-link"), [])
+
+    def test_a_nul_in_an_argument_acts_on_nothing(self):
+        # Cut at the NUL, each would act on another name than the one sent.
+        ftp = self.ftp
+        log_before = len(WORLD.server.log())
+        for command in (b"SIZE /sub/in-sub.txt\0.x", b"CWD sub\0/../..", b"RETR sub/in-sub.txt\0.x",
+                        b"STOR sub/nul-made.txt\0.x", b"MKD nul-made\0/x", b"DELE sub/in-sub.txt\0.x"):
+            with self.subTest(command=command):
+                if command.startswith((b"RETR", b"STOR")):
+                    ftp.sendcmd("PASV")
+                ftp.sock.sendall(command + b"\r\n")  # sendcmd would refuse the NUL itself
+                with self.assertRaisesRegex(ftplib.error_perm, "^501 Syntax error in parameters or arguments"):
+                    ftp.getresp()
+        self.assertEqual(ftp.pwd(), "/")
+        self.assertEqual(read_home("sub", "in-sub.txt"), b"in sub\n")
+        self.assertFalse(os.path.exists(home_path("sub", "nul-made.txt")))
+        self.assertFalse(os.path.exists(home_path("nul-made")))
+        self.assertNotIn(b"begins", WORLD.server.log()[log_before:])
+        self.assertEqual(download(ftp, "sub/in-sub.txt"), b"in sub\n")
 
     def test_tree_rights_and_wildcards(self):
         ftp = self.ftp

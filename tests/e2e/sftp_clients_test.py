@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """SFTP as the clients people use meet it: OpenSSH sftp and scp, and curl's sftp, against ornixd started
 from a temporary program folder: parent steps in paths, new folders sent whole, folders that are no
-downloads, rmdir that keeps what a folder holds, names with dots, and folders that stay enterable."""
+downloads, rmdir that keeps what a folder holds, names with dots, folders that stay enterable, and mkdir that never claims a file."""
 import os
 import shutil
 import stat
@@ -162,6 +162,17 @@ class Clients(unittest.TestCase):
                                  "rmdir rmt/inner\nrmdir rmt\n")
         self.assertEqual(code, 0, output)
         self.assertFalse(os.path.exists(home_path("rmt")))
+
+    def test_mkdir_of_a_file_fails_and_a_folder_still_counts_as_made(self):
+        write_file(os.path.join(self.in_home("mkf"), "file.txt"), b"file\n")
+        for name in ("mkf/file.txt", "/mkf/file.txt", "mkf/file.txt/sub"):
+            with self.subTest(name=name):
+                code, output = self.sftp("mkdir %s\n" % name)
+                self.assertNotEqual(code, 0, output)
+        self.assertEqual(read_file(home_path("mkf", "file.txt")), b"file\n")
+        code, output = self.sftp("mkdir mkf\nmkdir mkf/new/deeper\n")
+        self.assertEqual(code, 0, output)
+        self.assertTrue(os.path.isdir(home_path("mkf", "new", "deeper")))
 
     def test_folders_fetched_with_their_modes_can_be_entered(self):
         write_file(os.path.join(self.in_home("modes"), "sub", "deeper", "f.txt"), b"f\n")

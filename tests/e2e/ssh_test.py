@@ -304,6 +304,29 @@ class Paramiko(unittest.TestCase):
             pass
         self.assertEqual(os.path.getsize(home_file("flags.txt")), 0)
 
+    def test_a_file_renamed_over_an_unread_handle_is_not_read(self):
+        _, sftp = self.sftp()
+        write_file(home_file("r.txt"), b"A" * 100000)
+        with sftp.open("r.txt", "rb") as f:
+            self.assertEqual(f.read(), b"A" * 100000)
+        start = len(WORLD.server.log())
+        with sftp.open("r.txt", "rb") as f:
+            write_file(home_file("r.new"), b"B" * 100000)
+            os.rename(home_file("r.new"), home_file("r.txt"))  # a new file under the opened name
+            with self.assertRaises(IOError):
+                f.read()
+        self.assertFalse([line for line in log_lines_since(start) if "begins downloading" in line])
+
+    def test_mkdir_of_a_file_raises_and_keeps_the_file(self):
+        _, sftp = self.sftp()
+        write_file(home_file("mkdir-file.txt"), b"file\n")
+        for name in ("mkdir-file.txt", "mkdir-file.txt/sub"):
+            with self.subTest(name=name):
+                with self.assertRaises(IOError):
+                    sftp.mkdir(name)
+        self.assertEqual(read_file(home_file("mkdir-file.txt")), b"file\n")
+        sftp.mkdir("sub")  # an existing folder counts as made
+
     def test_transfer_across_a_forced_rekey_and_keepalives(self):
         t, sftp = self.sftp()
         t.set_keepalive(1)

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,87 @@ TEST_F(FtpCommands, NulInTheNameOrPasswordIsRefused) {
   }
   session()->keepConnection = 1;
   logIn();
+}
+
+// MKD makes every missing folder and counts an existing folder as created, but never a
+// name held by anything else: such a MKD is refused and changes nothing.
+TEST_F(FtpCommands, MkdNeverReportsAFileAsAFolder) {
+  fs::create_symlink(home_ / "a.txt", home_ / "file-link");
+  fs::create_symlink(home_ / "sub", home_ / "folder-link");
+  ASSERT_EQ(mkfifo((home_ / "pipe").c_str(), 0600), 0);
+  logIn();
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"MKD a.txt", "550 Permissions not sufficient to create folder\r\n"},
+      {"MKD /a.txt", "550 Permissions not sufficient to create folder\r\n"},
+      {"MKD a.txt/sub", "550 Permissions not sufficient to create folder\r\n"},
+      {"MKD /a.txt/sub/deeper", "550 Permissions not sufficient to create folder\r\n"},
+      {"MKD file-link", "550 Permissions not sufficient to create folder\r\n"},
+      {"MKD pipe", "550 Permissions not sufficient to create folder\r\n"},
+      {"MKD sub", "257 \"/sub\" created\r\n"},
+      {"MKD folder-link", "257 \"/folder-link\" created\r\n"},
+      {"MKD /n1/n2/n3", "257 \"/n1/n2/n3\" created\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(reply(c.line), c.reply);
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home_ / "a.txt")));
+  std::ifstream in(home_ / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+  EXPECT_TRUE(fs::is_fifo(home_ / "pipe"));
+  EXPECT_TRUE(fs::is_directory(home_ / "n1" / "n2" / "n3"));
+}
+
+// A NUL byte in an argument would make the command act on the name before it
+// ("SIZE a.txt", NUL, ".x" is not a.txt): every such command is refused, transfers
+// included, and nothing is touched.
+TEST_F(FtpCommands, NulInAnArgumentActsOnNothing) {
+  using namespace std::string_literals;
+  fs::create_directories(home_ / "empty");
+  const fs::file_time_type written = fs::last_write_time(home_ / "a.txt");
+  logIn();
+  ASSERT_EQ(reply("RNFR a.txt"), "350 Requested file action pending further information\r\n");
+  const std::string lines[] = {
+      "RNTO b.txt\0.x"s,
+      "SIZE /a.txt\0.x"s,
+      "CWD sub\0/../.."s,
+      "CWD\0/sub"s,
+      "RETR a.txt\0.x"s,
+      "STOR new.bin\0.x"s,
+      "APPE a.txt\0.x"s,
+      "LIST sub\0x"s,
+      "NLST sub\0"s,
+      "RNFR a.txt\0.x"s,
+      "DELE a.txt\0.x"s,
+      "RMD empty\0x"s,
+      "MKD made\0x"s,
+      "MDTM 20040105090703 a.txt\0.x"s,
+      "MDTM a.txt\0.x"s,
+      "SITE CHMOD 777 a.txt\0"s,
+      "PORT 127,0,0,1,4,1\0"s,
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(feed(line + "\r\n", true), FtpCmdReplied);
+    resetReceiveSide(session());
+    EXPECT_EQ(takeAll(&session()->sendQueue), "501 Syntax error in parameters or arguments\r\n");
+    EXPECT_EQ(data_.downloadFile, nullptr);
+    EXPECT_EQ(data_.uploadFile, nullptr);
+    EXPECT_EQ(data_.sendQueue.total, 0);
+  }
+  EXPECT_EQ(session()->keepConnection, 1);
+  EXPECT_STREQ(session()->currentFolder, home_.c_str());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "empty", "huge.bin", "sub", "tree"}));
+  EXPECT_EQ(fs::last_write_time(home_ / "a.txt"), written);
+  // The rename begun before is still waiting for its own target.
+  EXPECT_EQ(reply("RNTO b.txt"), "250 Renamed to \"/b.txt\"\r\n");
 }
 
 TEST_F(FtpCommands, SizesAndTimes) {

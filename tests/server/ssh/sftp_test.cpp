@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -116,6 +117,12 @@ struct NameEntry {
   Attrs attrs;
 };
 
+// Log lines as "level text", recorded by recordLog.
+std::vector<std::string> loggedLines;
+void recordLog(const char* text, int level, int, uintptr_t) {
+  loggedLines.push_back(std::to_string(level) + " " + text);
+}
+
 class Sftp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,7 +156,7 @@ class Sftp : public ::testing::Test {
   Reply call(const Packet& p, int expected = 2) {
     std::string framed = p.framed();
     appendQueueBytes(&session_.receiveQueue, framed.data(), static_cast<int>(framed.size()));
-    EXPECT_EQ(handleSftpRequest(&session_, nullptr, nullptr), expected);
+    EXPECT_EQ(handleSftpRequest(&session_, domain_, connection_), expected);
     return takeReply();
   }
   Reply takeReply() {
@@ -261,6 +268,25 @@ class Sftp : public ::testing::Test {
   std::string home_;
   Account account_;
   Session session_;
+  // Makes call() hand the handler a domain whose log hook records into loggedLines,
+  // and a connection from 127.0.0.1.
+  void recordTransferLog() {
+    hook_.enabled = 1;
+    hook_.callback = recordLog;
+    loggingDomain_ = std::make_unique<Domain>();
+    loggingDomain_->logHook = &hook_;
+    clientConnection_ = std::make_unique<Connection>();
+    std::strcpy(clientConnection_->peerAddressText, "127.0.0.1");
+    domain_ = loggingDomain_.get();
+    connection_ = clientConnection_.get();
+    loggedLines.clear();
+  }
+
+  Domain* domain_ = nullptr;          // what call() hands the handler
+  Connection* connection_ = nullptr;
+  LogHook hook_;
+  std::unique_ptr<Domain> loggingDomain_;
+  std::unique_ptr<Connection> clientConnection_;
 };
 
 // ---- INIT, REALPATH, status texts ---------------------------------------------------------------
@@ -743,6 +769,38 @@ TEST_F(Sftp, MakeRemoveRenameAndSetTimes) {
   EXPECT_EQ(status(Packet(SftpFsetstat).u32(7).str(h).u32(0)), uint32_t{SftpNoSuchFile});
 }
 
+// MKDIR makes every missing folder and counts an existing folder as made, but never a
+// name held by anything else: that MKDIR fails and changes nothing.
+TEST_F(Sftp, MkdirNeverReportsAFileAsAFolder) {
+  init();
+  fs::create_symlink(home_ + "/a.txt", home_ + "/file-link");
+  fs::create_symlink(home_ + "/sub", home_ + "/folder-link");
+  ASSERT_EQ(mkfifo((home_ + "/pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* path;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"a.txt", SftpFailure},
+      {"/a.txt", SftpFailure},
+      {"file-link", SftpFailure},
+      {"pipe", SftpFailure},
+      {"a.txt/sub", SftpPermissionDenied},
+      {"/a.txt/sub/deeper", SftpPermissionDenied},
+      {"sub", SftpOk},
+      {"folder-link", SftpOk},
+      {"n1/n2/n3", SftpOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(status(Packet(SftpMkdir).u32(7).str(c.path).u32(0)), c.code);
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home_ + "/a.txt")));
+  EXPECT_EQ(readText(home_ + "/a.txt"), "hello");
+  EXPECT_TRUE(fs::is_fifo(home_ + "/pipe"));
+  EXPECT_TRUE(fs::is_directory(home_ + "/n1/n2/n3"));
+}
+
 // ---- packets ---------------------------------------------------------------------------------
 
 TEST_F(Sftp, MalformedAndOversizedPackets) {
@@ -804,11 +862,6 @@ TEST_F(Sftp, MalformedAndOversizedPackets) {
   EXPECT_EQ(session_.sendQueue.total, 0);
 }
 
-std::vector<std::string> loggedLines;
-void recordLog(const char* text, int level, int, uintptr_t) {
-  loggedLines.push_back(std::to_string(level) + " " + text);
-}
-
 TEST_F(Sftp, OversizedPacketSetsTheSessionErrorAndLogsIt) {
   SshSession ssh;
   ssh.logCallback = recordLog;
@@ -826,39 +879,83 @@ TEST_F(Sftp, OversizedPacketSetsTheSessionErrorAndLogsIt) {
 }
 
 TEST_F(Sftp, TransfersAreLoggedThroughTheDomainsHook) {
-  LogHook hook;
-  hook.enabled = 1;
-  hook.callback = recordLog;
-  auto domain = std::make_unique<Domain>();
-  domain->logHook = &hook;
-  auto connection = std::make_unique<Connection>();
-  std::strcpy(connection->peerAddressText, "127.0.0.1");
-  loggedLines.clear();
-  auto run = [&](const Packet& p) {
-    std::string framed = p.framed();
-    appendQueueBytes(&session_.receiveQueue, framed.data(), static_cast<int>(framed.size()));
-    EXPECT_EQ(handleSftpRequest(&session_, domain.get(), connection.get()), 2);
-    return takeReply();
-  };
-  run(Packet(SftpInit).u32(3));
-  Reply opened = run(Packet(SftpOpen).u32(7).str("ro/r.txt").u32(SftpOpenRead | SftpOpenWrite));
+  recordTransferLog();
+  call(Packet(SftpInit).u32(3));
+  Reply opened = call(Packet(SftpOpen).u32(7).str("ro/r.txt").u32(SftpOpenRead | SftpOpenWrite));
   opened.type();
   opened.u32();
   std::string h = opened.str();
-  run(Packet(SftpWrite).u32(7).str(h).u64(0).str("x"));
-  run(Packet(SftpRead).u32(7).str(h).u64(0).u32(4));
-  run(Packet(SftpRead).u32(7).str(h).u64(4).u32(4));
+  call(Packet(SftpWrite).u32(7).str(h).u64(0).str("x"));
+  call(Packet(SftpRead).u32(7).str(h).u64(0).u32(4));
+  call(Packet(SftpRead).u32(7).str(h).u64(4).u32(4));
   // Neither a folder refused by OPEN nor a READ on a folder handle is a transfer.
-  run(Packet(SftpOpen).u32(7).str("sub").u32(SftpOpenRead).u32(0));
-  Reply folder = run(Packet(SftpOpendir).u32(7).str("sub"));
+  call(Packet(SftpOpen).u32(7).str("sub").u32(SftpOpenRead).u32(0));
+  Reply folder = call(Packet(SftpOpendir).u32(7).str("sub"));
   folder.type();
   folder.u32();
-  run(Packet(SftpRead).u32(7).str(folder.str()).u64(0).u32(4));
+  call(Packet(SftpRead).u32(7).str(folder.str()).u64(0).u32(4));
   const std::vector<std::string> expected = {
       "2 Connection from 127.0.0.1 unsuccessfully tried to upload " + home_ + "/ro/r.txt",
       "1 connection from 127.0.0.1 begins downloading " + home_ + "/ro/r.txt",
   };
   EXPECT_EQ(loggedLines, expected) << "one line per handle, at its first transfer";
+}
+
+// The file opens at the first READ, but only the one OPEN found: a path renamed over,
+// removed or replaced by a pipe since then fails without a download logged (and without
+// blocking or creating anything); a file already opened by a READ keeps being read.
+TEST_F(Sftp, AHandleReadsOnlyTheFileItsOpenFound) {
+  recordTransferLog();
+  init();
+  enum Change { Kept, RenamedOver, Removed, Piped };
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    bool readFirst;   // a READ before the change
+    Change change;
+    const char* data; // what the READ after the change returns, or null for FAILURE
+  };
+  const uint32_t readWrite = SftpOpenRead | SftpOpenWrite;
+  const Case cases[] = {
+      {"kept.txt", SftpOpenRead, false, Kept, "old"},
+      {"renamed.txt", SftpOpenRead, false, RenamedOver, nullptr},
+      {"renamed-rw.txt", readWrite, false, RenamedOver, nullptr},
+      {"created.txt", readWrite | SftpOpenCreate, false, RenamedOver, nullptr},
+      {"removed-rw.txt", readWrite, false, Removed, nullptr},
+      {"piped.txt", SftpOpenRead, false, Piped, nullptr},
+      {"read-before.txt", SftpOpenRead, true, RenamedOver, "old"},
+  };
+  std::vector<std::string> expectedLog;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = home_ + "/" + c.name;
+    if (!(c.flags & SftpOpenCreate)) writeText(path, "old");
+    const std::string h = open(SftpOpen, c.name, c.flags);
+    ASSERT_EQ(h.size(), 4u);
+    if (c.readFirst) {
+      EXPECT_EQ(read(h, 0, 100), "old");
+    }
+    if (c.change == RenamedOver) {
+      writeText(home_ + "/next", "new");
+      fs::rename(home_ + "/next", path);
+    } else if (c.change != Kept) {
+      fs::remove(path);
+      if (c.change == Piped) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      }
+    }
+    uint32_t code = SftpOk;
+    EXPECT_EQ(read(h, 0, 100, &code), c.data ? c.data : "");
+    EXPECT_EQ(code, c.data ? uint32_t{SftpOk} : uint32_t{SftpFailure});
+    if (c.data) expectedLog.push_back("1 connection from 127.0.0.1 begins downloading " + path);
+    if (c.change == RenamedOver) {
+      EXPECT_EQ(readText(path), "new");
+    } else if (c.change == Removed) {
+      EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_EQ(status(Packet(SftpClose).u32(7).str(h)), uint32_t{SftpOk});
+  }
+  EXPECT_EQ(loggedLines, expectedLog);
 }
 
 TEST_F(Sftp, HandleCountIsBoundedAndLoginIsRequired) {
