@@ -54,10 +54,19 @@ std::string resolveProgram(const std::string& program) {
 
 }  // namespace
 
-int startDetachedProcess(const std::vector<std::string>& argv) {
-  if (argv.empty()) return 1;
+int startDetachedProcess(const std::vector<std::string>& argv, int* error) {
+  int ignored = 0;
+  int& failure = error ? *error : ignored;
+  failure = 0;
+  if (argv.empty()) {
+    failure = EINVAL;
+    return 1;
+  }
   const std::string path = resolveProgram(argv[0]);
-  if (path.empty()) return 1;
+  if (path.empty()) {
+    failure = ENOENT;
+    return 1;
+  }
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -65,10 +74,14 @@ int startDetachedProcess(const std::vector<std::string>& argv) {
   // The exec failure, if any, comes back through this pipe; a successful exec
   // closes it without a word.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return 1;
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    failure = errno;
+    return 1;
+  }
 
   pid_t child = ::fork();
   if (child < 0) {
+    failure = errno;
     ::close(report[0]);
     ::close(report[1]);
     return 1;
@@ -89,13 +102,15 @@ int startDetachedProcess(const std::vector<std::string>& argv) {
   ::close(report[1]);
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
-  int error = 0;
+  int reported = 0;
   ssize_t got;
   do {
-    got = ::read(report[0], &error, sizeof error);
+    got = ::read(report[0], &reported, sizeof reported);
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
-  return got == 0 ? 0 : 1;
+  if (got == 0) return 0;
+  failure = got == static_cast<ssize_t>(sizeof reported) ? reported : EIO;
+  return 1;
 }
 
 }  // namespace ornix

@@ -1,5 +1,6 @@
 #include "panel/main_window.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <wx/app.h>
@@ -102,6 +103,42 @@ wxStaticText* boldText(wxStaticText* text) {
 }
 
 }  // namespace
+
+FileMark markFile(const std::string& path) {
+  FileMark mark;
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return mark;
+  mark.exists = true;
+  mark.device = info.st_dev;
+  mark.inode = info.st_ino;
+  mark.size = info.st_size;
+  mark.changedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return mark;
+}
+
+bool fileChanged(const FileMark& before, const FileMark& after) {
+  return before.exists != after.exists || before.device != after.device || before.inode != after.inode ||
+         before.size != after.size || before.changedNs != after.changedNs;
+}
+
+wxString startFailureText(const std::string& why, const std::string& logPath, const FileMark& before,
+                          const FileMark& after) {
+  wxString text = "The server could not be started";
+  text += why.empty() ? wxString(".") : ": " + fieldToControl(why.c_str()) + ".";
+  const wxString log = fieldToControl(logPath.c_str());
+  if (logPath.empty()) {
+    if (why.empty()) text += " Its log is turned off: turn it on with Configure Server... to see why.";
+  } else if (after.exists && fileChanged(before, after)) {
+    text += wxString::Format(" Its log file %s tells why.", log);
+  } else if (why.empty()) {
+    // Older lines of the log belong to earlier runs: they are not this start's reason.
+    text += after.exists ? wxString::Format(" It ended before it wrote to its log file %s.", log)
+                         : wxString::Format(" It could not write its log file %s either: choose another log "
+                                            "folder with Configure Server... to see why.",
+                                            log);
+  }
+  return text;
+}
 
 ControlPanelDialog::ControlPanelDialog(wxWindow* parent, wxWindowID id, const wxString& title,
                                        const wxPoint& pos, const wxSize& size, long style, const wxString& name)
@@ -251,7 +288,16 @@ void ControlPanelDialog::onStartServer(wxCommandEvent&) {
         .ShowModal();
     return;
   }
-  const bool requested = requestServerStart() == 0;
+  // The log is looked at before and after: only lines this start wrote tell why it failed.
+  std::string log;
+  if (settings.logOn == 1) {
+    log = plat::toNativePath(settings.logFolder);
+    if (!log.empty() && log[0] != '/') log = plat::programFolder() + log;  // the server runs in its folder
+    log += std::string("/") + kServerLogFileName;
+  }
+  const FileMark before = markFile(log);
+  std::string why;
+  const bool requested = requestServerStart(&why) == 0;
   statusText->SetLabel(kStatusStarting);
   const bool onNt = plat::platformId() == plat::PlatformId::Nt;
   const bool running = requested && awaitServerState(isServerRunning, onNt ? serverStartFailed : nullptr);
@@ -261,19 +307,9 @@ void ControlPanelDialog::onStartServer(wxCommandEvent&) {
   }
   showServerState();
   if (running || isServerRunning() == 1) return;  // also when it was started meanwhile by other means
-  wxString text = "The server could not be started.";
-  if (settings.logOn == 1) {
-    const std::string log = plat::toNativePath(settings.logFolder) + "/" + kServerLogFileName;
-    if (plat::fileExists(log))
-      text += wxString::Format(" Its log file %s tells why.", fieldToControl(log.c_str()));
-    else
-      text += wxString::Format(" It could not write its log file %s either: choose another log folder with "
-                               "Configure Server... to see why.",
-                               fieldToControl(log.c_str()));
-  } else {
-    text += " Its log is turned off: turn it on with Configure Server... to see why.";
-  }
-  wxMessageDialog(this, text, kServerMessageCaption, wxOK | wxICON_ERROR).ShowModal();
+  wxMessageDialog(this, startFailureText(why, log, before, markFile(log)), kServerMessageCaption,
+                  wxOK | wxICON_ERROR)
+      .ShowModal();
 }
 
 void ControlPanelDialog::onStopServer(wxCommandEvent&) {

@@ -4,6 +4,9 @@
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
+#include <cstdint>
+#include <string>
+
 #include "foundation/settings_file.h"
 
 class wxButton;
@@ -29,6 +32,26 @@ constexpr int kStatusRefreshMs = 2000;
 constexpr const char* kServerMessageCaption = "Ornix Velmora";
 constexpr const char* kServerLogFileName = "ornixd.log";  // in the settings' log folder
 
+// A file as it was at one moment, to tell whether anything wrote to it since.
+struct FileMark {
+  bool exists = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t changedNs = 0;  // time of the last change, nanoseconds
+};
+// The mark of the file at path now (exists false when there is none).
+FileMark markFile(const std::string& path);
+// True when after differs from before: the file appeared, grew, was replaced or changed.
+bool fileChanged(const FileMark& before, const FileMark& after);
+
+// What Start Server tells when the server did not start. why: why the request
+// failed (empty when it was made); logPath: the log file (empty when logging
+// is off), named as telling why only when this start wrote to it (before and
+// after marks taken around the start).
+wxString startFailureText(const std::string& why, const std::string& logPath, const FileMark& before,
+                          const FileMark& after);
+
 // The one top-level window: product, server state and six buttons. It owns
 // the program's settings record, read once at construction.
 class ControlPanelDialog : public wxDialog {
@@ -41,8 +64,8 @@ class ControlPanelDialog : public wxDialog {
   void onManageAccounts(wxCommandEvent& event);
   // Start Server: a missing service is told at once with how to install it;
   // otherwise the start is awaited with the window painted and taking input
-  // (the action buttons disabled), and a start that fails or times out is told,
-  // naming the log file.
+  // (the action buttons disabled), and a start that fails or times out is told
+  // with startFailureText.
   void onStartServer(wxCommandEvent& event);
   void onStopServer(wxCommandEvent& event);
   void onConfigureServer(wxCommandEvent& event);

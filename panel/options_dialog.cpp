@@ -81,14 +81,23 @@ std::string logFolderProblem(const char* folder) {
   // The nearest level that exists: the server makes the rest.
   struct stat info {};
   while (::stat(path.c_str(), &info) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return path + ": " + std::strerror(errno);
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) return path + ": " + std::strerror(error);
     const size_t slash = path.find_last_of('/');
     path = slash == 0 ? "/" : path.substr(0, slash);
   }
   if (!S_ISDIR(info.st_mode)) return path + " is not a folder";
   std::string probe = path + (path == "/" ? "" : "/") + ".ornixd-log-check-XXXXXX";
   const int fd = ::mkstemp(probe.data());
-  if (fd < 0) return "no file can be made in " + path + ": " + std::strerror(errno);
+  if (fd < 0) {
+    const int error = errno;  // the create's own reason, before anything else may change it
+    // The folder exists, so ENOENT here comes from a file system that makes no
+    // files (proc answers so), not from a missing folder.
+    if (error == ENOENT)
+      return "no file can be made in " + path + ": its file system does not make new files (creating one fails "
+             "with \"" + std::strerror(error) + "\")";
+    return "no file can be made in " + path + ": " + std::strerror(error);
+  }
   ::close(fd);
   ::unlink(probe.c_str());
   return std::string();

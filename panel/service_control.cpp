@@ -1,6 +1,7 @@
 #include "panel/service_control.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "panel/detached_process.h"
@@ -50,6 +51,26 @@ int setServiceStartType(uint32_t startType) {
   return scm::changeServiceStartType(opened.service.get(), startType) ? 0 : 1;
 }
 
+// Why program could not be run, from the errno of its exec (or fork).
+std::string programRefusal(const std::string& program, int error) {
+  return "the program " + program + " could not be run: " + (error ? std::strerror(error) : "unknown error");
+}
+
+// Why the service manager refused a start, from its error code.
+std::string serviceRefusal(uint32_t error, const std::string& program) {
+  switch (error) {
+    case scm::kErrorServiceDoesNotExist: return "the service is not installed";
+    case scm::kErrorServiceMarkedForDelete: return "the service is being removed";
+    case scm::kErrorServiceAlreadyRunning: return "the service is already running";
+    case scm::kErrorAccessDenied:
+      return "this user may not change the service manager's state folder " + scm::stateFolder();
+    case scm::kErrorServiceRequestTimeout:
+      return "the program " + program + " did not report its start to the service manager (it ended, or took "
+             "longer than " + std::to_string(scm::kServiceConnectTimeoutMs / 1000) + " seconds)";
+    default: return "the service manager answered with error " + std::to_string(error);
+  }
+}
+
 bool waitFor(int (*reached)(), uint32_t limitMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   for (;;) {
@@ -81,15 +102,38 @@ int isServerStopped() {
   return serverEventExists() ? 0 : 1;
 }
 
-int requestServerStart() {
+int requestServerStart(std::string* why) {
+  std::string ignored;
+  std::string& reason = why ? *why : ignored;
+  reason.clear();
   if (onNtRoad()) {
-    OpenedService opened = openServerService(scm::kServiceStart);
-    if (!opened.service) return 1;
-    return scm::startService(opened.service.get()) ? 0 : 1;
+    OpenedService opened = openServerService(scm::kServiceStart | scm::kServiceQueryConfig);
+    if (!opened.service) {
+      reason = opened.manager ? serviceRefusal(scm::lastServiceError(), std::string())
+                              : "the service manager's state folder " + scm::stateFolder() + " cannot be opened";
+      return 1;
+    }
+    if (scm::startService(opened.service.get())) return 0;
+    // Both are read before the next call of the service manager replaces them.
+    const uint32_t error = scm::lastServiceError();
+    const int startErrno = scm::lastServiceStartErrno();
+    scm::ServiceConfig config;
+    const std::string program =
+        scm::queryServiceConfig(opened.service.get(), &config) ? config.binaryPath : serverProgramPath();
+    reason = error == scm::kErrorServiceStartFailed ? programRefusal(program, startErrno)
+                                                    : serviceRefusal(error, program);
+    return 1;
   }
-  std::string program = serverProgramPath();
-  if (program.empty()) return 1;
-  return startDetachedProcess({program});
+  const std::string program = serverProgramPath();
+  if (program.empty()) {
+    reason = "the path of the program beside the panel is longer than " + std::to_string(kServerProgramPathMax) +
+             " characters";
+    return 1;
+  }
+  int error = 0;
+  if (startDetachedProcess({program}, &error) == 0) return 0;
+  reason = programRefusal(program, error);
+  return 1;
 }
 
 int requestServerStop() {

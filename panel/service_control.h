@@ -26,7 +26,9 @@ constexpr uint32_t kServerWaitLimitMs = 30000;
 int isServerInstalled();   // 1 when there is a server to start (on the 9x road, always)
 int isServerRunning();     // 1 when the server runs
 int isServerStopped();     // 1 when it has stopped (0 for a missing service, or one starting or stopping)
-int requestServerStart();  // 0 when the start was requested
+// 0 when the start was requested; otherwise why (when given) receives what
+// failed, e.g. "the program /opt/ornix/ornixd could not be run: Permission denied".
+int requestServerStart(std::string* why = nullptr);
 int requestServerStop();   // 0 when the stop was requested
 int isAutoStart();         // 1 when the server starts with the machine
 int setAutoStart();        // 0 when the start type is automatic (also when it was already)

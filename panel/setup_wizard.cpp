@@ -77,15 +77,28 @@ void copyPatterns(const ListForm<AddressPattern>& from, ListForm<AddressPattern>
 
 int protocolRowOf(int code) {
   switch (code) {
+    case ProtocolSsh: return 0;
+    case ProtocolSftp: return 1;
+    case ProtocolSshShell: return 2;
+    case ProtocolTelnet: return 3;
     case ProtocolFtpNoTls:
     case ProtocolFtp: return 4;
-    case ProtocolTelnet: return 3;
     case ProtocolFtpsExplicit: return 5;
     case ProtocolFtpsImplicit: return 6;
-    case ProtocolSshShell: return 2;
-    case ProtocolSftp: return 1;
-    default: return 0;
+    default: return -1;
   }
+}
+
+std::vector<std::string> patternTexts(const ListForm<AddressPattern>& list) {
+  std::vector<std::string> texts;
+  for (const AddressPattern* p = list.first; p; p = p->next) texts.emplace_back(p->pattern);
+  return texts;
+}
+
+bool isFirstServerDomain(const DomainRoot* root, const Domain* domain) {
+  const Domain* first = root ? root->domains.first : nullptr;
+  if (!first || !domain) return false;
+  return domain == first || (domain->isSlave && masterDomain(domain) == first);
 }
 
 // ---- address list -----------------------------------------------------------------
@@ -289,13 +302,19 @@ void AccountSetupWizard::fillPages() {
   IpRestrictionsPage* restrictions = restrictionsPage;
   for (Domain* domain = workingCopy.domains.first; domain; domain = domain->next) {
     const int row = protocolRowOf(domain->protocol);
-    protocolsPage->checkBoxes[row]->SetValue(true);
-    protocolsPage->portSpins[row]->SetValue(domain->port > static_cast<uint32_t>(kPortSpinMax)
-                                                ? kPortSpinMax
-                                                : static_cast<int>(domain->port));
+    if (row >= 0) {
+      protocolsPage->checkBoxes[row]->SetValue(true);
+      protocolsPage->portSpins[row]->SetValue(domain->port > static_cast<uint32_t>(kPortSpinMax)
+                                                  ? kPortSpinMax
+                                                  : static_cast<int>(domain->port));
+    }
     if (domain->isSlave) continue;
 
-    (domain->filterMode == 1 ? restrictions->blockRadio : restrictions->allowRadio)->SetValue(true);
+    // A filter that is off admits every client, whatever its mode: the block
+    // choice says so, where the allow choice would show everyone refused.
+    restrictions->loadedFilterOff = domain->filterEnabled != 1;
+    (restrictions->loadedFilterOff || domain->filterMode == 1 ? restrictions->blockRadio : restrictions->allowRadio)
+        ->SetValue(true);
     clearAddressPatternList(&restrictions->blockEntries);
     clearAddressPatternList(&restrictions->allowEntries);
     copyPatterns(domain->blockList, &restrictions->blockEntries);
@@ -320,6 +339,11 @@ void AccountSetupWizard::fillPages() {
   }
   restrictions->blockListCtrl->showList();
   restrictions->allowListCtrl->showList();
+  restrictions->loadedBlockPatterns = patternTexts(restrictions->blockEntries);
+  for (int row = 0; row < kProtocolRowCount; ++row) {
+    protocolsPage->loadedTicks[row] = protocolsPage->checkBoxes[row]->GetValue();
+    protocolsPage->loadedPorts[row] = protocolsPage->portSpins[row]->GetValue();
+  }
 }
 
 void AccountSetupWizard::onConfigureAccounts(wxCommandEvent&) {
@@ -397,6 +421,10 @@ wxString AccountSetupWizard::portProblem() const {
 wxString AccountSetupWizard::finishProblem() const {
   for (int row = 0; row < kProtocolRowCount; ++row)
     if (protocolsPage->checkBoxes[row]->GetValue()) return wxString();
+  // A listener the page cannot show (a web login) is kept and still serves.
+  for (const Domain* domain = workingCopy.domains.first; domain; domain = domain->next)
+    if (domain->enabled == 1 && protocolRowOf(domain->protocol) < 0 && isFirstServerDomain(&workingCopy, domain))
+      return wxString();
   return "No protocol is ticked, so the server would have nothing to serve. Please go back to the first page "
          "and tick at least one protocol.";
 }

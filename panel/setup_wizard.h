@@ -6,6 +6,9 @@
 
 #include <wx/wizard.h>
 
+#include <string>
+#include <vector>
+
 #include "foundation/config_model.h"
 #include "foundation/list_form.h"
 #include "panel/list_controls.h"
@@ -47,9 +50,17 @@ struct ProtocolRowInfo {
 };
 extern const ProtocolRowInfo kProtocolRows[kProtocolRowCount];
 
-// The page row (0-based) that shows a domain of protocol code: codes the page has
-// no row for show as SSH with shell and SFTP (row 0).
+// The page row (0-based) that shows a domain of protocol code, or -1 for a code
+// the page has no row for (the web login's 19 and 20, unknown codes): such a
+// listener is not shown and Finish keeps it as it is.
 int protocolRowOf(int code);
+
+// The patterns of list, in order.
+std::vector<std::string> patternTexts(const ListForm<AddressPattern>& list);
+
+// True when domain is root's first domain or one of its slaves: the domains
+// Finish keeps.
+bool isFirstServerDomain(const DomainRoot* root, const Domain* domain);
 
 class AccountSetupWizard;
 
@@ -98,6 +109,9 @@ class ProtocolsPage : public SetupWizardPage {
 
   wxCheckBox* checkBoxes[kProtocolRowCount] = {};
   wxSpinCtrl* portSpins[kProtocolRowCount] = {};
+  // The rows as loading left them: Finish keeps the listeners of a row the user did not change.
+  bool loadedTicks[kProtocolRowCount] = {};
+  int loadedPorts[kProtocolRowCount] = {};
 };
 
 class SslCertificatePage : public SetupWizardPage {
@@ -123,6 +137,10 @@ class IpRestrictionsPage : public SetupWizardPage {
   wxRadioButton* allowRadio = nullptr;
   ListForm<AddressPattern> blockEntries;  // owned
   ListForm<AddressPattern> allowEntries;  // owned
+  // The filter was off when loaded (shown as the block choice), and the block
+  // patterns shown then: unchanged, Finish keeps the filter off.
+  bool loadedFilterOff = false;
+  std::vector<std::string> loadedBlockPatterns;
   AddressListCtrl* blockListCtrl = nullptr;
   AddressListCtrl* allowListCtrl = nullptr;
 };
@@ -163,8 +181,9 @@ class AccountSetupWizard : public wxWizard {
   // Deletes the selected pattern of the list beside the button; nothing without a selection.
   void onDeleteAddress(wxCommandEvent& event);
   // Next on the protocols page refuses a ticked row whose port is outside
-  // kFirstPort..kLastPort, and Finish refuses when no row is ticked, each with a
-  // message that says what to change; Back is never refused.
+  // kFirstPort..kLastPort, and Finish refuses when no row is ticked and no
+  // listener without a row is kept, each with a message that says what to
+  // change; Back is never refused.
   void onPageChanging(wxWizardEvent& event);
   // Why the protocols page cannot be left forward, or empty.
   wxString portProblem() const;

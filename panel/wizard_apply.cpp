@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "panel/certificate_generator.h"
 #include "panel/config_writer.h"
@@ -19,36 +20,76 @@ namespace ornix {
 
 namespace {
 
-// Page rows (0-based) in the order they are tried: the first ticked one is the master's.
+// Page rows (0-based) in the order newly ticked rows add their listeners.
 constexpr int kApplyOrder[kProtocolRowCount] = {4, 3, 5, 6, 0, 1, 2};
 
-void keepOnlyMaster(DomainRoot* root) {
-  while (root->domains.count > 1) {
-    Domain* second = root->domains.first->next;
-    listUnlink(root->domains, second);
-    releaseDomain(second);
-    delete second;
+void removeDomain(DomainRoot* root, Domain* domain) {
+  listUnlink(root->domains, domain);
+  releaseDomain(domain);
+  delete domain;
+}
+
+// Only the first server stays, with its slaves.
+void keepOnlyFirstServer(DomainRoot* root) {
+  for (Domain* domain = root->domains.first; domain;) {
+    Domain* next = domain->next;
+    if (!isFirstServerDomain(root, domain)) removeDomain(root, domain);
+    domain = next;
   }
 }
 
+// The listeners of a row the user left as loaded stay as they are (name,
+// address, port, code, enabled); the spin of a changed row moves the listener
+// it showed (the last of the row) and enables it; an unticked row's listeners
+// go; a newly ticked row adds a slave. Listeners without a row stay untouched.
+// When the master's own row goes, the first listener left takes its place.
 void applyProtocols(AccountSetupWizard* wizard, Domain* master) {
-  master->enabled = 1;
-  bool masterSet = false;
-  for (int row : kApplyOrder) {
-    if (!wizard->protocolsPage->checkBoxes[row]->GetValue()) continue;
-    const uint32_t port = static_cast<uint32_t>(wizard->protocolsPage->portSpins[row]->GetValue());
-    const int code = kProtocolRows[row].code;
-    if (!masterSet) {
-      master->protocol = code;
-      master->port = port;
-      masterSet = true;
+  DomainRoot* root = &wizard->workingCopy;
+  const ProtocolsPage* page = wizard->protocolsPage;
+  std::vector<Domain*> listeners[kProtocolRowCount];
+  for (Domain* domain = root->domains.first; domain; domain = domain->next) {
+    const int row = protocolRowOf(domain->protocol);
+    if (row >= 0) listeners[row].push_back(domain);
+  }
+
+  bool masterGone = false;
+  for (int row = 0; row < kProtocolRowCount; ++row) {
+    if (!page->checkBoxes[row]->GetValue()) {
+      for (Domain* domain : listeners[row]) {
+        if (domain == master)
+          masterGone = true;
+        else
+          removeDomain(root, domain);
+      }
       continue;
     }
-    Domain* slave = addDomain(&wizard->workingCopy, kSlaveDomainName, 1, master->listenAddress, port, code);
+    const int port = page->portSpins[row]->GetValue();
+    if (listeners[row].empty() || (page->loadedTicks[row] && port == page->loadedPorts[row])) continue;
+    Domain* shown = listeners[row].back();
+    shown->port = static_cast<uint32_t>(port);
+    shown->enabled = 1;
+  }
+
+  for (int row : kApplyOrder) {
+    if (!page->checkBoxes[row]->GetValue() || !listeners[row].empty()) continue;
+    const uint32_t port = static_cast<uint32_t>(page->portSpins[row]->GetValue());
+    Domain* slave = addDomain(root, kSlaveDomainName, 1, master->listenAddress, port, kProtocolRows[row].code);
     slave->isSlave = 1;
     slave->master = master;
   }
-  if (!masterSet) master->enabled = 0;
+
+  if (!masterGone) return;
+  Domain* heir = master->next;
+  if (!heir) {
+    master->enabled = 0;  // nothing left to serve: code and port stay
+    return;
+  }
+  // The master keeps its name, so its accounts keep theirs (and their shell uids).
+  std::memcpy(master->listenAddress, heir->listenAddress, sizeof master->listenAddress);
+  master->port = heir->port;
+  master->protocol = heir->protocol;
+  master->enabled = heir->enabled;
+  removeDomain(root, heir);
 }
 
 // One file serves as the TLS private key and as the certificate.
@@ -84,7 +125,7 @@ void copyPatterns(const ListForm<AddressPattern>& from, ListForm<AddressPattern>
 
 void applyWizardPages(AccountSetupWizard* wizard) {
   DomainRoot* root = &wizard->workingCopy;
-  keepOnlyMaster(root);
+  keepOnlyFirstServer(root);
   Domain* master = root->domains.first;
   if (!master) return;  // the reader always gives one; nothing to store into otherwise
   applyProtocols(wizard, master);
@@ -92,10 +133,14 @@ void applyWizardPages(AccountSetupWizard* wizard) {
   setAccountKind(master, wizard->accountKindPage->windowsRadio->GetValue() ? AccountKindWindows
                                                                            : AccountKindCustom);
   // Choosing the block list switches the filter on, so the listed addresses
-  // are refused; an empty block list still admits every client.
+  // are refused; an empty block list still admits every client. A filter
+  // that was off stays off while its block choice and list are as loaded.
   IpRestrictionsPage* restrictions = wizard->restrictionsPage;
-  master->filterEnabled = 1;
-  master->filterMode = restrictions->blockRadio->GetValue() ? 1 : 0;
+  const bool block = restrictions->blockRadio->GetValue();
+  const bool keepOff = block && restrictions->loadedFilterOff &&
+                       patternTexts(restrictions->blockEntries) == restrictions->loadedBlockPatterns;
+  master->filterEnabled = keepOff ? 0 : 1;
+  master->filterMode = block ? 1 : 0;
   copyPatterns(restrictions->blockEntries, &master->blockList);
   copyPatterns(restrictions->allowEntries, &master->allowList);
 }

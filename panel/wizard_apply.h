@@ -10,13 +10,17 @@ namespace ornix {
 
 constexpr const char* kSlaveDomainName = "slv";
 
-// Turns the pages into the working copy: only the first domain stays, as the
-// master; the first ticked protocol row (FTP, Telnet, FTPS explicit, FTPS
-// implicit, SSH, SFTP, shell order) sets its code and port, every further one
-// adds a slave "slv" on the master's address (no tick disables the master);
-// the certificate path becomes the first TLS key and certificate entries
-// (added when missing); then the account kind, the filter choice and copies
-// of the page's address lists.
+// Turns the pages into the working copy: only the first server stays, as the
+// master, with its slaves. What the user left as loaded stays as it is:
+// listeners of unchanged rows and listeners the page has no row for (their
+// names, ports, codes and enabled flags), and a filter that was off. A
+// changed port moves its row's listener, an unticked row's listeners go, and
+// each newly ticked row (FTP, Telnet, FTPS explicit, FTPS implicit, SSH,
+// SFTP, shell order) adds a slave "slv" on the master's address; when the
+// master's row goes, the first listener left takes its place (none left: the
+// master is disabled). The certificate path becomes the first TLS key and
+// certificate entries (added when missing); then the account kind, the filter
+// choice and copies of the page's address lists.
 void applyWizardPages(AccountSetupWizard* wizard);
 
 constexpr int kHostKeyBits = 3072;  // RSA host keys the panel creates

@@ -60,6 +60,7 @@ constexpr int kInterrogateSignal = SIGUSR2;
 constexpr int kShutdownSignal = SIGTERM;
 
 thread_local uint32_t tLastError = 0;
+thread_local int tLastStartErrno = 0;
 
 bool fail(uint32_t error) {
   tLastError = error;
@@ -358,6 +359,7 @@ void ManagerCloser::operator()(Manager* manager) const { delete manager; }
 void ServiceCloser::operator()(Service* service) const { delete service; }
 
 uint32_t lastServiceError() { return tLastError; }
+int lastServiceStartErrno() { return tLastStartErrno; }
 
 std::string stateFolder() {
   std::string folder = environmentSetting(kFolderEnv, programFolder() + "services");
@@ -532,6 +534,7 @@ int openPidFd(pid_t pid) {
 }  // namespace
 
 bool startService(Service* service, const std::vector<std::string>& args) {
+  tLastStartErrno = 0;
   if (service == nullptr) return fail(kErrorInvalidHandle);
   if (!(service->access & kServiceStart)) return fail(kErrorAccessDenied);
   if (args.size() > kMaxServiceArgs) return fail(kErrorInvalidParameter);
@@ -565,9 +568,13 @@ bool startService(Service* service, const std::vector<std::string>& args) {
   int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
 
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return fail(kErrorServiceStartFailed);
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    tLastStartErrno = errno;
+    return fail(kErrorServiceStartFailed);
+  }
   pid_t child = fork();
   if (child < 0) {
+    tLastStartErrno = errno;
     close(pipeFds[0]);
     close(pipeFds[1]);
     return fail(kErrorServiceStartFailed);
@@ -587,8 +594,12 @@ bool startService(Service* service, const std::vector<std::string>& args) {
     ssize_t n = read(pipeFds[0], &message, sizeof message);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof message)) break;
-    if (message.kind == 'P') program = message.value;
-    else execFailed = true;
+    if (message.kind == 'P') {
+      program = message.value;
+    } else {
+      execFailed = true;
+      tLastStartErrno = message.value;
+    }
   }
   close(pipeFds[0]);
   if (program <= 0 || execFailed) return fail(kErrorServiceStartFailed);

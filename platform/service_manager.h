@@ -102,6 +102,9 @@ struct ServiceConfig {
 };
 
 uint32_t lastServiceError();
+// The errno of the fork or exec behind the calling thread's last startService
+// that failed with kErrorServiceStartFailed; 0 after any other start.
+int lastServiceStartErrno();
 // The state folder in use (ORNIX_SCM_DIR or <program folder>/services).
 std::string stateFolder();
 

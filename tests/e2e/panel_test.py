@@ -2,13 +2,17 @@
 """ornixpanel as a user meets it, on a private X display: one copy only, Start Server and Stop Server
 driving the installed ornixd (checked with real connections), a start that fails, the options dialog,
 a wizard-made SFTP configuration served to paramiko, a certificate made in a fresh program folder that the wizard
-then configures for FTP and implicit FTPS served to curl, and both ways of closing. The buttons are reached with the keyboard, as their labels have no mnemonics. Screenshots go
+then configures for FTP and implicit FTPS served to curl, the wizard finished without a change on the demo's
+configuration and on plain FTP with its filter off (the same listeners come back and serve, FTP to ftplib), and
+both ways of closing. The buttons are reached with the keyboard, as their labels have no mnemonics. Screenshots go
 to $ORNIX_BINARY_DIR/test-output/panel/; a failed test adds failed_*.png of every panel window there and prints
 each panel's exit status and output."""
 import ctypes
 import ctypes.util
+import ftplib
 import functools
 import os
+import re
 import shutil
 import signal
 import struct
@@ -19,7 +23,7 @@ import time
 import unittest
 import zlib
 
-from ornix_e2e import (BUILD, ORNIXD, ORNIXPANEL, EVERYTHING, PASSWORD, accepts, account, anonymous_off,
+from ornix_e2e import (BUILD, ORNIXD, ORNIXPANEL, SOURCE, EVERYTHING, PASSWORD, accepts, account, anonymous_off,
                        config_text, domain, free_port, use_system_python, wait_until)
 
 try:
@@ -541,6 +545,91 @@ class PanelTest(unittest.TestCase):
         self.display.close_box(int(window))
         self.assertEqual(panel.wait(timeout=15), 0)
         self.assertEqual(self.folder.panel_errors(), [])
+
+    def run_wizard_unchanged(self, window, shots):
+        """Manage Accounts..., then Next three times and Finish without a change, with a screenshot of each page."""
+        self.keys(window, "space")
+        wizard = self.find_window("Velmora Account Setup")
+        for shot in shots:
+            time.sleep(UI_WAIT)
+            self.screenshot(wizard, shot)
+            self.keys(wizard, "Return")  # one at a time: each page takes the focus when it is shown
+        self.find_window("Velmora Account Setup", present=False)
+
+    def listeners(self):
+        """Each domain of ornixd.fsi as (name, address, port, protocol, enabled), with the filter switch and mode
+        of a master."""
+        lines, found = self.configuration(), []
+        for i, line in enumerate(lines):
+            if line == "DOMOPT+!~*#$" and len(lines) > i + 7:
+                found.append(tuple(lines[i + 1:i + 6]) + ("filter", lines[i + 6], lines[i + 7]))
+            elif line == "SLVDOMOPT+!~*#$" and len(lines) > i + 5:
+                found.append(tuple(lines[i + 1:i + 6]))
+        return found
+
+    def finish_unchanged_then_serve_ftp(self, name, user, password, ports):
+        """Runs the wizard without a change on the folder's configuration and checks that the same listeners come
+        back with a filter that admits every client; then Start Server, and every listener accepts connections
+        and the FTP listener (the first port) logs the user in (ftplib) to a home that holds README.txt."""
+        before = self.listeners()
+        self.assertNotEqual(before[0][6], "1", "the test wants a filter that is off")
+        panel = self.folder.start_panel()
+        window = self.find_window(TITLE)
+        idle = self.settled_image(window)
+        self.run_wizard_unchanged(window, [f"wizard_unchanged_{name}_{page}.png"
+                                           for page in ("protocols", "certificate", "restrictions", "accounts")])
+
+        def kept():
+            # Finish hides the wizard before it writes: the backup shows that the write has begun.
+            after = self.listeners()
+            return os.path.exists(self.folder.file("ornixd.fsi.bak")) and after[1:] == before[1:] and after[:1] and \
+                after[0][:6] == before[0][:6] and after[0][6] != "1"
+        self.assertTrue(wait_until(kept, UI_LIMIT), f"Finish changed the listeners or the filter: {before} became "
+                                                    f"{self.listeners()}")
+
+        self.keys(window, "Tab", "Tab", "space")
+        for port in ports:
+            self.assertTrue(wait_until(lambda: accepts(port), UI_LIMIT), f"nothing listens on port {port}: " +
+                            repr(self.log()))
+        self.wait_for_status(window, idle, running=True)
+        self.screenshot(window, f"main_window_unchanged_{name}_running.png")
+        ftp = ftplib.FTP()
+        try:
+            ftp.connect("127.0.0.1", ports[0], timeout=20)
+            ftp.login(user, password)
+            self.assertIn("README.txt", ftp.nlst())
+        finally:
+            ftp.close()
+        self.assertNotIn(b"No SSL certificate", self.log())
+        self.display.close_box(int(window))
+        self.assertEqual(panel.wait(timeout=15), 0)
+        self.assertEqual(self.folder.panel_errors(), [])
+
+    def test_finish_without_a_change_keeps_the_demo_configuration(self):
+        # The demo's set-up, on ports of this test's own.
+        os.remove(self.folder.file("ornixd.fsi"))
+        names = ("FTP", "FTPS", "SSH", "HTTP", "HTTPS", "TELNET")
+        ports = {name: free_port() for name in names}
+        made = subprocess.run([os.path.join(SOURCE, "tools", "demo-config.sh"), self.folder.path],
+                              env=dict(os.environ, **{f"ORNIX_DEMO_{n}_PORT": str(p) for n, p in ports.items()}),
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        password = re.search(r"account 'demo', password '([^']+)'", made.stdout).group(1)
+        self.assertEqual([listener[2:4] for listener in self.listeners()],
+                         [(str(ports[n]), code) for n, code in zip(("FTP", "FTPS", "SSH", "HTTP", "HTTPS", "TELNET"),
+                                                                   ("15", "13", "12", "19", "20", "16"))])
+        self.finish_unchanged_then_serve_ftp("demo", "demo", password, [ports[n] for n in names])
+
+    def test_finish_without_a_change_keeps_plain_ftp_and_its_filter_off(self):
+        # FTP without TLS, the filter off in allow mode: shown as the block choice, so everyone is still admitted.
+        home = self.folder.file("home")
+        os.mkdir(home)
+        with open(os.path.join(home, "README.txt"), "w") as f:
+            f.write("hello")
+        self.folder.write("ornixd.fsi", config_text(
+            domain("Panel test", self.folder.port, 11, filter_on=0, filter_mode=0, allowed=["10.9.8.7"]) +
+            anonymous_off() + account("bob", home, [(home, EVERYTHING)])))
+        self.finish_unchanged_then_serve_ftp("plain_ftp", "bob", PASSWORD, [self.folder.port])
 
     def configuration(self):
         """The lines of ornixd.fsi; none while the panel is replacing it."""

@@ -5,6 +5,7 @@
 #include "panel/main_window.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <wx/button.h>
 #include <wx/evtloop.h>
@@ -221,6 +222,61 @@ TEST_F(MainWindowTest, AStartThatFailsIsToldWithTheLogFile) {
   EXPECT_NE(said.find("/var/log/velmora/ornixd.log"), std::string::npos) << said;
   expectShowsRunning(false);
   EXPECT_TRUE(window_->FindWindow(kConfigureServerId)->IsEnabled()) << "the buttons are back after the wait";
+}
+
+TEST_F(MainWindowTest, AFailedStartNamesTheLogOnlyWhenThisStartWroteToIt) {
+  install(scm::kServiceDemandStart);
+  const std::string folder = paneltest::programFolder();
+  const std::string log = folder + "logs/ornixd.log";
+  const std::string program = serverProgramPath();
+  const std::string aside = program + ".aside";
+  fs::create_directory(folder + "logs");
+  const struct {
+    const char* what;
+    bool serverWrites;    // a line reaches the log while the panel waits
+    bool notExecutable;   // the program cannot be run at all
+    const char* told;
+  } cases[] = {
+      {"an older failure in the log", false, false, "It ended before it wrote to its log file " },
+      {"a line of this start", true, false, "Its log file "},
+      {"a program that cannot run", false, true, "could not be run: Permission denied."},
+  };
+  open();
+  window_->settings.logOn = 1;
+  std::snprintf(window_->settings.logFolder, sizeof window_->settings.logFolder, "%slogs", folder.c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    paneltest::writeFile(log, "1/2/2026 3:4:5 ERROR:an unrelated failure of an earlier run\r\n");
+    ::setenv(paneltest::kFakeModeEnv, "fail", 1);
+    if (c.notExecutable) {
+      ASSERT_EQ(std::rename(program.c_str(), aside.c_str()), 0);
+      paneltest::writeFile(program, "#!/bin/sh\n");
+      ::chmod(program.c_str(), 0644);
+    }
+    std::string said;
+    {
+      ScriptedModals modals({noteMessage(&said)});
+      wxTimer writer;  // plays the server's log line while the panel waits
+      writer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        std::ofstream(log, std::ios::app) << "1/2/2026 3:4:6 ERROR:this start's reason\r\n";
+      });
+      if (c.serverWrites) writer.StartOnce(50);
+      press(window_, kStartServerId);
+    }
+    ::unsetenv(paneltest::kFakeModeEnv);
+    if (c.notExecutable) {
+      std::remove(program.c_str());
+      ASSERT_EQ(std::rename(aside.c_str(), program.c_str()), 0);
+    }
+    EXPECT_NE(said.find("The server could not be started"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.told), std::string::npos) << said;
+    EXPECT_EQ(said.find("tells why") != std::string::npos, c.serverWrites) << said;
+    if (c.notExecutable) {
+      EXPECT_NE(said.find("the program " + program), std::string::npos) << said;
+    }
+    expectShowsRunning(false);
+  }
+  fs::remove_all(folder + "logs");
 }
 
 TEST_F(MainWindowTest, ConfigureCancelWritesNothingAndKeepsTheStartType) {

@@ -216,7 +216,8 @@ TEST_F(OptionsDialogTest, ALogFolderTheServerCouldNotWriteToIsRefusedSayingWhy) 
     bool logging;
     const char* refusal;  // nullptr: saved
   } cases[] = {
-      {"/proc", true, "no file can be made in /proc: "},
+      // The create's own ENOENT, told as what it means there.
+      {"/proc", true, "no file can be made in /proc: its file system does not make new files"},
       {program + "plain-file/logs", true, "plain-file is not a folder"},
       {program + "new/deeper/logs", true, nullptr},  // the server makes the missing levels
       {"/proc", false, nullptr},                     // no log: nothing to write

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "panel/detached_process.h"
@@ -75,7 +77,9 @@ TEST_F(ServiceControlTest, WithoutServiceEveryQueryAnswersNoAndEveryRequestFails
   EXPECT_EQ(isServerRunning(), 0);
   EXPECT_EQ(isServerStopped(), 0);
   EXPECT_EQ(isAutoStart(), 0);
-  EXPECT_EQ(requestServerStart(), 1);
+  std::string why;
+  EXPECT_EQ(requestServerStart(&why), 1);
+  EXPECT_EQ(why, "the service is not installed");
   EXPECT_EQ(requestServerStop(), 1);
   EXPECT_EQ(setAutoStart(), 1);
   EXPECT_EQ(setManualStart(), 1);
@@ -205,6 +209,37 @@ TEST_F(ServiceControlTest, NinetyEightRoadStartFailsWithoutTheProgram) {
   ASSERT_EQ(std::rename(aside.c_str(), program.c_str()), 0);
 }
 
+TEST_F(ServiceControlTest, AStartThatCannotRunTheProgramSaysWhy) {
+  install();
+  const std::string program = serverProgramPath();
+  const std::string aside = program + ".aside";
+  ASSERT_EQ(std::rename(program.c_str(), aside.c_str()), 0);
+  const struct {
+    const char* platform;
+    bool present;  // a file that is not executable; else none
+    const char* reason;
+  } cases[] = {{nullptr, false, "No such file or directory"},
+               {nullptr, true, "Permission denied"},
+               {"9x", false, "No such file or directory"},
+               {"9x", true, "Permission denied"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.platform ? c.platform : "NT") << " " << c.reason);
+    if (c.platform)
+      ::setenv("ORNIX_PLATFORM", c.platform, 1);
+    else
+      ::unsetenv("ORNIX_PLATFORM");
+    if (c.present) {
+      paneltest::writeFile(program, "#!/bin/sh\n");
+      ::chmod(program.c_str(), 0644);
+    }
+    std::string why;
+    EXPECT_EQ(requestServerStart(&why), 1);
+    EXPECT_EQ(why, "the program " + program + " could not be run: " + c.reason);
+    std::remove(program.c_str());
+  }
+  EXPECT_EQ(std::rename(aside.c_str(), program.c_str()), 0);
+}
+
 // ---- starting other programs ------------------------------------------------------
 
 class DocumentOpenerTest : public testing::Test {
@@ -252,6 +287,9 @@ TEST_F(DocumentOpenerTest, RefusesWhatItCannotOpen) {
   EXPECT_EQ(openDocument(std::string(400, 'a').c_str(), ""), 1) << "longer than the path field";
   EXPECT_EQ(startDetachedProcess({paneltest::programFolder() + "no-such-program"}), 1);
   EXPECT_EQ(startDetachedProcess({"no-such-program-in-path"}), 1);
+  int error = 0;
+  EXPECT_EQ(startDetachedProcess({paneltest::programFolder() + "no-such-program"}, &error), 1);
+  EXPECT_EQ(error, ENOENT) << "the exec's own reason";
   EXPECT_EQ(startDetachedProcess({}), 1);
   EXPECT_FALSE(std::filesystem::exists(opened()));
 }

@@ -143,19 +143,23 @@ TEST_F(SetupWizardTest, EveryProtocolCodeMapsToItsRow) {
     int row;
   } cases[] = {{ProtocolSsh, 0},      {ProtocolSftp, 1},         {ProtocolSshShell, 2},     {ProtocolTelnet, 3},
                {ProtocolFtp, 4},      {ProtocolFtpNoTls, 4},     {ProtocolFtpsExplicit, 5}, {ProtocolFtpsImplicit, 6},
-               {ProtocolHttp, 0},     {ProtocolHttps, 0},        {99, 0}};
+               {ProtocolHttp, -1},    {ProtocolHttps, -1},       {99, -1}};  // no row: not shown
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(protocolRowOf(c.code), c.row);
   }
-  // Through the file: a spin accepts ports above 65535 and shows the last domain of its row.
+  // Through the file: a spin accepts ports above 65535 and shows the last domain of its row;
+  // a web login after the SSH domain neither ticks nor moves the SSH row.
   DomainRoot root;
-  addDomain(&root, "a", 1, "", 70000, ProtocolHttps);
+  addDomain(&root, "a", 1, "", 70000, ProtocolSftp);
   addDomain(&root, "b", 1, "", 2200, ProtocolSsh);
-  addDomain(&root, "c", 1, "", 2121, ProtocolFtpNoTls);
+  addDomain(&root, "c", 1, "", 8443, ProtocolHttps);
+  addDomain(&root, "d", 1, "", 21, ProtocolFtp);
+  addDomain(&root, "e", 1, "", 2121, ProtocolFtpNoTls);
+  addDomain(&root, "f", 1, "", 8080, ProtocolHttp);
   writeFile(&root, configPath());
   openWizard();
-  expectRows({{true, 2200}, {false, 22}, {false, 22}, {false, 23}, {true, 2121}, {false, 21}, {false, 990}});
+  expectRows({{true, 2200}, {true, 70000}, {false, 22}, {false, 23}, {true, 2121}, {false, 21}, {false, 990}});
 }
 
 TEST_F(SetupWizardTest, TheLastMasterFillsTheOtherPages) {
@@ -403,6 +407,52 @@ TEST_F(SetupWizardTest, NextRefusesATickedPortOutsideOneTo65535AndFinishRefusesN
   EXPECT_NE(said.find("tick at least one protocol"), std::string::npos) << said;
   page->checkBoxes[1]->SetValue(true);
   EXPECT_TRUE(leave(wizard_, wizard_->accountKindPage, true));
+}
+
+TEST_F(SetupWizardTest, AFilterThatIsOffShowsTheBlockChoiceWhateverItsMode) {
+  const struct {
+    int enabled;
+    int mode;
+    bool block;
+  } cases[] = {{1, 1, true}, {1, 0, false}, {0, 1, true}, {0, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "enabled " << c.enabled << " mode " << c.mode);
+    DomainRoot root;
+    Domain* domain = addDomain(&root, "main", 1, "", 21, ProtocolFtpNoTls);
+    domain->filterEnabled = c.enabled;
+    domain->filterMode = c.mode;
+    addBlockedAddress(domain, "10.*");
+    writeFile(&root, configPath());
+    openWizard();
+    IpRestrictionsPage* page = wizard_->restrictionsPage;
+    EXPECT_EQ(page->blockRadio->GetValue(), c.block);
+    EXPECT_EQ(page->allowRadio->GetValue(), !c.block);
+    EXPECT_EQ(page->loadedFilterOff, c.enabled != 1);
+    EXPECT_EQ(page->loadedBlockPatterns, std::vector<std::string>{"10.*"});
+    closeWizard();
+  }
+}
+
+TEST_F(SetupWizardTest, FinishWithNoTickIsLetThroughWhileAWebLoginStillServes) {
+  for (int webEnabled : {1, 0}) {
+    SCOPED_TRACE(webEnabled);
+    DomainRoot root;
+    Domain* master = addDomain(&root, "main", 1, "", 21, ProtocolFtp);
+    Domain* web = addDomain(&root, "web", webEnabled, "", 8080, ProtocolHttp);
+    web->isSlave = 1;
+    web->master = master;
+    addDomain(&root, "other", 1, "", 8443, ProtocolHttps);  // another server's: dropped on Finish
+    writeFile(&root, configPath());
+    openWizard();
+    for (int row = 0; row < kProtocolRowCount; ++row) wizard_->protocolsPage->checkBoxes[row]->SetValue(false);
+    std::string said;
+    {
+      ScriptedModals modals(webEnabled ? std::vector<ScriptedModals::Answer>{}
+                                       : std::vector<ScriptedModals::Answer>{noteMessage(&said)});
+      EXPECT_EQ(leave(wizard_, wizard_->accountKindPage, true), webEnabled == 1);
+    }
+    closeWizard();
+  }
 }
 
 }  // namespace

@@ -22,8 +22,10 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "foundation/address_filter.h"
 #include "foundation/config_file.h"
 #include "panel/account_manager.h"
 #include "panel/config_writer.h"
@@ -148,7 +150,11 @@ TEST_F(WizardApplyTest, FinishKeepsTheFirstMasterAndAddsASlavePerFurtherTick) {
     int isSlave;
     int protocol;
     uint32_t port;
-  } expected[] = {{"main", 0, ProtocolFtp, 21}, {"slv", 1, ProtocolTelnet, 23}, {"slv", 1, ProtocolSsh, 22}};
+  } expected[] = {
+      // The FTP row stayed ticked: the master keeps its TLS-refusing code, on the port given.
+      {"main", 0, ProtocolFtpNoTls, 21},
+      {"slv", 1, ProtocolTelnet, 23},
+      {"slv", 1, ProtocolSsh, 22}};
   Domain* domain = root.domains.first;
   for (const auto& e : expected) {
     SCOPED_TRACE(e.protocol);
@@ -369,6 +375,133 @@ TEST_F(WizardApplyTest, CancelWritesNothingEvenAfterAccountChanges) {
   readBack(&root);
   EXPECT_STREQ(root.domains.first->name, kDefaultDomainName);
   EXPECT_EQ(root.domains.first->protocol, ProtocolFtp);
+}
+
+// One listener as the server reads it: name, slave, address, port, protocol, enabled.
+using Listener = std::tuple<std::string, int, std::string, uint32_t, int, int>;
+
+std::vector<Listener> listenersOf(const DomainRoot& root) {
+  std::vector<Listener> found;
+  for (const Domain* d = root.domains.first; d; d = d->next)
+    found.emplace_back(d->name, d->isSlave, d->listenAddress, d->port, d->protocol, d->enabled);
+  return found;
+}
+
+// Which of three client addresses the first server admits.
+std::vector<int> admittedBy(DomainRoot& root) {
+  std::vector<int> admitted;
+  for (const char* address : {"127.0.0.1", "10.1.2.3", "192.168.7.7"})
+    admitted.push_back(isAddressAllowed(root.domains.first, address));
+  return admitted;
+}
+
+std::vector<std::pair<int, std::string>> keysOf(const DomainRoot& root) {
+  std::vector<std::pair<int, std::string>> keys;
+  for (const KeyFileEntry* e = root.domains.first->keyFiles.first; e; e = e->next) keys.emplace_back(e->type, e->path);
+  return keys;
+}
+
+// The demo set-up's configuration: FTP with optional TLS as the master on 127.0.0.1,
+// its slaves implicit FTPS, SSH, the web login over HTTP and HTTPS, and Telnet; filter off.
+void demoConfiguration(DomainRoot* root) {
+  const std::string folder = paneltest::programFolder();
+  Domain* master = addDomain(root, "Demo FTP", 1, "127.0.0.1", 2121, ProtocolFtp);
+  const std::string certificate = folder + "certs/demo.pem";
+  addKeyFile(master, KeyTypeSslKey, certificate.c_str(), "");
+  addKeyFile(master, KeyTypeSslCertificate, certificate.c_str(), "");
+  addKeyFile(master, KeyTypeSshHost, (folder + "keys/demo_host.pem").c_str(), "");
+  addAccount(master, "demo", "", "/srv/ftproot", 0);
+  const struct {
+    const char* name;
+    uint32_t port;
+    int protocol;
+  } slaves[] = {{"Demo FTPS", 9990, ProtocolFtpsImplicit}, {"Demo SSH", 2222, ProtocolSsh},
+                {"Demo web", 8080, ProtocolHttp},          {"Demo secure web", 8443, ProtocolHttps},
+                {"Demo Telnet", 2323, ProtocolTelnet}};
+  for (const auto& s : slaves) {
+    Domain* slave = addDomain(root, s.name, 1, "127.0.0.1", s.port, s.protocol);
+    slave->isSlave = 1;
+    slave->master = master;
+  }
+}
+
+// A plain-FTP server (TLS refused) with the given filter and one pattern in each list.
+std::function<void(DomainRoot*)> plainFtp(int filterEnabled, int filterMode) {
+  return [=](DomainRoot* root) {
+    Domain* domain = addDomain(root, "Plain FTP", 1, "127.0.0.1", 2121, ProtocolFtpNoTls);
+    domain->filterEnabled = filterEnabled;
+    domain->filterMode = filterMode;
+    addBlockedAddress(domain, "10.*");
+    addAllowedAddress(domain, "127.0.0.1");
+  };
+}
+
+TEST_F(WizardApplyTest, FinishKeepsWhatWasNotChangedAndWritesWhatWas) {
+  // The demo's host key is there, so Finish makes none.
+  fs::create_directories(paneltest::programFolder() + "keys");
+  paneltest::writeFile(paneltest::programFolder() + "keys/demo_host.pem", "key");
+  const auto demo = [](DomainRoot* root) { demoConfiguration(root); };
+  const auto demoWith = [](std::vector<std::pair<size_t, Listener>> changes, std::vector<Listener> added = {},
+                           std::vector<size_t> gone = {}) {
+    DomainRoot root;
+    demoConfiguration(&root);
+    std::vector<Listener> listeners = listenersOf(root);
+    for (auto& [index, listener] : changes) listeners[index] = listener;
+    for (auto it = gone.rbegin(); it != gone.rend(); ++it) listeners.erase(listeners.begin() + *it);
+    listeners.insert(listeners.end(), added.begin(), added.end());
+    return listeners;
+  };
+  const struct {
+    const char* what;
+    std::function<void(DomainRoot*)> configuration;
+    std::function<void(AccountSetupWizard*)> edit;  // as the user: nullptr changes nothing
+    std::vector<Listener> listeners;                // empty: as loaded
+    std::vector<int> admitted;                      // empty: as loaded
+  } cases[] = {
+      {"demo, unchanged", demo, nullptr, {}, {}},
+      {"plain FTP, filter off in mode 0", plainFtp(0, 0), nullptr, {}, {}},
+      {"plain FTP, filter off in mode 1", plainFtp(0, 1), nullptr, {}, {}},
+      {"plain FTP, block list on", plainFtp(1, 1), nullptr, {}, {1, 0, 1}},
+      {"plain FTP, allow list on", plainFtp(1, 0), nullptr, {}, {1, 0, 0}},
+      {"plain FTP, port moved: still without TLS", plainFtp(0, 0),
+       [](AccountSetupWizard* w) { w->protocolsPage->portSpins[4]->SetValue(2100); },
+       {{"Plain FTP", 0, "127.0.0.1", 2100, ProtocolFtpNoTls, 1}}, {}},
+      {"plain FTP, filter off, a pattern blocked", plainFtp(0, 0),
+       [](AccountSetupWizard* w) {
+         std::strcpy(appendAddressPattern(&w->restrictionsPage->blockEntries)->pattern, "192.168.*");
+       },
+       {}, {1, 0, 0}},
+      {"plain FTP, filter off, allow list chosen", plainFtp(0, 0),
+       [](AccountSetupWizard* w) { w->restrictionsPage->allowRadio->SetValue(true); }, {}, {1, 0, 0}},
+      {"demo, SSH port moved", demo, [](AccountSetupWizard* w) { w->protocolsPage->portSpins[0]->SetValue(2200); },
+       demoWith({{2, {"Demo SSH", 1, "127.0.0.1", 2200, ProtocolSsh, 1}}}), {}},
+      {"demo, FTP unticked: the first listener left takes the master's place", demo,
+       [](AccountSetupWizard* w) { w->protocolsPage->checkBoxes[4]->SetValue(false); },
+       demoWith({{0, {"Demo FTP", 0, "127.0.0.1", 9990, ProtocolFtpsImplicit, 1}}}, {}, {1}), {}},
+      {"demo, Telnet unticked and SFTP ticked", demo,
+       [](AccountSetupWizard* w) {
+         w->protocolsPage->checkBoxes[3]->SetValue(false);
+         w->protocolsPage->checkBoxes[1]->SetValue(true);
+         w->protocolsPage->portSpins[1]->SetValue(2022);
+       },
+       demoWith({}, {{kSlaveDomainName, 1, "127.0.0.1", 2022, ProtocolSftp, 1}}, {5}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeFiles();
+    DomainRoot written;
+    c.configuration(&written);
+    writeFile(&written);
+    DomainRoot before;
+    readBack(&before);
+    runWizard([&](AccountSetupWizard* wizard) { if (c.edit) c.edit(wizard); }, wxID_OK);
+    DomainRoot after;
+    readBack(&after);
+    EXPECT_EQ(listenersOf(after), c.listeners.empty() ? listenersOf(before) : c.listeners);
+    EXPECT_EQ(admittedBy(after), c.admitted.empty() ? admittedBy(before) : c.admitted);
+    EXPECT_EQ(keysOf(after), keysOf(before)) << "the certificate was not changed";
+  }
+  fs::remove_all(paneltest::programFolder() + "keys");
 }
 
 }  // namespace
