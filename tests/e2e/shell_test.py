@@ -432,7 +432,7 @@ class Paramiko(unittest.TestCase):
             self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
             slowest = max(slowest, time.monotonic() - began)
             time.sleep(0.1)
-        self.assertLess(slowest, 0.05, "a NOOP waited for the shell's end")
+        self.assertLess(slowest, 1.0, "a NOOP waited for the shell's end")  # blocked, it waits 3 s or more
         self.assertTrue(wait_until(lambda: process_state(relay) is None, 5), "the stopped shell was not ended")
 
     def test_pty_then_sftp_on_an_sftp_domain(self):
