@@ -52,18 +52,22 @@ class ShellRun {
     if (pid_ == 0) {
       fcntl(in[0], F_SETFD, 0);
       fcntl(out[1], F_SETFD, 0);
+      // Opened before the uid changes, as the server does: the build may lie where that user cannot go.
+      const int program = open(programPath(), O_PATH | O_CLOEXEC);
+      if (program < 0) _exit(126);
       if (asAccount) {
         if (open("/dev/null", O_RDONLY) < 0) _exit(126);  // inherited, not close-on-exec
         if (account != plat::kNoAllowedUid &&
-            (setgroups(0, nullptr) != 0 || setresgid(account, account, account) != 0 ||
+            (chdir("/") != 0 || setgroups(0, nullptr) != 0 || setresgid(account, account, account) != 0 ||
              setresuid(account, account, account) != 0))
           _exit(126);
       }
       setenv("SHELL", "/bin/sh", 1);
       setenv("ENV", "/dev/null", 1);
       setenv("PS1", "$ ", 1);
-      execl(programPath(), "ornixshell", "/pread", readHex, "/pwrite", writeHex, "/isssh", ssh ? "1" : "0",
-            "/evname", eventName_.c_str(), static_cast<char*>(nullptr));
+      const char* argv[] = {"ornixshell", "/pread", readHex, "/pwrite", writeHex, "/isssh", ssh ? "1" : "0",
+                            "/evname", eventName_.c_str(), nullptr};
+      fexecve(program, const_cast<char* const*>(argv), environ);
       _exit(126);
     }
     close(in[0]);
