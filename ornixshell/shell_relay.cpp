@@ -27,6 +27,7 @@ namespace ornix {
 namespace {
 
 constexpr size_t kReadChunk = 4096;
+constexpr int kDescriptorScanLimit = 65536;  // closed one by one where close_range is missing
 // The server names the state folder that scopes its events here; the user's shell has no use for it.
 constexpr char kStateFolderVariable[] = "ORNIX_SCM_DIR";
 
@@ -74,11 +75,15 @@ bool startShell(Shell* shell) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (setsid() < 0) _exit(127);
-    const int slave = open(slaveName, O_RDWR);  // the session's controlling terminal
+    // Made the session's controlling terminal on purpose, never by an open.
+    const int slave = open(slaveName, O_RDWR | O_NOCTTY);
     if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(127);
     for (int fd = 0; fd < 3; ++fd)
       if (dup2(slave, fd) < 0) _exit(127);
-    if (slave > 2) close(slave);
+    // The shell holds its terminal and nothing else of ours: not the server's
+    // pipes, the stop event's socket or the terminal's other side.
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+      for (int fd = 3; fd < kDescriptorScanLimit; ++fd) close(fd);
     execv(path.c_str(), argv);
     _exit(127);
   }

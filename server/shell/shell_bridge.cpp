@@ -51,7 +51,7 @@ constexpr char kStateFolderVariable[] = "ORNIX_SCM_DIR";  // scopes the stop eve
 
 // What the child writes to its status pipe when it cannot become the program;
 // an exec that succeeds closes the pipe with nothing written.
-enum ChildStep : int32_t { ChildNullDevice = 1, ChildIdentity, ChildFolder, ChildDescriptors, ChildExec };
+enum ChildStep : int32_t { ChildNullDevice = 1, ChildIdentity, ChildFolder, ChildDescriptors, ChildExec, ChildSession };
 struct ChildReport {
   int32_t step = 0;
   int32_t error = 0;
@@ -160,6 +160,8 @@ std::string describeChildFailure(const ChildReport& report, const std::string& p
       return "no current folder: " + error;
     case ChildDescriptors:
       return "its pipes cannot be passed on: " + error;
+    case ChildSession:
+      return "no session of its own: " + error;
     default:
       return path + ": " + error;
   }
@@ -177,7 +179,10 @@ std::string describeChildFailure(const ChildReport& report, const std::string& p
     }
     _exit(kChildFailed);
   };
-  setpgid(0, 0);
+  // A session of its own, without a terminal: ornixd's terminal (the console
+  // it may run from) and its session stay out of reach of what the account
+  // runs. Also its own process group, which the watcher signals whole.
+  if (setsid() < 0) fail(ChildSession);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -313,7 +318,7 @@ int startShellProcess(ShellLink* link, const char* programName, const char* init
     ::close(report[0]);
     return failStart(link, programName, start, "cannot fork: " + errorText(forkError));
   }
-  setpgid(pid, pid);  // also here, so a kill of the group can never miss it
+  // The child's setsid precedes the exec that closes the status pipe: once the read returns, its group exists.
   ChildReport childReport;
   const bool refused = childFailed(report[0], &childReport);
   ::close(report[0]);

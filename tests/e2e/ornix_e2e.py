@@ -3,6 +3,7 @@ the configuration file (domains, accounts, salted password hashes), ornixd run f
 folder, its shells' uids recorded in a register of the test run's own, and a system account served
 through pam_wrapper and nss_wrapper."""
 import atexit
+import fcntl
 import hashlib
 import os
 import shutil
@@ -12,6 +13,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 SOURCE = os.environ.get("ORNIX_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
@@ -222,6 +224,24 @@ class Server:
             print("ornixd ended early with %s\n%s\n%s" % (self.proc.returncode, self.log().decode(errors="replace"),
                                                           crash.decode(errors="replace")))
         self.stop()
+
+
+class ConsoleTerminal:
+    """A pseudo-terminal for one server to take as its controlling terminal, as ornixd started from a console
+    (make run) has one (a terminal belongs to one session only): pass preexec to Server; close() once the
+    server has stopped, since closing the terminal hangs up its session."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+
+    def preexec(self):
+        """In the child before the exec: a new session whose controlling terminal is this one."""
+        os.setsid()
+        fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
+
+    def close(self):
+        for fd in (self.slave, self.master):
+            os.close(fd)
 
 
 class World:

@@ -14,8 +14,9 @@ import threading
 import time
 import unittest
 
-from ornix_e2e import (EVERYTHING, ORNIXSHELL, PASSWORD, Server, World, account, anonymous_off, domain, free_port,
-                       keygen, library, openssh_options, scratch_folder, server_env, system_account_env,
+from ornix_e2e import (EVERYTHING, LEGACY_SSH, ORNIXSHELL, PASSWORD, ConsoleTerminal, Server, World, account,
+                       anonymous_off, domain, free_port, keygen, library, openssh_options, scratch_folder,
+                       server_env, system_account_env,
                        use_system_python, wait_until)
 
 try:
@@ -42,10 +43,12 @@ def domain_record(name, port, protocol, kind, host_key=None, home=None, public_k
 
 class ShellWorld(World):
     """One server with custom-account domains, and one with a system account when pam_wrapper is there.
-    The root folder stays as tempfile made it, open to its owner only, as a checkout in root's home is."""
+    The root folder stays as tempfile made it, open to its owner only, as a checkout in root's home is. Each
+    server has a controlling terminal of its own, as when started from a console."""
 
     def __init__(self):
         super().__init__("ornixd-shell-")
+        self.terminals = []
         program = os.path.join(self.root, "program")
         os.makedirs(os.path.join(program, "keys"))
         self.host_key = os.path.join(program, "keys", "rsahostkey.pem")
@@ -63,7 +66,7 @@ class ShellWorld(World):
         for name, protocol in (("both", SSH_BOTH), ("sftp", SFTP_ONLY), ("shell", SHELL_ONLY)):
             lines += domain_record(name, self.ports[name], protocol, CUSTOM, self.host_key, self.home,
                                    self.client_key + ".pub")
-        self.server = self.serve(lines, program, shell=True)
+        self.server = self.serve(lines, program, shell=True, preexec=self.console())
         self.system = None
         self.system_home = os.path.join(self.root, "sysuser")
         self.system_ports = {"telnet": free_port(), "both": free_port()}
@@ -79,7 +82,18 @@ class ShellWorld(World):
         os.chown(self.system_home, SYSTEM_UID, SYSTEM_UID)
         lines = domain_record("systelnet", self.system_ports["telnet"], TELNET, SYSTEM)
         lines += domain_record("sysssh", self.system_ports["both"], SSH_BOTH, SYSTEM, self.host_key)
-        self.system = self.serve(lines, os.path.join(self.root, "sysprogram"), env=env, shell=True)
+        self.system = self.serve(lines, os.path.join(self.root, "sysprogram"), env=env, shell=True,
+                                 preexec=self.console())
+
+    def console(self):
+        """The preexec that gives a server a terminal of its own."""
+        self.terminals.append(ConsoleTerminal())
+        return self.terminals[-1].preexec
+
+    def close(self):
+        super().close()
+        for terminal in self.terminals:
+            terminal.close()
 
 
 WORLD = None
@@ -120,6 +134,13 @@ def process_state(pid):
             return f.read().rsplit(")", 1)[1].split()[0]
     except (OSError, IndexError):
         return None
+
+
+def session_and_terminal(pid):
+    """A process's session id and terminal number (tty_nr) from its stat line."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[3]), int(fields[4])
 
 
 class Telnet(unittest.TestCase):
@@ -625,6 +646,88 @@ class OwnUidsAcrossInstalls(unittest.TestCase):
         self.assertTrue(errors[0].endswith(b"ERROR:Unable to start ornixshell for account demo, shell user an own uid: "
                                            b"uid register " + register.encode() + b" refused: a symlink"), errors)
         self.assertEqual(os.listdir(os.path.join(scratch, "elsewhere")), [])
+
+
+# Run by the account in its shell with the shell program's pid and the shell's own: tries to trace the
+# program and to read its descriptors and environment, and prints one line of what came of it.
+RELAY_PROBE = r"""
+import ctypes, errno, os, sys
+relay, shell = int(sys.argv[1]), int(sys.argv[2])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = (ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p)
+stat = open("/proc/%d/stat" % relay).read().rsplit(")", 1)[1].split()
+facts = {"relay": relay, "session": stat[3], "tty": stat[4]}
+if libc.ptrace(16, relay, None, None) == 0:  # PTRACE_ATTACH; a success is undone at once
+    os.waitpid(relay, 0x40000000)
+    libc.ptrace(17, relay, None, None)
+    facts["attach"] = "attached"
+else:
+    facts["attach"] = errno.errorcode[ctypes.get_errno()]
+for name, read in (("fd", os.listdir), ("environ", lambda path: open(path, "rb").read())):
+    try:
+        read("/proc/%d/%s" % (relay, name))
+        facts[name] = "readable"
+    except OSError as error:
+        facts[name] = errno.errorcode[error.errno]
+folder = "/proc/%d/fd/" % shell
+facts["shellfds"] = ",".join(sorted(set(os.readlink(folder + fd) for fd in os.listdir(folder))))
+print("relay-facts", " ".join("%s=%s" % item for item in facts.items()))
+"""
+
+
+class ShellProgramOutOfReach(unittest.TestCase):
+    """With ornixd on a console's terminal, an account's shell can neither trace nor read the program that
+    relays it (its parent), which runs in a session of its own without a terminal, and holds only its
+    terminal itself: over Telnet and ssh -tt, for a custom account and a system account."""
+
+    def client(self, kind, port, user, system):
+        if kind == "telnet":
+            child = pexpect.spawn("telnet", ["127.0.0.1", str(port)], timeout=TIMEOUT, encoding="latin-1")
+            self.addCleanup(child.close, True)
+            child.expect("login: ")
+            child.sendline(user)
+            child.expect("Password: ")
+            child.sendline(PASSWORD)
+            return child
+        if system:
+            options = (["-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                        "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password"] + LEGACY_SSH +
+                       ["-p", str(port)])
+        else:
+            options = ssh_options(port)
+        child = pexpect.spawn("ssh", ["-tt"] + options + ["%s@127.0.0.1" % user], timeout=TIMEOUT,
+                              encoding="latin-1")
+        self.addCleanup(child.close, True)
+        if system:
+            child.expect("password: ")
+            child.sendline(PASSWORD)
+        return child
+
+    def test_the_shell_program_is_out_of_the_shells_reach(self):
+        cases = [("telnet", WORLD.server, WORLD.ports["telnet"], "bob"),
+                 ("ssh", WORLD.server, WORLD.ports["both"], "bob")]
+        if WORLD.system is not None:
+            cases += [("telnet", WORLD.system, WORLD.system_ports["telnet"], "sysuser"),
+                      ("ssh", WORLD.system, WORLD.system_ports["both"], "sysuser")]
+        for kind, server, port, user in cases:
+            with self.subTest(client=kind, user=user):
+                ornixd_session, ornixd_terminal = session_and_terminal(server.proc.pid)
+                self.assertNotEqual(ornixd_terminal, 0, "ornixd has no terminal: the test proves nothing")
+                child = self.client(kind, port, user, server is WORLD.system)
+                child.sendline("python3 -c \"exec(bytes.fromhex('%s').decode())\" $PPID $$"
+                               % RELAY_PROBE.encode().hex())
+                child.expect(r"relay-facts ([^\r\n]*)")
+                facts = dict(item.split("=", 1) for item in child.match.group(1).split())
+                child.sendline("exit")
+                child.expect(pexpect.EOF)
+                self.assertEqual(facts["attach"], "EPERM", facts)
+                self.assertEqual(facts["tty"], "0", facts)
+                # A session of its own, which is ornixd's no more.
+                self.assertEqual(facts["session"], facts["relay"], facts)
+                self.assertNotEqual(int(facts["session"]), ornixd_session, facts)
+                self.assertEqual((facts["fd"], facts["environ"]), ("EACCES", "EACCES"), facts)
+                # Every descriptor of the shell is its terminal (which it may also open as /dev/tty).
+                self.assertRegex(facts["shellfds"], r"^/dev/pts/\d+(,/dev/tty)?$")
 
 
 class StartFailures(unittest.TestCase):

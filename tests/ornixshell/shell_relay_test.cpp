@@ -2,6 +2,7 @@
 // A real /bin/sh on a pseudo-terminal takes the commands; the test reads what
 // comes back and the program's exit status.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "platform/console.h"
@@ -21,13 +23,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBoundMs = 10000;  // for anything the shell should do promptly
+constexpr uid_t kAccountUid = 65534;  // who the program runs as when the test runs as root (nobody)
 
 const char* programPath() { return ORNIX_BINARY_DIR "/ornixshell/ornixshell"; }
 
 // One run of the program: the test's ends of both pipes, the event it holds.
+// asAccount runs it as the server runs it for an account: without privileges
+// (kAccountUid when the test runs as root) and holding a descriptor of the
+// server's that it does not need.
 class ShellRun {
  public:
-  explicit ShellRun(bool ssh) {
+  explicit ShellRun(bool ssh, bool asAccount = false) {
     static int counter = 0;
     char folder[] = "/tmp/ornix-shell-XXXXXX";
     if (mkdtemp(folder)) {
@@ -35,7 +41,8 @@ class ShellRun {
       setenv("ORNIX_SCM_DIR", folder, 1);
     }
     eventName_ = "_t" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_";
-    event_ = plat::createNamedEvent(eventName_);
+    const uid_t account = asAccount && geteuid() == 0 ? kAccountUid : plat::kNoAllowedUid;
+    event_ = plat::createNamedEvent(eventName_, account);
     int in[2], out[2];
     if (!event_ || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     char readHex[16], writeHex[16];
@@ -45,11 +52,22 @@ class ShellRun {
     if (pid_ == 0) {
       fcntl(in[0], F_SETFD, 0);
       fcntl(out[1], F_SETFD, 0);
+      // Opened before the uid changes, as the server does: the build may lie where that user cannot go.
+      const int program = open(programPath(), O_PATH | O_CLOEXEC);
+      if (program < 0) _exit(126);
+      if (asAccount) {
+        if (open("/dev/null", O_RDONLY) < 0) _exit(126);  // inherited, not close-on-exec
+        if (account != plat::kNoAllowedUid &&
+            (chdir("/") != 0 || setgroups(0, nullptr) != 0 || setresgid(account, account, account) != 0 ||
+             setresuid(account, account, account) != 0))
+          _exit(126);
+      }
       setenv("SHELL", "/bin/sh", 1);
       setenv("ENV", "/dev/null", 1);
       setenv("PS1", "$ ", 1);
-      execl(programPath(), "ornixshell", "/pread", readHex, "/pwrite", writeHex, "/isssh", ssh ? "1" : "0",
-            "/evname", eventName_.c_str(), static_cast<char*>(nullptr));
+      const char* argv[] = {"ornixshell", "/pread", readHex, "/pwrite", writeHex, "/isssh", ssh ? "1" : "0",
+                            "/evname", eventName_.c_str(), nullptr};
+      fexecve(program, const_cast<char* const*>(argv), environ);
       _exit(126);
     }
     close(in[0]);
@@ -160,6 +178,26 @@ TEST(ShellRelayTest, StopEventOrClosedInputEndsTheShell) {
     run.readToEnd();
     EXPECT_EQ(run.exitStatus(), 0) << (byEvent ? "event" : "input closed");
   }
+}
+
+TEST(ShellRelayTest, TheShellCannotReadTheProgramAndHoldsOnlyItsTerminal) {
+  // The shell runs under the program's uid: only the program's own doing keeps
+  // its descriptors and environment from the shell.
+  ShellRun run(true, true);
+  ASSERT_TRUE(run.started());
+  run.send("ls /proc/$PPID/fd >/dev/null 2>&1; echo relay-fd=$?; cat /proc/$PPID/environ >/dev/null 2>&1;"
+           " echo relay-environ=$?; ls -l /proc/$$/fd; exit\n");
+  const std::string out = run.readToEnd();
+  std::smatch facts;
+  ASSERT_TRUE(std::regex_search(out, facts, std::regex("relay-fd=(\\d+)\r\nrelay-environ=(\\d+)"))) << out;
+  EXPECT_NE(facts[1], "0") << "the shell lists the program's descriptors";
+  EXPECT_NE(facts[2], "0") << "the shell reads the program's environment";
+  int descriptors = 0;
+  const std::regex link(" -> (\\S+)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), link); it != std::sregex_iterator(); ++it, ++descriptors)
+    EXPECT_TRUE(std::regex_match((*it)[1].str(), std::regex("/dev/pts/\\d+|/dev/tty"))) << out;
+  EXPECT_GE(descriptors, 3) << out;
+  EXPECT_EQ(run.exitStatus(), 0);
 }
 
 TEST(ShellRelayTest, BadCommandLineGivesUsageAndStatus2) {

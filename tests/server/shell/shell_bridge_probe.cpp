@@ -1,13 +1,15 @@
 // A stand-in for ornixshell in the shell bridge's tests. It takes the same
 // command line; the first line on its input names what it does:
 //   report    writes "report" in its current folder (its arguments, identity,
-//             folder, environment and the descriptors it holds), answers the
-//             next input line with "got <line>" and ends with status 3;
+//             folder, environment, the descriptors it holds, its session and
+//             terminal), answers the next input line with "got <line>" and
+//             ends with status 3;
 //   stubborn  ignores SIGTERM and SIGHUP, writes "started", and waits for ever;
 //   anything else ends it with status 0.
 // It is a program rather than a script: the bridge starts it through a
 // descriptor, from a folder the probe's user may not be able to enter.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,6 +48,17 @@ std::string otherDescriptors(int readFd, int writeFd) {
   return list;
 }
 
+// "own" when the probe leads a session of its own, else "shared".
+const char* session() { return getsid(0) == getpid() ? "own" : "shared"; }
+
+// "none" when the probe has no controlling terminal, else "yes".
+const char* terminal() {
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "none";
+  close(fd);
+  return "yes";
+}
+
 void report(int argc, char** argv, int readFd, int writeFd) {
   std::string text = "args:";
   for (int i = 1; i < argc; ++i) text += std::string(" ") + argv[i];
@@ -58,7 +71,8 @@ void report(int argc, char** argv, int readFd, int writeFd) {
   text += "\nuid:" + std::to_string(getuid()) + "\ngid:" + std::to_string(getgid()) + "\ngroups:" + groupList +
           "\npwd:" + folder + "\nhome:" + variable("HOME") + "\nuser:" + variable("USER") +
           "\nshell:" + variable("SHELL") + "\nterm:" + variable("TERM") + "\npath:" + variable("PATH") +
-          "\ninherited:" + variable("ORNIX_PROBE_INHERITED") + "\nfds:" + otherDescriptors(readFd, writeFd) + "\n";
+          "\ninherited:" + variable("ORNIX_PROBE_INHERITED") + "\nfds:" + otherDescriptors(readFd, writeFd) + "\nsession:" + session() +
+          "\nterminal:" + terminal() + "\n";
   if (FILE* out = std::fopen("report", "w")) {
     std::fputs(text.c_str(), out);
     std::fclose(out);

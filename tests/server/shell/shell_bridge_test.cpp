@@ -1,7 +1,7 @@
 // The shell bridge with a probe program in place of ornixshell: the command
-// line, the identity, folder and environment it runs with, both pipes, the
-// exit status, the starts it refuses with their reasons, and the stop that
-// returns at once while the program is ended behind it.
+// line, the identity, folder, environment and session it runs with, both
+// pipes, the exit status, the starts it refuses with their reasons, and the
+// stop that returns at once while the program is ended behind it.
 #include "server/shell/shell_bridge.h"
 
 #include <signal.h>
@@ -157,6 +157,8 @@ TEST_F(ShellBridgeTest, CustomAccountShellRunsUnderItsOwnUidWithItsOwnEnvironmen
   EXPECT_NE(report.find("path:" + std::string(kAccountSearchPath) + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("inherited:\n"), std::string::npos) << "the server's environment leaked: " << report;
   EXPECT_NE(report.find("fds:\n"), std::string::npos) << "a descriptor reached the program: " << report;
+  // Out of the server's session and away from its terminal, should it have one.
+  EXPECT_NE(report.find("session:own\nterminal:none\n"), std::string::npos) << report;
   if (geteuid() == 0) {
     // Its own uid and gid, unprivileged, with no supplementary groups.
     EXPECT_NE(start.user.find("uid "), std::string::npos) << start.user;
