@@ -48,10 +48,9 @@ wxStaticBoxSizer* addBoxedColumn(wxWindow* dialog, wxBoxSizer* top, const wxStri
   return box;
 }
 
+// The text that opens the box: wrapped to the box's width, at least wrapWidth.
 void addIntroduction(wxStaticBoxSizer* box, const wxString& text, int wrapWidth) {
-  auto* intro = new wxStaticText(box->GetStaticBox(), wxID_STATIC, text);
-  intro->Wrap(wrapWidth);
-  box->Add(intro, 0, wxALL, 5);
+  box->Add(new WrappingText(box->GetStaticBox(), text, wrapWidth), 0, wxEXPAND | wxALL, 5);
   box->Add(5, 5);
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "foundation/path_permissions.h"
 #include "panel/account_dialogs.h"
@@ -51,7 +52,11 @@ constexpr int kHomePathTextWidth = 214;
 constexpr int kKeyFileTextWidth = 176;
 constexpr int kBrowseButtonWidth = 60;
 constexpr int kSpinWidth = 70;
-constexpr int kRightLineWidth = 336;
+constexpr int kRightLineWidth = 336;  // also the narrowest the right column's texts wrap at
+constexpr int kButtonGap = 5;         // between the account buttons
+constexpr int kLimitLabelGap = 5;     // between a limit's label and its spin
+constexpr int kLimitPairGap = 31;     // between the connection limit and the time-out
+constexpr int kLeastListRows = 2;     // what a list or the message keeps when the screen is short
 // Values as long as most, which the fields show whole.
 constexpr const char* kTypicalLogin = "administrator";
 constexpr const char* kTypicalHomePath = "/srv/ftp/accounts/alice";
@@ -96,7 +101,7 @@ wxString messageToControl(const ChunkQueue& message) {
   return text;
 }
 
-wxSpinCtrl* addSpin(wxWindow* parent, wxBoxSizer* row, int value) {
+wxSpinCtrl* addSpin(wxWindow* parent, wxSizer* row, int value) {
   auto* spin = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kSpinWidth, -1),
                               wxSP_ARROW_KEYS, 0, INT_MAX, value);
   keepWholeControl(spin);
@@ -135,13 +140,11 @@ void AccountManagerDialog::buildLayout() {
   // Left column: the account buttons over the account list.
   auto* left = new wxBoxSizer(wxVERTICAL);
   columns->Add(left, 0, wxEXPAND, 0);
-  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  auto* buttons = new wxFlexGridSizer(3, kButtonGap, kButtonGap);
   addButton = fixedWidthButton(inside, kAddAccountId, "Add", 35);
   deleteButton = fixedWidthButton(inside, kDeleteAccountId, "Delete", 50);
   changePasswordButton = fixedWidthButton(inside, kChangePasswordId, "Change pass", 70);
-  buttons->Add(addButton, 0, wxALIGN_CENTER_VERTICAL, 0);
-  buttons->Add(deleteButton, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
-  buttons->Add(changePasswordButton, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+  for (wxButton* button : {addButton, deleteButton, changePasswordButton}) buttons->Add(button, 0, wxEXPAND, 0);
   left->Add(buttons, 0, wxALIGN_CENTER_HORIZONTAL, 0);
   accountList = new AccountListCtrl(inside, this, kAccountListId, wxDefaultPosition, wxSize(165, 410),
                                     kPanelListStyle);
@@ -154,8 +157,11 @@ void AccountManagerDialog::buildLayout() {
 
   disableBox = new wxCheckBox(inside, wxID_ANY, "Disable account");
   right->Add(disableBox, 0, wxTOP, 5);
-  right->Add(new wxStaticLine(inside, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1), wxLI_HORIZONTAL), 0,
-             wxEXPAND | wxTOP | wxBOTTOM, 10);
+  // The gaps of 10 pixels, which close to 5 on a screen too short for them.
+  std::vector<wxSizerItem*> gaps;
+  gaps.push_back(right->Add(new wxStaticLine(inside, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1),
+                                             wxLI_HORIZONTAL),
+                            0, wxEXPAND | wxTOP | wxBOTTOM, 10));
 
   // Login, home folder and key file line up in one column.
   wxFlexGridSizer* grid = newLabelGrid();
@@ -181,24 +187,27 @@ void AccountManagerDialog::buildLayout() {
   addGridRow(grid, inside, "Pub key auth(SSH)", keyRow);
   right->Add(grid, 0, wxEXPAND, 0);
 
-  right->Add(new wxStaticText(inside, wxID_ANY, "Login message (displayed to incoming connections)"), 0,
-             wxTOP | wxBOTTOM, 5);
+  right->Add(new WrappingText(inside, "Login message (displayed to incoming connections)", kRightLineWidth), 0,
+             wxEXPAND | wxTOP | wxBOTTOM, 5);
   messageText = new wxTextCtrl(inside, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(175, 60), wxTE_MULTILINE);
   right->Add(messageText, 1, wxEXPAND, 0);
 
-  auto* limitRow = new wxBoxSizer(wxHORIZONTAL);
-  limitRow->Add(new wxStaticText(inside, wxID_STATIC, "Max connections"), 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
-  connectionLimitSpin = addSpin(inside, limitRow, kNewAccountConnectionLimit);
-  limitRow->Add(31, 5);
-  addRowLabel(inside, limitRow, "Timeout (secs)");
-  timeoutSpin = addSpin(inside, limitRow, kNewAccountTimeout);
-  right->Add(limitRow, 0, wxTOP, 5);
+  // The connection limit and the time-out in one row of four columns, or in two rows of two.
+  auto* limits = new wxFlexGridSizer(4, kGridRowGap, kLimitLabelGap);
+  limits->Add(new wxStaticText(inside, wxID_STATIC, "Max connections"), 0, wxALIGN_CENTER_VERTICAL, 0);
+  connectionLimitSpin = addSpin(inside, limits, kNewAccountConnectionLimit);
+  auto* timeoutLabel = new wxStaticText(inside, wxID_STATIC, "Timeout (secs)");
+  limits->Add(timeoutLabel, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, kLimitPairGap);
+  timeoutSpin = addSpin(inside, limits, kNewAccountTimeout);
+  right->Add(limits, 0, wxTOP, 5);
 
-  right->Add(new wxStaticLine(inside, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1), wxLI_HORIZONTAL), 0,
-             wxEXPAND | wxTOP | wxBOTTOM, 10);
+  gaps.push_back(right->Add(new wxStaticLine(inside, wxID_ANY, wxDefaultPosition, wxSize(kRightLineWidth, -1),
+                                             wxLI_HORIZONTAL),
+                            0, wxEXPAND | wxTOP | wxBOTTOM, 10));
 
-  right->Add(new wxStaticText(inside, wxID_ANY, "Permissions for accessible paths (automatically applies to subfolders)"),
-             0, wxBOTTOM, 5);
+  right->Add(new WrappingText(inside, "Permissions for accessible paths (automatically applies to subfolders)",
+                              kRightLineWidth),
+             0, wxEXPAND | wxBOTTOM, 5);
   pathList = new PathListCtrl(inside, this, kPathListId, wxDefaultPosition, wxSize(335, 80), kPanelListStyle);
   right->Add(pathList, 1, wxEXPAND, 0);
 
@@ -215,7 +224,7 @@ void AccountManagerDialog::buildLayout() {
   folderDeleteBox = new wxCheckBox(inside, wxID_ANY, "Delete");
   for (wxCheckBox* check : {folderListBox, folderCreateBox, folderDeleteBox})
     permissions->Add(check, 0, wxALIGN_CENTER_VERTICAL);
-  right->Add(permissions, 0, wxTOP, 10);
+  gaps.push_back(right->Add(permissions, 0, wxTOP, 10));
 
   auto* pathButtons = new wxBoxSizer(wxHORIZONTAL);
   addPathButton = fixedWidthButton(inside, kAddPathId, "Add path", 65);
@@ -223,12 +232,33 @@ void AccountManagerDialog::buildLayout() {
   pathButtons->Add(addPathButton, 0, 0, 0);
   pathButtons->Add(10, 10);
   pathButtons->Add(deletePathButton, 0, 0, 0);
-  right->Add(pathButtons, 0, wxTOP | wxBOTTOM, 10);
+  gaps.push_back(right->Add(pathButtons, 0, wxTOP | wxBOTTOM, 10));
 
   addDialogButtons(this, top, {new wxButton(this, wxID_SAVE, wxEmptyString),
                                new wxButton(this, wxID_CANCEL, wxEmptyString)});
   SetSizer(top);
-  growToFitSizer(this);
+  // On a screen too narrow for the rows as they stand, the account buttons stand
+  // one above the other as wide as the list, then the time-out goes below the
+  // connection limit; on one too short, the gaps close, then the lists give
+  // some of their height.
+  growToFitSizer(this, {{wxHORIZONTAL,
+                         [=](int) {
+                           buttons->SetCols(1);
+                           buttons->AddGrowableCol(0);
+                           left->GetItem(buttons)->SetFlag(wxEXPAND);
+                         }},
+                        {wxHORIZONTAL,
+                         [=](int) {
+                           limits->SetCols(2);
+                           limits->GetItem(timeoutLabel)->SetBorder(0);
+                         }},
+                        {wxVERTICAL,
+                         [=](int) {
+                           for (wxSizerItem* gap : gaps) gap->SetBorder(kGridRowGap);
+                         }},
+                        {wxVERTICAL, [this](int excess) {
+                           shrinkHeights({pathList, messageText, accountList}, excess, kLeastListRows);
+                         }}});
 }
 
 void AccountManagerDialog::refreshList(wxListCtrl* list, int count, int select) {

@@ -48,13 +48,14 @@ constexpr const char* kLogExplanation =
     "Server activity can be optionally recorded to a log file. The log file can also "
     "be rolled over after a specific size to prevent it from becoming too large";
 
-// A notebook page and its sizers: the page's explanation, wrapped, opens the inner
-// column, which stands 10 pixels below the page's top in the page's own column.
+// A notebook page and its sizers: the page's explanation, wrapped to the page's
+// width, opens the inner column, which stands 10 pixels below the page's top in
+// the page's own column.
 struct OptionsPage {
   wxPanel* page;
   wxBoxSizer* column;
   wxBoxSizer* inner;
-  wxStaticText* explanation;
+  WrappingText* explanation;
 };
 
 OptionsPage beginPage(wxNotebook* notebook, const wxString& explanation, int wrapWidth) {
@@ -62,9 +63,8 @@ OptionsPage beginPage(wxNotebook* notebook, const wxString& explanation, int wra
   p.page = new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
   p.column = new wxBoxSizer(wxVERTICAL);
   p.inner = new wxBoxSizer(wxVERTICAL);
-  p.explanation = new wxStaticText(p.page, wxID_STATIC, explanation);
-  p.explanation->Wrap(wrapWidth);
-  p.inner->Add(p.explanation, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  p.explanation = new WrappingText(p.page, explanation, wrapWidth);
+  p.inner->Add(p.explanation, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
   p.inner->Add(40, 40);
   p.column->Add(p.inner, 0, wxEXPAND | wxTOP, 10);
   p.page->SetSizer(p.column);
@@ -180,12 +180,8 @@ void ServerOptionsDialog::buildLayout() {
   // Rows wider than the dialog was made for widen the pages: the explanations
   // then wrap at the pages' width rather than leave a column of their own.
   const int pageWidth = std::max(startupPage->GetSizer()->CalcMin().x, logPage->GetSizer()->CalcMin().x);
-  const std::pair<wxStaticText*, const char*> explanations[] = {{startup.explanation, kStartupExplanation},
-                                                                {log.explanation, kLogExplanation}};
-  for (const auto& [text, label] : explanations) {
-    text->SetLabel(label);
-    text->Wrap(std::max(wrapWidth, pageWidth - 10));
-  }
+  for (WrappingText* text : {startup.explanation, log.explanation})
+    text->setMinWidth(std::max(wrapWidth, pageWidth - 10));
 
   SetSizer(top);
   growToFitSizer(this);

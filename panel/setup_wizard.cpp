@@ -12,6 +12,7 @@
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
+#include <wx/statbmp.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -62,6 +63,9 @@ namespace {
 constexpr int kMinExplanationWidth = 360;  // before the wizard knows its page width
 constexpr int kPageBorder = 5;             // around each page's box
 constexpr int kExplanationInset = 20;      // the explanation is this much narrower than the box
+// The toolkit's wizard keeps this much around its content, around the page
+// area, and around and after its picture.
+constexpr int kWizardEdge = 5;
 constexpr int kAddressButtonWidth = 85;
 constexpr int kPathFieldWidth = 250;
 // A certificate path as long as most, which the path field shows whole.
@@ -70,6 +74,21 @@ constexpr const char* kTypicalCertificatePath = "/usr/local/ornix-velmora/certs/
 void copyPatterns(const ListForm<AddressPattern>& from, ListForm<AddressPattern>* to) {
   for (const AddressPattern* p = from.first; p; p = p->next)
     std::memcpy(appendAddressPattern(to)->pattern, p->pattern, sizeof p->pattern);
+}
+
+// Moves the label that opens the row holding field (in a static box's column)
+// onto a line of its own above the row, the field then opening the row.
+void putLabelAboveRow(wxWindow* field) {
+  wxSizer* row = field->GetContainingSizer();
+  wxSizer* column = field->GetParent()->GetContainingSizer();
+  wxWindow* label = row ? row->GetItem(size_t{0})->GetWindow() : nullptr;
+  if (!column || !label || label == field) return;
+  size_t index = 0;
+  while (index < column->GetItemCount() && column->GetItem(index)->GetSizer() != row) ++index;
+  if (index == column->GetItemCount()) return;
+  row->Detach(label);
+  row->GetItem(field)->SetBorder(0);
+  column->Insert(index, label, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
 }
 
 
@@ -138,18 +157,14 @@ wxStaticBoxSizer* SetupWizardPage::beginPage(const char* caption, const char* ex
   auto* box = addCaptionedBox(this, caption);
   auto* boxSizer = new wxStaticBoxSizer(box, wxVERTICAL);
   top->Add(boxSizer, 1, wxEXPAND | wxALL, kPageBorder);
-  explanationText_ = explanation;
-  explanation_ = new wxStaticText(box, wxID_STATIC, explanation);
-  explanation_->Wrap(kMinExplanationWidth);  // until the wizard knows its page width
-  boxSizer->Add(explanation_, 0, wxALL, 5);
+  explanation_ = new WrappingText(box, explanation, kMinExplanationWidth);  // until the wizard knows its page width
+  boxSizer->Add(explanation_, 0, wxEXPAND | wxALL, 5);
   SetSizer(top);
   return boxSizer;
 }
 
 void SetupWizardPage::wrapExplanation(int width) {
-  if (!explanation_) return;
-  explanation_->SetLabel(explanationText_);
-  explanation_->Wrap(width);
+  if (explanation_) explanation_->setMinWidth(width);
 }
 
 ProtocolsPage::ProtocolsPage(AccountSetupWizard* wizard) : SetupWizardPage(wizard) {
@@ -283,7 +298,20 @@ AccountSetupWizard::AccountSetupWizard(wxWindow* parent, wxWindowID id, const wx
   accountKindPage = new AccountKindPage(this);
   SetupWizardPage* pages[] = {protocolsPage, certificatePage, restrictionsPage, accountKindPage};
   for (SetupWizardPage* page : pages) GetPageAreaSizer()->Add(page);
-  // The explanations wrap at the width of the widest page's box, less 20.
+  // On a screen too narrow for the widest page, the certificate path's label
+  // stands above it, then the picture is left out.
+  const auto needed = [this, pages] {
+    int width = 0;
+    for (SetupWizardPage* page : pages) width = std::max(width, page->GetSizer()->CalcMin().x);
+    if (m_statbmp && m_statbmp->IsShown()) width += m_statbmp->GetSize().x + 3 * kWizardEdge;
+    return wxSize(width + 4 * kWizardEdge, 0);
+  };
+  compactToScreen(this, needed,
+                  {{wxHORIZONTAL, [this](int) { putLabelAboveRow(certificatePage->pathField); }},
+                   {wxHORIZONTAL, [this](int) {
+                      if (m_statbmp) m_statbmp->Hide();
+                    }}});
+  // The explanations wrap at the width of the widest page's box, less 20, or at their box's when that is more.
   int pageWidth = 0;
   for (SetupWizardPage* page : pages) pageWidth = std::max(pageWidth, page->GetSizer()->CalcMin().x);
   for (SetupWizardPage* page : pages) page->wrapExplanation(pageWidth - 2 * kPageBorder - kExplanationInset);

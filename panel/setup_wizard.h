@@ -18,10 +18,11 @@ class wxCheckBox;
 class wxRadioButton;
 class wxSpinCtrl;
 class wxStaticBoxSizer;
-class wxStaticText;
 class wxTextCtrl;
 
 namespace ornix {
+
+class WrappingText;
 
 constexpr int kAddressListId = 201;
 constexpr int kConfigureAccountsId = 202;
@@ -93,12 +94,11 @@ class SetupWizardPage : public wxWizardPageSimple {
   AccountSetupWizard* wizard_;
 
  public:
-  // Wraps the page's explanation at width pixels.
+  // Wraps the page's explanation at width pixels, or at its box's width when that is more.
   void wrapExplanation(int width);
 
  private:
-  wxStaticText* explanation_ = nullptr;
-  wxString explanationText_;
+  WrappingText* explanation_ = nullptr;
 };
 
 class ProtocolsPage : public SetupWizardPage {

@@ -1,12 +1,16 @@
 // Every window of the panel laid out on a real (virtual) display with the
-// desktop's default theme, at its default font and at 1.5 times that size
-// (GDK_DPI_SCALE=1.5, which GTK reads once: each scale runs in a process of its
-// own). Each control lies inside its parent's client area, no two sibling
-// controls overlap, no label is given less room than it needs or touches a
-// border, every control in a box keeps the same margin from the box's line on
-// each side, fields show their typical values whole, list rows are not cut,
+// desktop's default theme: on a 1024 x 768 screen at the default font and at
+// 1.5 and 2 times that size (GDK_DPI_SCALE), on a shorter and on a roomy
+// screen at 1.5 times the font, and on a 2048 x 1536 screen with everything
+// drawn twice as large (GDK_SCALE=2). GTK reads these once, so each run is a
+// process of its own, and a run whose GTK prints a critical warning fails.
+// Each window lies within the screen's work area, each control inside its
+// parent's client area, no two sibling controls overlap, no label is given
+// less room than it needs or touches a border, a wrapped text uses the width
+// of its box, every control in a box keeps the same margin from the box's line
+// on each side, fields show their typical values whole, list rows are not cut,
 // separators span the rows they divide, label/field rows line up in columns,
-// and no text speaks of Windows. A screenshot of each window at each scale is
+// and no text speaks of Windows. A screenshot of each window in each run is
 // saved under test-output/panel/ of the build folder for a look by eye. One
 // window per test: on a bare X server only the first window a process maps is
 // painted in time for its picture, and ctest runs every test in a process of
@@ -15,16 +19,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <wx/arrstr.h>
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
+#include <wx/display.h>
 #include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/notebook.h>
 #include <wx/panel.h>
 #include <wx/radiobut.h>
+#include <wx/scrolwin.h>
 #include <wx/spinctrl.h>
 #include <wx/statbmp.h>
 #include <wx/statbox.h>
@@ -36,9 +43,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,9 +66,33 @@
 namespace ornix {
 namespace {
 
-// The font scale this process checks ("1" the default); its screenshots carry it in their names.
-constexpr const char* kScaleEnv = "ORNIX_LAYOUT_SCALE";
-const char* const kScales[] = {"1", "1.5"};
+// One run of every window: the screen it shows on and how much larger than
+// by default the desktop draws its fonts (GDK_DPI_SCALE) or everything (GDK_SCALE).
+struct Run {
+  const char* shot;      // added to the names of the run's screenshots
+  const char* screen;    // the private display's screen
+  const char* dpiScale;  // GDK_DPI_SCALE, or nullptr
+  const char* scale;     // GDK_SCALE, or nullptr
+};
+const Run kRuns[] = {
+    {"", "1024x768x24", nullptr, nullptr},
+    {"-scale1.5", "1024x768x24", "1.5", nullptr},
+    // What a 1024 x 768 desktop leaves a window inside its panel and frame.
+    {"-scale1.5-1024x690", "1024x690x24", "1.5", nullptr},
+    {"-scale1.5-1600x1200", "1600x1200x24", "1.5", nullptr},  // the layout that needs no squeezing
+    {"-gdkscale2", "2048x1536x24", nullptr, "2"},
+    {"-scale2", "1024x768x24", "2", nullptr},  // where only scrolling helps
+};
+// The index in kRuns of the run this process checks.
+constexpr const char* kRunEnv = "ORNIX_LAYOUT_RUN";
+// What GTK prints for a call it finds wrong (then goes on as best it can).
+constexpr const char* kCriticalMark = "-CRITICAL **";
+
+const Run& thisRun() {
+  const char* index = std::getenv(kRunEnv);
+  const int run = index ? std::atoi(index) : 0;
+  return kRuns[run >= 0 && run < static_cast<int>(std::size(kRuns)) ? run : 0];
+}
 
 // How close text may come to a border: a window's edge, a panel's edge, a button's edge.
 constexpr int kWindowEdgeGap = 8;
@@ -66,6 +100,8 @@ constexpr int kInnerEdgeGap = 3;
 constexpr int kButtonLabelGap = 6;
 // The room every control in a box keeps from the line the box draws, on each side.
 constexpr int kBoxMargin = 5;
+// What GTK may give a label beyond the width its text measures.
+constexpr int kLabelRounding = 1;
 // How far a separator's ends may lie inside the rows it divides.
 constexpr int kSeparatorSlack = 2;
 
@@ -173,6 +209,25 @@ void checkControl(const wxWindow* parent, const wxWindow* child, const wxRect& c
     problems->push_back(describe(child) + " speaks of Windows on " + wxGetOsDescription().ToStdString());
 }
 
+// A wrapped text takes the width it has up to its parent's margin: the first
+// word of each of its lines would not have fitted at the end of the line before.
+void checkWrapping(const wxWindow* parent, const wxWindow* text, const wxRect& client,
+                   std::vector<std::string>* problems) {
+  const wxString label = text->GetLabel();
+  if (!text->IsKindOf(wxCLASSINFO(wxStaticText)) || !label.Contains("\n")) return;
+  const int margin = parent->IsTopLevel() ? kWindowMargin : kBoxMargin;
+  const int room = client.GetRight() + 1 - margin - text->GetRect().x;
+  const wxArrayString lines = wxSplit(label, '\n', '\0');
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const wxString word = lines[i].BeforeFirst(' ');
+    const int width = text->GetTextExtent(lines[i - 1] + " " + word).x + kLabelRounding;
+    if (width <= room)
+      problems->push_back(describe(text) + " puts \"" + std::string(word.utf8_str()) +
+                          "\" on a new line though there is room for it (" + std::to_string(width) + " of " +
+                          std::to_string(room) + ")");
+  }
+}
+
 // A separator spans the rows it divides: as far left and right as the widest
 // sibling in its column (those that share some of its width).
 void checkSeparator(const wxWindow* line, const std::vector<const wxWindow*>& siblings,
@@ -230,6 +285,8 @@ void checkChildren(const wxWindow* parent, std::vector<std::string>* problems) {
     shown.push_back(child);
   }
   if (box && !shown.empty()) client = boxInterior(parent, shown.front());
+  // A scrolled area's content spans the whole area it scrolls through.
+  if (parent->IsKindOf(wxCLASSINFO(wxScrolledWindow))) client.SetSize(parent->GetVirtualSize());
   for (size_t i = 0; i < shown.size(); ++i) {
     const wxWindow* child = shown[i];
     const wxRect rect = child->GetRect();
@@ -240,6 +297,7 @@ void checkChildren(const wxWindow* parent, std::vector<std::string>* problems) {
       problems->push_back(describe(child) + " lies outside the client area " + std::to_string(client.width) + "x" +
                           std::to_string(client.height) + " of " + describe(parent));
     checkControl(parent, child, client, problems);
+    checkWrapping(parent, child, client, problems);
     if (child->IsKindOf(wxCLASSINFO(wxStaticLine))) checkSeparator(child, shown, problems);
     for (size_t j = i + 1; j < shown.size(); ++j)
       if (rect.Intersects(shown[j]->GetRect()))
@@ -284,15 +342,20 @@ void screenshot(wxWindow* window, const std::string& name) {
 }
 
 // Shows window, checks its layout and that each of columns lines up, and saves
-// its picture as name (with the scale, when not the default).
+// its picture as name (with the run's mark).
 void checkLayout(wxWindow* window, const std::string& name,
                  const std::vector<std::vector<const wxWindow*>>& columns = {}) {
-  const char* scale = std::getenv(kScaleEnv);
-  const std::string shot = name + (scale && std::string(scale) != "1" ? std::string("-scale") + scale : "");
+  const std::string shot = name + thisRun().shot;
   window->Show();
   window->Raise();
   settle(window);
   std::vector<std::string> problems;
+  const int display = wxDisplay::GetFromWindow(window);
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  if (!area.Contains(window->GetScreenRect()))
+    problems.push_back(describe(window) + " does not lie within the screen's work area " + std::to_string(area.x) +
+                       "," + std::to_string(area.y) + " " + std::to_string(area.width) + "x" +
+                       std::to_string(area.height));
   checkChildren(window, &problems);
   for (const auto& column : columns) checkColumn(column, &problems);
   for (const std::string& problem : problems) ADD_FAILURE() << shot << ": " << problem;
@@ -374,6 +437,12 @@ TEST_F(LayoutTest, ChangePasswordDialog) {
 class WizardPageLayoutTest : public LayoutTest, public testing::WithParamInterface<int> {};
 
 TEST_P(WizardPageLayoutTest, SetupWizard) {
+  // The picture beside the pages, as the panel finds it beside itself.
+  const std::string picture = std::string(ORNIX_BINARY_DIR) + "/panel/resources/" + kWizardPictureFile;
+  std::error_code error;
+  std::filesystem::copy_file(picture, paneltest::programFolder() + kWizardPictureFile,
+                             std::filesystem::copy_options::overwrite_existing, error);
+  ASSERT_FALSE(error) << picture << ": " << error.message();
   AccountSetupWizard* wizard = createSetupWizard(nullptr);
   wxWizardPage* pages[] = {wizard->protocolsPage, wizard->certificatePage, wizard->restrictionsPage,
                            wizard->accountKindPage};
@@ -386,18 +455,30 @@ TEST_P(WizardPageLayoutTest, SetupWizard) {
 
 INSTANTIATE_TEST_SUITE_P(Pages, WizardPageLayoutTest, testing::Values(0, 1, 2, 3));
 
-// Runs this program once per scale, each in a process of its own; the first failure's status.
-int runAtEveryScale(char** argv) {
+// Runs this program once per run of kRuns, each in a process of its own whose
+// standard error is passed on and searched for GTK's critical warnings; the
+// first failure's status.
+int runEveryLayout(char** argv) {
   int result = 0;
-  for (const char* scale : kScales) {
+  for (size_t run = 0; run < std::size(kRuns); ++run) {
     std::fflush(stdout);
+    std::FILE* errors = std::tmpfile();
+    if (!errors) {
+      std::perror("tmpfile");
+      return 1;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
-      ::setenv(kScaleEnv, scale, 1);
-      if (std::string(scale) == "1")
-        ::unsetenv("GDK_DPI_SCALE");
-      else
-        ::setenv("GDK_DPI_SCALE", scale, 1);
+      ::dup2(::fileno(errors), 2);
+      ::setenv(kRunEnv, std::to_string(run).c_str(), 1);
+      const std::pair<const char*, const char*> scales[] = {{"GDK_DPI_SCALE", kRuns[run].dpiScale},
+                                                            {"GDK_SCALE", kRuns[run].scale}};
+      for (const auto& [variable, value] : scales) {
+        if (value)
+          ::setenv(variable, value, 1);
+        else
+          ::unsetenv(variable);
+      }
       ::execv(plat::programPath().c_str(), argv);
       std::perror("execv");
       ::_exit(127);
@@ -405,7 +486,23 @@ int runAtEveryScale(char** argv) {
     int status = 0;
     while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    const int code = child < 0 ? 1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int code = child < 0 ? 1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::rewind(errors);
+    char* line = nullptr;
+    size_t size = 0;
+    bool critical = false;
+    while (::getline(&line, &size, errors) >= 0) {
+      std::fputs(line, stderr);
+      critical = critical || std::strstr(line, kCriticalMark);
+    }
+    std::free(line);
+    std::fclose(errors);
+    if (critical) {
+      std::fprintf(stderr, "FAILED: GTK printed a critical warning in the run on %s (GDK_DPI_SCALE=%s GDK_SCALE=%s)\n",
+                   kRuns[run].screen, kRuns[run].dpiScale ? kRuns[run].dpiScale : "unset",
+                   kRuns[run].scale ? kRuns[run].scale : "unset");
+      if (code == 0) code = 1;
+    }
     if (result == 0) result = code;
   }
   return result;
@@ -418,7 +515,7 @@ int main(int argc, char** argv) {
   const std::string name = std::filesystem::path(argv[0]).filename();
   bool listing = false;
   for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]).rfind("--gtest_list_tests", 0) == 0;
-  if (name != "ornixd" && name != "xdg-open" && !listing && !std::getenv(ornix::kScaleEnv))
-    return ornix::runAtEveryScale(argv);
-  return paneltest::testMain(argc, argv, {.relocate = true, .gui = true});
+  if (name != "ornixd" && name != "xdg-open" && !listing && !std::getenv(ornix::kRunEnv))
+    return ornix::runEveryLayout(argv);
+  return paneltest::testMain(argc, argv, {.relocate = true, .gui = true, .screen = ornix::thisRun().screen});
 }

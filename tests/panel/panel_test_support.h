@@ -260,10 +260,14 @@ inline int relocateAndRun(char** originalArgv, bool isolateNames) {
 
 // ---- a display of its own ---------------------------------------------------------
 
+// The screen of a private display unless a test asks for another: width x height x depth.
+constexpr const char* kDefaultScreen = "1600x1200x24";
+
 class PrivateDisplay {
  public:
-  // Starts Xvfb on a free display it picks itself; false when there is none to start.
-  bool start() {
+  // Starts Xvfb with screen (as kDefaultScreen) on a free display it picks itself;
+  // false when there is none to start.
+  bool start(const char* screen) {
     int fds[2];
     if (::pipe(fds) != 0) return false;
     pid_ = ::fork();
@@ -274,7 +278,7 @@ class PrivateDisplay {
       ::dup2(null, 1);
       ::dup2(null, 2);
       std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -369,6 +373,7 @@ struct Setup {
   bool relocate = false;      // run from a temporary program folder
   bool gui = false;           // initialise the toolkit on a display
   bool isolateNames = false;  // relocated into a network namespace of its own
+  const char* screen = kDefaultScreen;  // the private display's screen (as kDefaultScreen)
 };
 
 inline int testMain(int argc, char** argv, Setup setup) {
@@ -385,7 +390,7 @@ inline int testMain(int argc, char** argv, Setup setup) {
 
 #ifdef ORNIX_PANEL_TEST_GUI
   PrivateDisplay display;
-  if (!display.start() && !std::getenv("DISPLAY")) {
+  if (!display.start(setup.screen) && !std::getenv("DISPLAY")) {
     testing::AddGlobalTestEnvironment(new SkipEverything);
     return RUN_ALL_TESTS();
   }
