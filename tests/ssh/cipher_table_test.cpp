@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "ssh/crypto_setup.h"
 #include "ssh_test_support.h"
@@ -71,6 +72,8 @@ TEST(CipherTableDeathTest, LegacyCiphersLeftOutWithoutLegacyProvider) {
                   cipherSpecLookup("arcfour") == nullptr &&
                   cipherListAvailable("aes128-cbc,3des-cbc,blowfish-cbc,cast128-cbc,arcfour,aes128-ctr") ==
                       "aes128-cbc,3des-cbc,aes128-ctr";
+        // The child exits without unwinding: the folder it made for itself goes here.
+        std::filesystem::remove_all(empty.path());
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
