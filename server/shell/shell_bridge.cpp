@@ -253,6 +253,15 @@ bool childFailed(int readEnd, ChildReport* report) {
 
 }  // namespace
 
+plat::NamedEventHandle createStopEvent(uint32_t tick, int childInput, int childOutput, uid_t allowedUid,
+                                       std::string* name) {
+  for (int attempt = 0; attempt < kStopEventAttempts; ++attempt, ++tick) {
+    *name = "_" + hex(tick) + "_" + hex(childInput) + "_" + hex(childOutput) + "_";
+    if (plat::NamedEventHandle event = plat::createNamedEvent(*name, allowedUid)) return event;
+  }
+  return nullptr;
+}
+
 int startShellProcess(ShellLink* link, const char* programName, const char* initialText, int sshFlag,
                       const char* folder, const WindowsToken* token, const char* userName, ShellStart* start) {
   ShellStart scratch;
@@ -295,9 +304,9 @@ int startShellProcess(ShellLink* link, const char* programName, const char* init
 
   identity.environment.push_back(std::string("TERM=") + kShellTerminal);
   identity.environment.push_back(std::string(kStateFolderVariable) + "=" + plat::scm::stateFolder());
-  const std::string eventName = "_" + hex(tickCount()) + "_" + hex(link->childInput) + "_" +
-                                hex(link->childOutput) + "_";
-  link->stopEvent = plat::createNamedEvent(eventName, identity.switchUser ? identity.uid : plat::kNoAllowedUid);
+  std::string eventName;
+  link->stopEvent = createStopEvent(tickCount(), link->childInput, link->childOutput,
+                                    identity.switchUser ? identity.uid : plat::kNoAllowedUid, &eventName);
   if (!link->stopEvent) return failStart(link, programName, start, "no stop event " + eventName);
 
   std::vector<std::string> args = {start->program,         "/pread",  hex(link->childInput), "/pwrite",

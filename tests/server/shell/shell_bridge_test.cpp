@@ -1,7 +1,8 @@
 // The shell bridge with a probe program in place of ornixshell: the command
 // line, the identity, folder, environment and session it runs with, both
 // pipes, the exit status, the starts it refuses with their reasons, and the
-// stop that returns at once while the program is ended behind it.
+// stop that returns at once while the program is ended behind it; the stop
+// event's name, which passes over a name already held.
 #include "server/shell/shell_bridge.h"
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +169,36 @@ TEST_F(ShellBridgeTest, CustomAccountShellRunsUnderItsOwnUidWithItsOwnEnvironmen
     EXPECT_LT(std::stoul(own), kShellUidBase + kShellUidSpan);
     EXPECT_NE(report.find("uid:" + own + "\ngid:" + own + "\ngroups:\n"), std::string::npos) << report;
   }
+}
+
+// Two starts within one millisecond may find the same descriptor numbers, and
+// another process may hold a name already: the next tick's name is taken then.
+TEST(StopEvent, ANameAlreadyHeldIsPassedOverForTheNextTick) {
+  // The process id stands in for the input descriptor, so that test runs side by side keep apart.
+  const uint32_t tick = 0x5f01ea;
+  const int input = static_cast<int>(getpid());
+  const auto nameAt = [&](uint32_t at) {
+    char text[64];
+    std::snprintf(text, sizeof text, "_%x_%x_8_", at, static_cast<unsigned>(input));
+    return std::string(text);
+  };
+  std::string held[2];
+  plat::NamedEventHandle holders[2];
+  for (int i = 0; i < 2; ++i) {
+    holders[i] = createStopEvent(tick + i, input, 8, plat::kNoAllowedUid, &held[i]);
+    ASSERT_TRUE(holders[i]);
+    EXPECT_EQ(held[i], nameAt(tick + i));
+  }
+  std::string name;
+  const plat::NamedEventHandle event = createStopEvent(tick, input, 8, plat::kNoAllowedUid, &name);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(name, nameAt(tick + 2));
+  // It is the new holder's name that a program opens and sets.
+  const plat::NamedEventHandle opened = plat::openNamedEvent(name);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(plat::setNamedEvent(opened));
+  EXPECT_TRUE(waitFor([&] { return plat::isEventSet(plat::namedEventSignal(event)); }));
+  EXPECT_FALSE(plat::isEventSet(plat::namedEventSignal(holders[0])));
 }
 
 TEST_F(ShellBridgeTest, RefusedStartsSayWhyQueueTheMessageAndCallNothing) {
