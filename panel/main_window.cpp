@@ -289,12 +289,8 @@ void ControlPanelDialog::onStartServer(wxCommandEvent&) {
     return;
   }
   // The log is looked at before and after: only lines this start wrote tell why it failed.
-  std::string log;
-  if (settings.logOn == 1) {
-    log = plat::toNativePath(settings.logFolder);
-    if (!log.empty() && log[0] != '/') log = plat::programFolder() + log;  // the server runs in its folder
-    log += std::string("/") + kServerLogFileName;
-  }
+  const std::string log =
+      settings.logOn == 1 ? logFolderPath(settings.logFolder) + "/" + kServerLogFileName : std::string();
   const FileMark before = markFile(log);
   std::string why;
   const bool requested = requestServerStart(&why) == 0;

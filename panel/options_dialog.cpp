@@ -73,10 +73,15 @@ OptionsPage beginPage(wxNotebook* notebook, const wxString& explanation, int wra
 
 }  // namespace
 
-std::string logFolderProblem(const char* folder) {
+std::string logFolderPath(const char* folder) {
   std::string path = plat::toNativePath(folder ? folder : "");
+  if (!path.empty() && path[0] != '/') path = plat::programFolder() + path;
+  return path;
+}
+
+std::string logFolderProblem(const char* folder) {
+  std::string path = logFolderPath(folder);
   if (path.empty()) return "no folder is given";
-  if (path[0] != '/') path = plat::programFolder() + path;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   // The nearest level that exists: the server makes the rest.
   struct stat info {};

@@ -22,6 +22,9 @@ namespace ornix {
 constexpr int kBrowseLogFolderId = 10018;
 constexpr int kLogCheckBoxId = 10019;
 
+// The folder the server keeps its log in for the settings' folder: a native
+// path, a relative one below the program folder (the server runs there).
+std::string logFolderPath(const char* folder);
 // Why the server could not keep its log in folder, or an empty text when it
 // can: an existing folder must take a new file; a missing one is made by the
 // server, so its nearest existing parent must be a folder that takes one. The

@@ -91,7 +91,6 @@ void putLabelAboveRow(wxWindow* field) {
   column->Insert(index, label, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
 }
 
-
 }  // namespace
 
 int protocolRowOf(int code) {
@@ -300,9 +299,13 @@ AccountSetupWizard::AccountSetupWizard(wxWindow* parent, wxWindowID id, const wx
   for (SetupWizardPage* page : pages) GetPageAreaSizer()->Add(page);
   // On a screen too narrow for the widest page, the certificate path's label
   // stands above it, then the picture is left out.
-  const auto needed = [this, pages] {
+  const auto widestPage = [pages] {
     int width = 0;
     for (SetupWizardPage* page : pages) width = std::max(width, page->GetSizer()->CalcMin().x);
+    return width;
+  };
+  const auto needed = [this, widestPage] {
+    int width = widestPage();
     if (m_statbmp && m_statbmp->IsShown()) width += m_statbmp->GetSize().x + 3 * kWizardEdge;
     return wxSize(width + 4 * kWizardEdge, 0);
   };
@@ -312,8 +315,7 @@ AccountSetupWizard::AccountSetupWizard(wxWindow* parent, wxWindowID id, const wx
                       if (m_statbmp) m_statbmp->Hide();
                     }}});
   // The explanations wrap at the width of the widest page's box, less 20, or at their box's when that is more.
-  int pageWidth = 0;
-  for (SetupWizardPage* page : pages) pageWidth = std::max(pageWidth, page->GetSizer()->CalcMin().x);
+  const int pageWidth = widestPage();
   for (SetupWizardPage* page : pages) page->wrapExplanation(pageWidth - 2 * kPageBorder - kExplanationInset);
 
   // A cut path would name another file: too long a folder leaves it empty.

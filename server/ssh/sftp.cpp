@@ -219,20 +219,6 @@ int openForWriting(SftpHandle* h) {
   return 0;
 }
 
-// Opens a handle's existing file for reading and writing, never creating or emptying
-// it; 0 or -1.
-int openExistingForWriting(SftpHandle* h) {
-  closeFile(&h->file);
-  int fd;
-  do {
-    fd = ::open(h->path, O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  h->file.handle = fd;
-  h->file.appendFlag = 0;
-  return 0;
-}
-
 // Whether st is what a READ may act on: a plain file, the one OPEN found when it noted one.
 bool isNotedFile(const SftpHandle* h, const struct stat& st) {
   return S_ISREG(st.st_mode) && (!h->fileNoted || (st.st_dev == h->fileDevice && st.st_ino == h->fileInode));
@@ -471,7 +457,7 @@ void doRead(Request* r, Reader* in, uint32_t id) {
       if (::stat(h->path, &st) == 0 && isNotedFile(h, st)) {
         // A handle meant for writing too is opened so, when allowed, for a later WRITE.
         if ((h->openFlags & (SftpOpenWrite | SftpOpenAppend)) && (rights & PermFileWrite) &&
-            openExistingForWriting(h) == 0) {
+            openForWriting(h) == 0) {
           h->opened = kOpenedFile | kOpenedReadWrite;
         } else if (openFile(&h->file, FileModeRead) == 0) {
           h->opened = kOpenedFile;
