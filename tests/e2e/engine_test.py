@@ -6,7 +6,6 @@ sessions of its worker answered, and a stop ends whatever the clients do. A
 request that is wholly in is answered at once, whatever its size."""
 import ftplib
 import os
-import random
 import resource
 import signal
 import socket
@@ -17,26 +16,8 @@ import threading
 import time
 import unittest
 
-from ornix_e2e import (EVERYTHING, PASSWORD, STARTED, Server, account, anonymous_off, domain, keygen,
+from ornix_e2e import (EVERYTHING, PASSWORD, STARTED, Server, account, anonymous_off, domain, free_port, keygen,
                        openssh_options, scratch_folder, wait_logged)
-
-_used_ports = set()
-
-
-def free_port():
-    """A loopback port nobody listens on, below the ephemeral range."""
-    while True:
-        port = random.randint(20000, 32000)
-        if port in _used_ports:
-            continue
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-        _used_ports.add(port)
-        return port
-
 
 def lower_open_file_limit():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

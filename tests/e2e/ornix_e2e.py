@@ -6,6 +6,7 @@ import atexit
 import fcntl
 import hashlib
 import os
+import random
 import shutil
 import signal
 import socket
@@ -37,11 +38,23 @@ def use_system_python():
         os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
 
 
+_used_ports = set()
+
+
 def free_port():
-    """A loopback port nobody listens on now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nobody listens on now, below the ephemeral range: a port the kernel picks
+    from that range may be taken by another test's outgoing connection before ornixd binds it."""
+    while True:
+        port = random.randint(20000, 32000)
+        if port in _used_ports:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _used_ports.add(port)
+        return port
 
 
 def accepts(port):
