@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/system.h"
@@ -123,12 +125,18 @@ struct Descriptor {
   }
 };
 
+// What an object of the register is, for its checks.
+enum class RegisterObject { Folder, File, Lock };
+
 // Why an object of the register may not be trusted, or empty when it may: only
-// root may own or change it.
-std::string untrusted(const struct stat& st, bool folder) {
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return folder ? "not a folder" : "not a regular file";
+// root may own or change it, and only root may hold the lock (anyone who could
+// open the lock file could hold it and stall every shell's start).
+std::string untrusted(const struct stat& st, RegisterObject object) {
+  if (object == RegisterObject::Folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return object == RegisterObject::Folder ? "not a folder" : "not a regular file";
   if (st.st_uid != 0) return "not owned by root";
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by others than root";
+  if (object == RegisterObject::Lock && (st.st_mode & (S_IRGRP | S_IROTH))) return "readable by others than root";
   return "";
 }
 
@@ -151,13 +159,13 @@ bool openFolder(const std::string& path, int* fd, std::string* failure) {
     *failure = refused(path, "a symlink");
     return false;
   }
-  *fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  *fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat opened {};
   if (*fd < 0 || ::fstat(*fd, &opened) != 0) {
     *failure = errno == ENOTDIR ? refused(path, "not a folder") : "uid register " + path + ": " + errorText(errno);
     return false;
   }
-  std::string why = untrusted(opened, true);
+  std::string why = untrusted(opened, RegisterObject::Folder);
   if (why.empty() && (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)) why = "replaced while opened";
   if (!why.empty()) {
     *failure = refused(path, why);
@@ -167,16 +175,17 @@ bool openFolder(const std::string& path, int* fd, std::string* failure) {
 }
 
 // Opens name in the folder without following a symlink and checks it; *fd is -1
-// (and the result true) when it is missing and flags do not create it.
-bool openInFolder(int folder, const std::string& path, const char* name, int flags, int* fd, struct stat* st,
-                  std::string* failure) {
-  *fd = ::openat(folder, name, flags | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+// (and the result true) when it is missing and flags do not create it. The open
+// never waits: a FIFO or device in the file's place is refused at once.
+bool openInFolder(int folder, const std::string& path, const char* name, int flags, RegisterObject object, int* fd,
+                  struct stat* st, std::string* failure) {
+  *fd = ::openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kFileMode);
   if (*fd < 0) {
     if (errno == ENOENT && !(flags & O_CREAT)) return true;
     *failure = errno == ELOOP ? refused(path, "a symlink") : "uid register " + path + ": " + errorText(errno);
     return false;
   }
-  const std::string why = ::fstat(*fd, st) != 0 ? errorText(errno) : untrusted(*st, false);
+  const std::string why = ::fstat(*fd, st) != 0 ? errorText(errno) : untrusted(*st, object);
   if (!why.empty()) {
     *failure = refused(path, why);
     return false;
@@ -271,14 +280,18 @@ uid_t registeredShellUid(const std::string& folderPath, const ShellUidOwner& own
   const std::string lockPath = folderPath + "/" + kShellUidLockFile;
   const std::string path = folderPath + "/" + kShellUidRegisterFile;
   struct stat lockStat {}, st {};
-  if (!openInFolder(folder.fd, lockPath, kShellUidLockFile, O_RDWR | O_CREAT, &lock.fd, &lockStat, failure) ||
+  if (!openInFolder(folder.fd, lockPath, kShellUidLockFile, O_RDWR | O_CREAT, RegisterObject::Lock, &lock.fd,
+                    &lockStat, failure) ||
       !lockRegister(lock.fd, lockPath, failure))
     return kNoShellUid;
-  if (!openInFolder(folder.fd, path, kShellUidRegisterFile, O_RDONLY, &current.fd, &st, failure)) return kNoShellUid;
+  if (!openInFolder(folder.fd, path, kShellUidRegisterFile, O_RDONLY, RegisterObject::File, &current.fd, &st,
+                    failure))
+    return kNoShellUid;
   std::string text;
   if (current.fd >= 0 && !readAll(current.fd, path, &text, failure)) return kNoShellUid;
 
   std::set<uid_t> held;
+  std::vector<std::pair<uid_t, ShellUidOwner>> records;
   std::string kept;  // every line but empty ones, as it stands (less an editor's CR)
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
@@ -291,11 +304,22 @@ uid_t registeredShellUid(const std::string& folderPath, const ShellUidOwner& own
     uid_t uid = 0;
     ShellUidOwner recorded;
     if (parseRecord(line, &uid, &recorded)) {
-      if (sameOwner(recorded, owner)) return uid;
       held.insert(uid);
+      records.emplace_back(uid, std::move(recorded));
     } else if (const int64_t number = leadingNumber(line); number >= 0 && number <= UINT32_MAX) {
       held.insert(static_cast<uid_t>(number));
     }
+  }
+  const auto recordOf = [&](const auto& record) { return sameOwner(record.second, owner); };
+  if (const auto own = std::find_if(records.begin(), records.end(), recordOf); own != records.end()) {
+    // A hand edit that gave one uid to two accounts: it is neither's, since either could reach the other's files.
+    const auto other = [&](const auto& record) { return record.first == own->first && !recordOf(record); };
+    if (std::any_of(records.begin(), records.end(), other)) {
+      *failure = "uid register " + path + ": uid " + std::to_string(own->first) +
+                 " stands on the records of more than one account; none of them gets it";
+      return kNoShellUid;
+    }
+    return own->first;
   }
   const uid_t uid = probeShellUid(probeKey, [&](uid_t id) { return held.count(id) || machineUses(id); });
   if (uid == kNoShellUid) {

@@ -6,15 +6,18 @@
 // One file, kShellUidRegisterFile, in /var/lib/ornixd or the folder
 // ORNIX_SHELL_UID_REGISTER names; the folder is made (0700) on first use. Both
 // must be owned by root and writable by nobody else, and neither may be a
-// symlink. Every use holds an flock on kShellUidLockFile beside it; a change is
-// written to a new file, synced and renamed over the register.
+// symlink; the file must be a regular one (it is opened without waiting, so a
+// FIFO in its place is refused at once). Every use holds an flock on
+// kShellUidLockFile beside it, which only root may open; a change is written to
+// a new file, synced and renamed over the register.
 //
 // A record is one line of five tab-separated fields: uid, program folder,
 // domain, account kind ("account" or "anonymous") and account name (empty for
 // the anonymous account); a backslash, tab, CR or LF in a field is written \\,
 // \t, \r or \n. A line that is not a record (torn, hand-edited, a comment) is
 // kept as it stands, and a number at its start (after any '#' and blanks) is
-// never handed out.
+// never handed out. A uid that stands on the records of two accounts (a hand
+// edit) is given to neither.
 #pragma once
 
 #include <sys/types.h>
@@ -51,7 +54,8 @@ std::string shellUidRegisterFolder();
 // recorded before it is returned: the first from probeKey's place on
 // (probeShellUid) that no line of the register holds and machineUses refuses
 // not (asked only then). kNoShellUid with *failure set when the register or its
-// folder is refused, cannot be read or written, or no uid is free.
+// folder is refused, cannot be read or written, owner's uid stands on another
+// account's record too, or no uid is free.
 uid_t registeredShellUid(const std::string& folder, const ShellUidOwner& owner, const std::string& probeKey,
                          const std::function<bool(uid_t)>& machineUses, std::string* failure);
 

@@ -32,6 +32,8 @@ const std::string kKey = "account\nDemo FTP\ndemo";  // one probe start for ever
 
 bool nothingUsed(uid_t) { return false; }
 
+constexpr unsigned kBoundSeconds = 5;  // for a call that must not wait at all
+
 class ShellUidRegisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,6 +48,34 @@ class ShellUidRegisterTest : public ::testing::Test {
     if (!scratch_.empty()) fs::remove_all(scratch_);
   }
 
+  // ask(), in a child that gets kBoundSeconds: a call that waits (on a FIFO, say) fails the test instead of hanging it.
+  uid_t askBounded(const ShellUidOwner& owner, std::string* failure) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) return kNoShellUid;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pipeEnds[0]);
+      alarm(kBoundSeconds);
+      std::string why;
+      const uid_t uid = registeredShellUid(folder_, owner, kKey, nothingUsed, &why);
+      const std::string answer = std::to_string(uid) + "\n" + why;
+      _exit(write(pipeEnds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 2);
+    }
+    close(pipeEnds[1]);
+    std::string answer;
+    char bytes[512];
+    for (ssize_t n; pid > 0 && (n = read(pipeEnds[0], bytes, sizeof bytes)) > 0;) answer.append(bytes, n);
+    close(pipeEnds[0]);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "the register's call did not end within " << kBoundSeconds << " s";
+      return kNoShellUid;
+    }
+    const size_t end = answer.find('\n');
+    *failure = answer.substr(end + 1);
+    return static_cast<uid_t>(std::stoul(answer.substr(0, end)));
+  }
   uid_t ask(const ShellUidOwner& owner, std::string* failure = nullptr) {
     std::string scratch;
     const uid_t uid = registeredShellUid(folder_, owner, kKey, nothingUsed, failure ? failure : &scratch);
@@ -149,6 +179,7 @@ TEST_F(ShellUidRegisterTest, LinesThatAreNoRecordsAreKeptAndTheirUidsNeverGiven)
 
 TEST_F(ShellUidRegisterTest, ARegisterOthersCouldChangeIsRefused) {
   const std::string file = folder_ + "/" + kShellUidRegisterFile;
+  const std::string lock = folder_ + "/" + kShellUidLockFile;
   const std::string elsewhere = scratch_ + "/elsewhere";
   const struct Case {
     const char* name;
@@ -183,9 +214,23 @@ TEST_F(ShellUidRegisterTest, ARegisterOthersCouldChangeIsRefused) {
        [&] {
          writeRegister("");
          std::ofstream(elsewhere) << "";
-         fs::create_symlink(elsewhere, folder_ + "/" + kShellUidLockFile);
+         fs::create_symlink(elsewhere, lock);
        },
-       folder_ + "/" + kShellUidLockFile + " refused: a symlink"},
+       lock + " refused: a symlink"},
+      // Nothing in the register's place may keep the caller (a worker serving many connections) waiting.
+      {"register is a FIFO", [&] { writeRegister(""); fs::remove(file); ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+       file + " refused: not a regular file"},
+      {"lock is a FIFO", [&] { writeRegister(""); ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
+       lock + " refused: not a regular file"},
+      {"folder is a FIFO", [&] { ASSERT_EQ(mkfifo(folder_.c_str(), 0600), 0); }, folder_ + " refused: not a folder"},
+      // Whoever may open the lock may hold it, and every shell's start would wait for it.
+      {"lock readable by others",
+       [&] {
+         writeRegister("");
+         std::ofstream(lock) << "";
+         fs::permissions(lock, fs::perms(0644));
+       },
+       lock + " refused: readable by others than root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,10 +238,35 @@ TEST_F(ShellUidRegisterTest, ARegisterOthersCouldChangeIsRefused) {
     fs::remove_all(elsewhere);
     c.prepare();
     std::string failure;
-    EXPECT_EQ(ask({"/srv/a/", "Demo FTP", kShellUidAccountKind, "demo"}, &failure), kNoShellUid);
+    EXPECT_EQ(askBounded({"/srv/a/", "Demo FTP", kShellUidAccountKind, "demo"}, &failure), kNoShellUid);
     EXPECT_EQ(failure, "uid register " + c.cause);
     EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere)) << "the symlink's target was written";
   }
+}
+
+TEST_F(ShellUidRegisterTest, AUidOnTheRecordsOfTwoAccountsIsNeithersAndOthersGoOn) {
+  const auto id = [&](int step) { return std::to_string(after(place_, step)); };
+  const std::string file = folder_ + "/" + kShellUidRegisterFile;
+  // demo's record copied for carol by hand; dave's line twice, as an editor may leave it.
+  const std::string text = id(0) + "\t/srv/a/\tDemo FTP\taccount\tdemo\n" +
+                           id(1) + "\t/srv/a/\tDemo FTP\taccount\tdave\n" +
+                           id(0) + "\t/srv/a/\tDemo FTP\taccount\tcarol\n" +
+                           id(1) + "\t/srv/a/\tDemo FTP\taccount\tdave\n";
+  writeRegister(text);
+  const struct Case {
+    const char* name;
+    uid_t uid;
+  } cases[] = {{"demo", kNoShellUid}, {"carol", kNoShellUid}, {"dave", after(place_, 1)}, {"erin", after(place_, 2)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string failure;
+    EXPECT_EQ(ask({"/srv/a/", "Demo FTP", kShellUidAccountKind, c.name}, &failure), c.uid);
+    EXPECT_EQ(failure, c.uid != kNoShellUid ? ""
+                                            : "uid register " + file + ": uid " + id(0) +
+                                                  " stands on the records of more than one account; none of them "
+                                                  "gets it");
+  }
+  EXPECT_EQ(registerText(), text + id(2) + "\t/srv/a/\tDemo FTP\taccount\terin\n") << "a record was changed";
 }
 
 TEST_F(ShellUidRegisterTest, ServersAskingAtOnceNeverShareAUid) {
