@@ -122,6 +122,24 @@ struct MachineIds {
   }
 };
 
+// Whether a master custom domain other than own, but of its name, holds
+// owner's account too (any account of the same name, or an enabled anonymous
+// account): the register tells domains apart by their names only, so the two
+// would get one uid.
+bool twinHoldsOwner(const Domain* first, const Domain* own, const ShellUidOwner& owner) {
+  for (const Domain* d = first; d; d = d->next) {
+    if (d == own || masterDomain(d) != d || d->accountKind != AccountKindCustom || std::strcmp(d->name, own->name))
+      continue;
+    if (owner.kind == kShellUidAnonymousKind) {
+      if (d->anonymous.enabled) return true;
+      continue;
+    }
+    for (const Account* a = d->accounts.first; a; a = a->next)
+      if (owner.name == a->name) return true;
+  }
+  return false;
+}
+
 std::string describeUser(const char* name, uid_t uid) {
   return std::string(name) + " (uid " + std::to_string(uid) + ")";
 }
@@ -179,6 +197,12 @@ uid_t accountShellUid(const Domain* domain, const Account* account, std::string*
       while (a && a != account) a = a->next;
       if (!a) continue;
       owner.name = a->name;
+    }
+    if (twinHoldsOwner(domain, d, owner)) {
+      *failure = std::string("two domains named ") + d->name + " hold " +
+                 (owner.name.empty() ? std::string("an anonymous account") : "account " + owner.name) +
+                 ", which would share a uid";
+      return kNoShellUid;
     }
     // The machine is looked at only when a new uid is chosen.
     std::unique_ptr<MachineIds> machine;

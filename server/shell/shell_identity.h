@@ -61,7 +61,9 @@ bool accountsHaveOwnUids();
 // The own uid of a custom or anonymous account of domain's configuration (any of
 // its domains), from the register in shellUidRegisterFolder() under this
 // install's program folder; kNoShellUid with *failure set when the account is
-// not one of the configuration's or the register gives none.
+// not one of the configuration's, another master domain of its domain's name
+// holds an account of its name (or, for the anonymous account, an enabled
+// anonymous account), or the register gives none.
 uid_t accountShellUid(const Domain* domain, const Account* account, std::string* failure);
 
 // The identity of a system account's shell: the token's user and groups, its environment.

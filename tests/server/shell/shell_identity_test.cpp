@@ -169,6 +169,49 @@ TEST_F(AccountUidTest, UidsStayWithTheirAccountsWhateverIsAddedOrRemoved) {
   EXPECT_EQ(given["demo"], demoPlace);
 }
 
+TEST_F(AccountUidTest, TwinDomainsOfOneNameGiveNoUidToTheAccountsTheyBothHold) {
+  // The configuration accepts two master domains of one name; the register knows domains by name only.
+  DomainRoot root;
+  Domain* one = addDomain(&root, "Twin", 1, "127.0.0.1", 2121, 16);
+  Domain* two = addDomain(&root, "Twin", 1, "127.0.0.1", 2122, 16);
+  Domain* slave = addDomain(&root, "Twin", 1, "127.0.0.1", 2123, 16);  // one's slave, named alike: no twin
+  slave->isSlave = 1;
+  slave->master = one;
+  Domain* other = addDomain(&root, "twin", 1, "127.0.0.1", 2124, 16);  // another name
+  for (Domain* d : {one, two, other}) addAccount(d, "bob", "", "/tmp", 0xF7);
+  addAccount(one, "carol", "", "/tmp", 0xF7);
+  one->anonymous.enabled = two->anonymous.enabled = 1;
+  const std::string bobClash = "two domains named Twin hold account bob, which would share a uid";
+  const std::string anonymousClash = "two domains named Twin hold an anonymous account, which would share a uid";
+  const struct Case {
+    const char* name;
+    Domain* domain;
+    const Account* account;
+    std::string failure;  // empty: a uid of its own
+  } cases[] = {
+      {"bob of the first", one, findAccount(one, "bob"), bobClash},
+      {"bob of the second", two, findAccount(two, "bob"), bobClash},
+      {"bob through the slave", slave, findAccount(slave, "bob"), bobClash},
+      {"anonymous of the first", one, getAnonymousAccount(one), anonymousClash},
+      {"carol, in one of them only", one, findAccount(one, "carol"), ""},
+      {"bob of the other name", other, findAccount(other, "bob"), ""},
+  };
+  std::set<uid_t> given;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string failure;
+    const uid_t uid = accountShellUid(c.domain, c.account, &failure);
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(uid == kNoShellUid, !c.failure.empty());
+    if (uid != kNoShellUid) {
+      EXPECT_TRUE(given.insert(uid).second) << "a uid given twice";
+    }
+  }
+  // Once the second domain's anonymous account is off, the first's is alone of its kind.
+  two->anonymous.enabled = 0;
+  EXPECT_NE(uidOf(one, getAnonymousAccount(one)), kNoShellUid);
+}
+
 // A child process that holds id as its ids through hold, until stopped; the hold is a system call,
 // so that it changes the child alone.
 struct IdHolder {
