@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
     std::perror("ornixshell: prctl");
     return ornix::kRelayFailureStatus;
   }
+  // Nothing ignored or blocked comes along from the server: with SIGCHLD
+  // ignored, say, the shell's status could not be waited for.
+  ornix::restoreDefaultSignals();
   ornix::ShellSwitches switches;
   if (!ornix::parseShellSwitches(argc, argv, &switches)) {
     std::fprintf(stderr, "%s\n", ornix::kShellUsage);

@@ -24,6 +24,17 @@
 
 namespace ornix {
 
+void restoreDefaultSignals() {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &byDefault, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 namespace {
 
 constexpr size_t kReadChunk = 4096;
@@ -70,10 +81,9 @@ bool startShell(Shell* shell) {
   shell->pid = fork();
   if (shell->pid < 0) return false;
   if (shell->pid == 0) {
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Whatever the server inherited (SIGINT ignored by a script's `&` or nohup)
+    // is not the login shell's: Ctrl-C must reach its foreground command.
+    restoreDefaultSignals();
     if (setsid() < 0) _exit(127);
     // Made the session's controlling terminal on purpose, never by an open.
     const int slave = open(slaveName, O_RDWR | O_NOCTTY);

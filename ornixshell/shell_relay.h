@@ -18,6 +18,10 @@ constexpr char kDefaultShell[] = "/bin/sh";
 constexpr unsigned kTerminalMode = 0600;         // the pseudo-terminal: its user reads and writes, nobody else
 constexpr int kRelayFailureStatus = 1;           // the shell could not be started
 
+// Sets every signal's disposition to its default and empties the signal mask
+// (async-signal-safe: also between fork and exec).
+void restoreDefaultSignals();
+
 // Starts the shell that SHELL names (kDefaultShell when unset or not
 // executable) as a login shell and relays until the end. Returns the shell's
 // exit status (128 + the signal when a signal ended it), 0 when stopped by
