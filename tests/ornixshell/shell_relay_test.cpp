@@ -1,6 +1,7 @@
 // The shell program run as the server runs it: two pipes and a named event.
 // A real /bin/sh on a pseudo-terminal takes the commands; the test reads what
 // comes back and the program's exit status.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -30,10 +33,12 @@ const char* programPath() { return ORNIX_BINARY_DIR "/ornixshell/ornixshell"; }
 // One run of the program: the test's ends of both pipes, the event it holds.
 // asAccount runs it as the server runs it for an account: without privileges
 // (kAccountUid when the test runs as root) and holding a descriptor of the
-// server's that it does not need.
+// server's that it does not need. withSignalsIgnored starts it as a server
+// started by a script's `&` would: SIGINT and SIGQUIT ignored, and SIGCHLD
+// too, SIGINT also blocked.
 class ShellRun {
  public:
-  explicit ShellRun(bool ssh, bool asAccount = false) {
+  explicit ShellRun(bool ssh, bool asAccount = false, bool withSignalsIgnored = false) {
     static int counter = 0;
     char folder[] = "/tmp/ornix-shell-XXXXXX";
     if (mkdtemp(folder)) {
@@ -61,6 +66,13 @@ class ShellRun {
             (chdir("/") != 0 || setgroups(0, nullptr) != 0 || setresgid(account, account, account) != 0 ||
              setresuid(account, account, account) != 0))
           _exit(126);
+      }
+      if (withSignalsIgnored) {
+        for (int sig : {SIGINT, SIGQUIT, SIGCHLD}) signal(sig, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
       }
       setenv("SHELL", "/bin/sh", 1);
       setenv("ENV", "/dev/null", 1);
@@ -198,6 +210,31 @@ TEST(ShellRelayTest, TheShellCannotReadTheProgramAndHoldsOnlyItsTerminal) {
     EXPECT_TRUE(std::regex_match((*it)[1].str(), std::regex("/dev/pts/\\d+|/dev/tty"))) << out;
   EXPECT_GE(descriptors, 3) << out;
   EXPECT_EQ(run.exitStatus(), 0);
+}
+
+// Whether a process has arg among its command line's arguments.
+bool processWithArgument(const std::string& arg) {
+  std::unique_ptr<DIR, int (*)(DIR*)> processes(opendir("/proc"), closedir);
+  while (const dirent* entry = processes ? readdir(processes.get()) : nullptr) {
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
+    for (std::string word; std::getline(in, word, '\0');)
+      if (word == arg) return true;
+  }
+  return false;
+}
+
+TEST(ShellRelayTest, CtrlCReachesTheShellWhateverSignalsTheProgramInherited) {
+  ShellRun run(true, false, true);
+  ASSERT_TRUE(run.started());
+  const std::string marker = "30." + std::to_string(getpid());  // sleep's argument, to find it
+  run.send("sleep " + marker + "\n");
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (!processWithArgument(marker) && Clock::now() < deadline) usleep(20000);
+  ASSERT_TRUE(processWithArgument(marker)) << "sleep did not start";
+  run.send("\x03");  // the terminal's interrupt character: SIGINT to the foreground command
+  run.send("echo after-$((2+3)); exit 3\n");
+  EXPECT_TRUE(run.waitFor("after-5")) << "Ctrl-C did not end sleep";
+  EXPECT_EQ(run.exitStatus(), 3) << "the shell's status was lost";
 }
 
 TEST(ShellRelayTest, BadCommandLineGivesUsageAndStatus2) {
