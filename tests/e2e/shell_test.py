@@ -2,12 +2,14 @@
 """Remote shells as real clients reach them: inetutils telnet driven through a pseudo-terminal or a
 socket, OpenSSH ssh -tt and paramiko invoke_shell, against ornixd and ornixshell in a temporary program
 folder inside a folder only root may enter; custom accounts (each shell under its own uid) and a system
-account (pam_wrapper); own uids kept apart between installs and across restarts; shells that cannot
-start, and shells ended beside a neighbour's FTP session."""
+account (pam_wrapper); own uids kept apart between installs and across restarts; registers and
+configurations that would give two accounts one uid, or keep a worker waiting, refused; Ctrl-C in a shell of
+an ornixd that ignores SIGINT; shells that cannot start, and shells ended beside a neighbour's FTP session."""
 import ftplib
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -17,7 +19,7 @@ import unittest
 from ornix_e2e import (EVERYTHING, LEGACY_SSH, ORNIXSHELL, PASSWORD, ConsoleTerminal, Server, World, account,
                        anonymous_off, domain, free_port, keygen, library, openssh_options, scratch_folder,
                        server_env, system_account_env,
-                       use_system_python, wait_until)
+                       use_system_python, wait_until, write_text)
 
 try:
     import paramiko
@@ -44,7 +46,8 @@ def domain_record(name, port, protocol, kind, host_key=None, home=None, public_k
 class ShellWorld(World):
     """One server with custom-account domains, and one with a system account when pam_wrapper is there.
     The root folder stays as tempfile made it, open to its owner only, as a checkout in root's home is. Each
-    server has a controlling terminal of its own, as when started from a console."""
+    server has a controlling terminal of its own, as when started from a console, and ignores SIGINT and
+    SIGQUIT, as a script's `&` leaves a program it starts."""
 
     def __init__(self):
         super().__init__("ornixd-shell-")
@@ -86,9 +89,15 @@ class ShellWorld(World):
                                  preexec=self.console())
 
     def console(self):
-        """The preexec that gives a server a terminal of its own."""
-        self.terminals.append(ConsoleTerminal())
-        return self.terminals[-1].preexec
+        """The preexec that gives a server a terminal of its own, with SIGINT and SIGQUIT ignored."""
+        terminal = ConsoleTerminal()
+        self.terminals.append(terminal)
+
+        def preexec():
+            terminal.preexec()
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGQUIT, signal.SIG_IGN)
+        return preexec
 
     def close(self):
         super().close()
@@ -586,9 +595,9 @@ class OneSessionPerConnection(unittest.TestCase):
 class OwnUidsAcrossInstalls(unittest.TestCase):
     """Two program folders serving the same domain and account, as two clones' `make run` do: their
     shells get different uids, kept across restarts, also when an account that sorts first and hashes
-    to the same place is added; a register someone could swap refuses the shell."""
+    to the same place is added."""
 
-    def serve(self, folder, users, port, env=None):
+    def serve(self, folder, users, port):
         """A Telnet domain "Demo FTP" with users, served from folder (a fresh log, so the start is awaited)."""
         os.makedirs(folder, exist_ok=True)
         if os.path.exists(os.path.join(folder, "logs", "ornixd.log")):
@@ -596,7 +605,7 @@ class OwnUidsAcrossInstalls(unittest.TestCase):
         lines = domain("Demo FTP", port, TELNET, kind=CUSTOM) + anonymous_off()
         for user in users:
             lines += account(user, WORLD.home, [(WORLD.home, EVERYTHING)])
-        server = Server(lines, folder, env=env, shell=True)
+        server = Server(lines, folder, shell=True)
         self.addCleanup(server.close)
         return server
 
@@ -629,23 +638,147 @@ class OwnUidsAcrossInstalls(unittest.TestCase):
         for name, (folder, _) in installs.items():
             self.assertIn("%d\t%s/\tDemo FTP\taccount\tdemo" % (first[name], os.path.realpath(folder)), records)
 
-    def test_a_register_that_is_a_symlink_refuses_the_shell(self):
+
+class RegisterRefusals(unittest.TestCase):
+    """One server whose register's place the rows fill in turn: a register someone could swap, a FIFO (refused at
+    once, while the worker goes on serving FTP), a uid that a hand edit put on two accounts' records, and twin
+    master domains holding one account name each refuse the shell with one ERROR line; other accounts go on."""
+    DUPLICATE = 1879048192 + 4242
+
+    def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("own uids need root")
-        scratch = scratch_folder(self, "ornixd-uids-link-")
-        register = os.path.join(scratch, "register")
-        os.makedirs(os.path.join(scratch, "elsewhere"))
-        os.symlink(os.path.join(scratch, "elsewhere"), register)
-        port = free_port()
-        server = self.serve(os.path.join(WORLD.root, "install-link"), ["demo"], port,
-                            env=dict(os.environ, ORNIX_SHELL_UID_REGISTER=register))
+        scratch = scratch_folder(self, "ornixd-uids-refused-")
+        self.register = os.path.join(scratch, "register")
+        self.elsewhere = os.path.join(scratch, "elsewhere")
+        self.folder = os.path.join(WORLD.root, "install-refusals")
+        self.ports = {name: free_port() for name in ("demo", "ftp", "twin1", "twin2")}
+        lines = domain("Demo FTP", self.ports["demo"], TELNET, kind=CUSTOM) + anonymous_off()
+        for user in ("demo", "carol"):
+            lines += account(user, WORLD.home, [(WORLD.home, EVERYTHING)])
+        lines += domain("NOOP", self.ports["ftp"], FTP, kind=CUSTOM) + anonymous_off()
+        lines += account("demo", WORLD.home, [(WORLD.home, EVERYTHING)])
+        for twin in ("twin1", "twin2"):
+            lines += domain("Twin", self.ports[twin], TELNET, kind=CUSTOM) + anonymous_off()
+            lines += account("bob", WORLD.home, [(WORLD.home, EVERYTHING)])
+        self.server = Server(lines, self.folder, env=dict(os.environ, ORNIX_SHELL_UID_REGISTER=self.register),
+                             shell=True)
+        self.addCleanup(self.server.close)
+        self.addCleanup(self.release_fifo)
+
+    def release_fifo(self):
+        """Lets an open that waits for a writer of the FIFO go on, so that a server that waits is stopped."""
+        try:
+            os.close(os.open(os.path.join(self.register, "shell-uids"), os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+
+    def errors(self):
+        return [line for line in self.server.log().splitlines() if b"ERROR" in line]
+
+    def check_refused(self, port, user, cause):
+        """Logs user in over Telnet: the shell is refused, and the log has one ERROR line more, saying cause."""
+        before = len(self.errors())
         with telnet_socket(port) as s:
-            self.assertTrue(log_in(s, b"demo").endswith(b"\r\nUnable to start ornixshell\r\n"))
-        errors = [line for line in server.log().splitlines() if b"ERROR" in line]
+            self.assertTrue(log_in(s, user.encode()).endswith(b"\r\nUnable to start ornixshell\r\n"))
+        self.check_logged(before, user, cause)
+
+    def check_logged(self, before, user, cause):
+        errors = self.errors()[before:]
         self.assertEqual(len(errors), 1, errors)
-        self.assertTrue(errors[0].endswith(b"ERROR:Unable to start ornixshell for account demo, shell user an own uid: "
-                                           b"uid register " + register.encode() + b" refused: a symlink"), errors)
-        self.assertEqual(os.listdir(os.path.join(scratch, "elsewhere")), [])
+        self.assertTrue(errors[0].endswith(b"ERROR:Unable to start ornixshell for account %s, shell user an own uid: "
+                                           % user.encode() + cause.encode()), errors)
+
+    def check_refused_at_once(self, port, user, cause):
+        """As check_refused, within 5 s, while an FTP session of the same worker has NOOP answered within 1 s."""
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.ports["ftp"], timeout=5)  # the first connection: the Telnet one joins its worker
+        self.addCleanup(ftp.close)
+        ftp.login("demo", PASSWORD)
+        before = len(self.errors())
+        with telnet_socket(port) as s:
+            read_until(s, b"login: ")
+            s.sendall(user.encode() + b"\r\n")
+            read_until(s, b"Password: ")
+            began = time.monotonic()
+            s.sendall(PASSWORD.encode() + b"\r\n")
+            while time.monotonic() - began < 1.5:  # past the start, which a waiting worker never ends
+                sent = time.monotonic()
+                self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
+                self.assertLess(time.monotonic() - sent, 1.0, "NOOP waited for the shell's start")
+                time.sleep(0.1)
+            s.settimeout(5)
+            self.assertTrue(read_to_end(s).endswith(b"\r\nUnable to start ornixshell\r\n"))
+            self.assertLess(time.monotonic() - began, 5.0)
+        self.check_logged(before, user, cause)
+
+    def symlink(self):
+        os.makedirs(self.elsewhere)
+        os.symlink(self.elsewhere, self.register)
+        return "uid register %s refused: a symlink" % self.register
+
+    def fifo(self):
+        os.makedirs(self.register, 0o700)
+        os.mkfifo(os.path.join(self.register, "shell-uids"), 0o600)
+        return "uid register %s/shell-uids refused: not a regular file" % self.register
+
+    def duplicate(self):
+        os.makedirs(self.register, 0o700)
+        path = os.path.join(self.register, "shell-uids")
+        write_text(path, "%d\t%s/\tDemo FTP\taccount\tdemo\n%d\t/srv/elsewhere/\tDemo FTP\taccount\tdemo\n"
+                   % (self.DUPLICATE, os.path.realpath(self.folder), self.DUPLICATE))
+        os.chmod(path, 0o600)
+        return ("uid register %s: uid %d stands on the records of more than one account; none of them gets it"
+                % (path, self.DUPLICATE))
+
+    def test_refused_registers_and_twin_domains(self):
+        twins = "two domains named Twin hold account bob, which would share a uid"
+        demo = self.ports["demo"]
+        rows = [  # name, preparation (gives the cause), the refused logins as (port, user), check, others go on
+            ("register folder is a symlink", self.symlink, [(demo, "demo")], self.check_refused, False),
+            ("register is a FIFO", self.fifo, [(demo, "demo")], self.check_refused_at_once, False),
+            ("one uid on two accounts' records", self.duplicate, [(demo, "demo")], self.check_refused, True),
+            ("twin master domains", lambda: twins, [(self.ports["twin1"], "bob"), (self.ports["twin2"], "bob")],
+             self.check_refused, True),
+        ]
+        for name, prepare, logins, check, others_go_on in rows:
+            with self.subTest(name):
+                self.release_fifo()
+                if os.path.islink(self.register):
+                    os.remove(self.register)
+                for path in (self.register, self.elsewhere):
+                    shutil.rmtree(path, ignore_errors=True)
+                cause = prepare()
+                for port, user in logins:
+                    check(port, user, cause)
+                self.assertFalse(os.path.exists(self.elsewhere) and os.listdir(self.elsewhere))
+                if others_go_on:
+                    uid = OwnUidsAcrossInstalls.shell_uid(demo, "carol")
+                    self.assertIn(uid, OWN_UIDS)
+                    self.assertNotEqual(uid, self.DUPLICATE)
+
+
+class CtrlC(unittest.TestCase):
+    """The world's servers ignore SIGINT and SIGQUIT; the login shell does not: Ctrl-C ends its foreground
+    command, over Telnet and ssh -tt, for a custom and a system account."""
+
+    def test_ctrl_c_ends_a_foreground_command(self):
+        cases = [("telnet", WORLD.ports["telnet"], "bob", False), ("ssh", WORLD.ports["both"], "bob", False)]
+        if WORLD.system is not None:
+            cases += [("telnet", WORLD.system_ports["telnet"], "sysuser", True),
+                      ("ssh", WORLD.system_ports["both"], "sysuser", True)]
+        for index, (kind, port, user, system) in enumerate(cases):
+            with self.subTest(client=kind, user=user):
+                marker = "30.%d%d" % (os.getpid() % 1000, index)  # sleep's argument, found among the processes
+                child = shell_client(self, kind, port, user, system)
+                child.sendline("sleep " + marker)
+                self.assertTrue(wait_until(lambda: shell_processes(marker), TIMEOUT), "sleep did not start")
+                child.send("\x03")
+                self.assertEqual(wait_until_gone(marker, 5), [], "Ctrl-C left sleep running")
+                child.sendline("echo after-$((2+3))")
+                child.expect("after-5")
+                child.sendline("exit")
+                child.expect(pexpect.EOF)
 
 
 # Run by the account in its shell with the shell program's pid and the shell's own: tries to trace the
@@ -675,33 +808,34 @@ print("relay-facts", " ".join("%s=%s" % item for item in facts.items()))
 """
 
 
+def shell_client(test, kind, port, user, system):
+    """A logged-in shell through telnet or ssh -tt (the system account by password), closed when test ends."""
+    if kind == "telnet":
+        child = pexpect.spawn("telnet", ["127.0.0.1", str(port)], timeout=TIMEOUT, encoding="latin-1")
+        test.addCleanup(child.close, True)
+        child.expect("login: ")
+        child.sendline(user)
+        child.expect("Password: ")
+        child.sendline(PASSWORD)
+        return child
+    if system:
+        options = (["-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                    "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password"] + LEGACY_SSH +
+                   ["-p", str(port)])
+    else:
+        options = ssh_options(port)
+    child = pexpect.spawn("ssh", ["-tt"] + options + ["%s@127.0.0.1" % user], timeout=TIMEOUT, encoding="latin-1")
+    test.addCleanup(child.close, True)
+    if system:
+        child.expect("password: ")
+        child.sendline(PASSWORD)
+    return child
+
+
 class ShellProgramOutOfReach(unittest.TestCase):
     """With ornixd on a console's terminal, an account's shell can neither trace nor read the program that
     relays it (its parent), which runs in a session of its own without a terminal, and holds only its
     terminal itself: over Telnet and ssh -tt, for a custom account and a system account."""
-
-    def client(self, kind, port, user, system):
-        if kind == "telnet":
-            child = pexpect.spawn("telnet", ["127.0.0.1", str(port)], timeout=TIMEOUT, encoding="latin-1")
-            self.addCleanup(child.close, True)
-            child.expect("login: ")
-            child.sendline(user)
-            child.expect("Password: ")
-            child.sendline(PASSWORD)
-            return child
-        if system:
-            options = (["-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                        "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password"] + LEGACY_SSH +
-                       ["-p", str(port)])
-        else:
-            options = ssh_options(port)
-        child = pexpect.spawn("ssh", ["-tt"] + options + ["%s@127.0.0.1" % user], timeout=TIMEOUT,
-                              encoding="latin-1")
-        self.addCleanup(child.close, True)
-        if system:
-            child.expect("password: ")
-            child.sendline(PASSWORD)
-        return child
 
     def test_the_shell_program_is_out_of_the_shells_reach(self):
         cases = [("telnet", WORLD.server, WORLD.ports["telnet"], "bob"),
@@ -713,7 +847,7 @@ class ShellProgramOutOfReach(unittest.TestCase):
             with self.subTest(client=kind, user=user):
                 ornixd_session, ornixd_terminal = session_and_terminal(server.proc.pid)
                 self.assertNotEqual(ornixd_terminal, 0, "ornixd has no terminal: the test proves nothing")
-                child = self.client(kind, port, user, server is WORLD.system)
+                child = shell_client(self, kind, port, user, server is WORLD.system)
                 child.sendline("python3 -c \"exec(bytes.fromhex('%s').decode())\" $PPID $$"
                                % RELAY_PROBE.encode().hex())
                 child.expect(r"relay-facts ([^\r\n]*)")
