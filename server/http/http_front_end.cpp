@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,11 +20,6 @@
 namespace ornix {
 
 namespace {
-
-HttpHeaderList* headerListOf(Session* session) {
-  if (session->releaseExtension != releaseHttpHeaderList) return nullptr;
-  return static_cast<HttpHeaderList*>(session->extension);
-}
 
 // The request line's path with every "%" followed by two hexadecimal digits
 // replaced by their byte; at most kHttpPathSize bytes.
@@ -59,29 +55,99 @@ void truncateQueue(ChunkQueue* queue, int length) {
   if (taken > 0) appendQueueBytes(queue, kept.data(), taken);
 }
 
-// Frees the copy of the receive queue and the request's headers on every way out.
-struct ParseScope {
-  ChunkQueue copy;
-  HttpHeaderList* headers;
-  ~ParseScope() { clearHttpHeaderList(headers); }
-};
+void releaseHttpExchange(void* exchange) { delete static_cast<HttpExchange*>(exchange); }
 
-// What the front of the receive queue holds.
-enum class RequestScan { Incomplete, Complete, Refused };
+// Looks at one more byte of the head; false once the scan has nothing more to learn
+// (a verdict, or the end of the header section and the LF that may complete its CR).
+// The line ends are those takeQueueLine finds: CR LF, a lone CR, a lone LF.
+bool scanByte(HttpRequestScan* scan, char c) {
+  using Phase = HttpScanPhase;
+  const int at = scan->scanned;
+  const bool lineEnd = c == '\r' || c == '\n';
+  const bool completesCr = scan->afterCr && c == '\n';
+  scan->afterCr = false;
+  switch (scan->phase) {
+    case Phase::HeadersEnded:
+      if (completesCr) {
+        ++scan->scanned;
+        ++scan->headerEnd;
+      }
+      return false;
+    case Phase::BeforeRequest:
+      ++scan->scanned;
+      if (lineEnd) {
+        scan->afterCr = c == '\r';
+      } else {
+        scan->phase = Phase::RequestLine;
+        scan->requestStart = at;
+        scan->lineLength = 1;
+      }
+      return true;
+    case Phase::RequestLine:
+    case Phase::HeaderLines:
+      ++scan->scanned;
+      if (completesCr) {
+        // The LF of a CR LF: part of the line end already seen.
+      } else if (lineEnd) {
+        scan->afterCr = c == '\r';
+        if (scan->phase == Phase::RequestLine) {
+          if (scan->lineLength < 3) {
+            scan->phase = Phase::Stalled;
+            return false;
+          }
+          scan->phase = Phase::HeaderLines;
+        } else if (scan->lineLength == 0) {
+          scan->phase = Phase::HeadersEnded;
+          scan->headerEnd = at + 1;
+          return scan->afterCr;
+        }
+        scan->lineLength = 0;
+      } else {
+        ++scan->lineLength;
+        if (scan->phase == Phase::RequestLine && scan->lineLength >= kHttpLineRoom) {
+          scan->phase = Phase::Refused;  // a request line too long to keep
+          return false;
+        }
+        if (scan->phase == Phase::HeaderLines && scan->lineLength == 1 &&
+            ++scan->headerLines > kHttpMaxHeaderLines) {
+          scan->phase = Phase::TooLarge;
+          return false;
+        }
+      }
+      if (at + 1 - scan->requestStart > kHttpMaxHeaderBytes) {
+        scan->phase = Phase::TooLarge;
+        return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
 
-struct RequestHead {
-  bool lineRead = false;  // a whole request line was taken
-  std::string method;
-  std::string path;
-  std::string version;
-  long contentLength = 0;
-};
+// Moves the scan over the bytes of queue it has not looked at yet.
+void advanceScan(HttpRequestScan* scan, const ChunkQueue* queue) {
+  // Past the header section only an LF completing its last CR is still looked for.
+  const bool open = scan->phase < HttpScanPhase::HeadersEnded ||
+                    (scan->phase == HttpScanPhase::HeadersEnded && scan->afterCr);
+  if (!open) return;
+  int skip = scan->scanned;
+  for (const QueueChunk* block = queue->chunks.first; block; block = block->next) {
+    if (skip >= block->used) {
+      skip -= block->used;
+      continue;
+    }
+    for (int i = skip; i < block->used; ++i) {
+      ++scan->bytesExamined;
+      if (!scanByte(scan, block->data[i])) return;
+    }
+    skip = 0;
+  }
+}
 
-// Reads the request line and the headers from queue (a copy of the receive queue,
-// consumed as it is read) into head, and the headers into headers unless that is
-// null. Complete once the headers have ended and the body is in: what is left of
-// queue. Refused for a request line too long to keep or a body beyond every request.
-RequestScan scanRequest(ChunkQueue* queue, RequestHead* head, HttpHeaderList* headers) {
+// Reads the request line and the header lines from queue (the header section alone,
+// consumed as it is read) into head, and the headers into headers unless that is null.
+// False for a body longer than every request this server takes.
+bool parseRequestHead(ChunkQueue* queue, HttpRequestHead* head, HttpHeaderList* headers) {
   // Empty lines before the request line are allowed (a client may end its
   // previous body with an extra line end): skip them.
   char line[kHttpLineRoom + 1] = {};
@@ -90,9 +156,6 @@ RequestScan scanRequest(ChunkQueue* queue, RequestHead* head, HttpHeaderList* he
   do {
     lineLength = takeQueueLine(queue, line, sizeof line, &complete);
   } while (complete && lineLength == 0);
-  if (!complete && lineLength >= kHttpLineRoom) return RequestScan::Refused;
-  if (!complete || lineLength < 3) return RequestScan::Incomplete;
-  head->lineRead = true;
   // Request line: method, blanks, path, blanks, version text.
   const char* p = line;
   const char* end = line + lineLength;
@@ -107,24 +170,19 @@ RequestScan scanRequest(ChunkQueue* queue, RequestHead* head, HttpHeaderList* he
   while (p < end && *p == ' ') ++p;
   head->version.assign(p, std::min<size_t>(static_cast<size_t>(end - p), kHttpVersionTextSize));
 
-  bool headersEnded = false;
   for (;;) {
     char header[kHttpLineRoom + 1] = {};
     int headerComplete = 0;
     int headerLength = takeQueueLine(queue, header, sizeof header, &headerComplete);
     // Browsers send long Cookie and User-Agent lines: a line too long to keep is
-    // dropped up to its end (its bytes still count against the request limit).
+    // dropped up to its end (its bytes still count against the header limit).
     bool overLong = false;
     while (!headerComplete && headerLength >= kHttpLineRoom) {
       overLong = true;
       headerLength = takeQueueLine(queue, header, sizeof header, &headerComplete);
     }
-    if (!headerComplete) break;
+    if (!headerComplete || headerLength == 0) break;
     if (overLong) continue;
-    if (headerLength == 0) {
-      headersEnded = true;
-      break;
-    }
     HttpHeader entry;
     const char* h = header;
     const char* headerEnd = header + headerLength;
@@ -138,21 +196,81 @@ RequestScan scanRequest(ChunkQueue* queue, RequestHead* head, HttpHeaderList* he
     while (h < headerEnd && n < kHttpHeaderValueSize) entry.value[n++] = *h++;
     if (strcasecmp(entry.name, "Content-Length") == 0) {
       head->contentLength = parseContentLength(entry.value);
-      if (head->contentLength < 0) return RequestScan::Refused;
+      if (head->contentLength < 0) return false;
     }
     if (headers) listAppend(*headers, new HttpHeader(entry));
   }
-  if (!headersEnded || queue->total < head->contentLength) return RequestScan::Incomplete;
-  return RequestScan::Complete;
+  return true;
+}
+
+// Parses the head of the request at the front of the receive queue, once: the
+// first length bytes (the header section, or as much of it as came).
+bool parseHeadOnce(HttpExchange* x, ChunkQueue* receiveQueue, int length) {
+  if (x->head.parsed) return true;
+  std::string bytes(static_cast<size_t>(length), '\0');
+  peekQueueBytes(receiveQueue, bytes.data(), length);
+  ChunkQueue queue;
+  appendQueueBytes(&queue, bytes.data(), length);
+  x->scan.bytesExamined += length;
+  clearHttpHeaderList(&x->headers);
+  x->head = {};
+  x->head.parsed = true;
+  return parseRequestHead(&queue, &x->head, &x->headers);
+}
+
+// The request has been taken from the receive queue: the next one is scanned afresh.
+void startNextRequest(HttpExchange* x) {
+  clearHttpHeaderList(&x->headers);
+  x->scan = {};
+  x->head = {};
+}
+
+// What the front of the receive queue holds.
+enum class RequestState { Incomplete, Complete, Refused, TooLarge };
+
+// Brings the scan up to date with the receive queue and says where the request stands.
+RequestState requestState(Session* s, HttpExchange* x) {
+  ChunkQueue* queue = &s->receiveQueue;
+  // Emptied behind the front end's back (not in normal running): start again.
+  if (x->scan.scanned > queue->total) startNextRequest(x);
+  advanceScan(&x->scan, queue);
+  switch (x->scan.phase) {
+    case HttpScanPhase::Refused:
+      return RequestState::Refused;
+    case HttpScanPhase::TooLarge:
+      return RequestState::TooLarge;
+    case HttpScanPhase::HeadersEnded:
+      if (!parseHeadOnce(x, queue, x->scan.headerEnd)) {
+        x->scan.phase = HttpScanPhase::Refused;
+        return RequestState::Refused;
+      }
+      if (queue->total - x->scan.headerEnd >= x->head.contentLength) return RequestState::Complete;
+      break;
+    default:
+      break;
+  }
+  // Too much without a complete request: cut the client off rather than keep growing.
+  return queue->total > kHttpMaxRequestBytes ? RequestState::Refused : RequestState::Incomplete;
 }
 
 // The receive queue ends inside a request: its line, headers or body are still short.
 bool requestUnfinished(Connection* c) {
-  ChunkQueue copy;
-  copyChunkQueue(&copy, &c->session.receiveQueue);
-  RequestHead head;
-  return scanRequest(&copy, &head, nullptr) == RequestScan::Incomplete &&
-         c->session.receiveQueue.total <= kHttpMaxRequestBytes;
+  HttpExchange* x = httpExchangeOf(&c->session);
+  return !x || requestState(&c->session, x) == RequestState::Incomplete;
+}
+
+void sendHeaderTooLarge(int versionCode, Session* session) {
+  const char* text = versionCode == HttpVersion11
+                         ? "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: Close\r\n\r\n"
+                     : versionCode == HttpVersion10
+                         ? "HTTP/1.0 431 Request Header Fields Too Large\r\nConnection: Close\r\n\r\n"
+                         : nullptr;
+  if (text) appendQueueBytes(&session->sendQueue, text, static_cast<int>(std::strlen(text)));
+}
+
+int versionCodeOf(const std::string& version) {
+  if (strncasecmp(version.c_str(), "HTTP/1.", 7) != 0) return HttpVersionNone;
+  return version.size() > 7 && version[7] == '0' ? HttpVersion10 : HttpVersion11;
 }
 
 int parse(Connection* c) {
@@ -173,10 +291,39 @@ int parse(Connection* c) {
     return HandlerResultSend;
   }
   c->frontEndState = HttpStateDone;
-  return HandlerResultClose;
+  // Sent, then closed whatever the client still sends.
+  return result == HttpParseQueuedLast ? HandlerResultSend : HandlerResultClose;
+}
+
+// A request already known to be refused or too large is dealt with at once,
+// without taking in more of it.
+bool verdictReached(Connection* c) {
+  HttpExchange* x = httpExchangeOf(&c->session);
+  if (!x) return false;
+  const RequestState state = requestState(&c->session, x);
+  return state == RequestState::Refused || state == RequestState::TooLarge;
 }
 
 }  // namespace
+
+HttpExchange::~HttpExchange() {
+  clearHttpHeaderList(&headers);
+  // The id stood for this connection's login, which ends with it.
+  endWebSession(webSessionId);
+}
+
+HttpExchange* attachHttpExchange(Session* session) {
+  if (session->extension && session->releaseExtension) session->releaseExtension(session->extension);
+  auto* exchange = new HttpExchange;
+  session->extension = exchange;
+  session->releaseExtension = releaseHttpExchange;
+  return exchange;
+}
+
+HttpExchange* httpExchangeOf(Session* session) {
+  if (session->releaseExtension != releaseHttpExchange) return nullptr;
+  return static_cast<HttpExchange*>(session->extension);
+}
 
 void clearHttpHeaderList(HttpHeaderList* list) {
   if (list) listDeleteAll(*list);
@@ -196,34 +343,33 @@ void sendHttpBadRequest(int versionCode, Session* session) {
 }
 
 int parseHttpRequest(Session* session, Domain* domain, Connection* connection) {
-  HttpHeaderList ownHeaders;
-  HttpHeaderList* attached = headerListOf(session);
-  ParseScope scope{{}, attached ? attached : &ownHeaders};
-  clearHttpHeaderList(scope.headers);
-  ChunkQueue* copy = &scope.copy;
-  copyChunkQueue(copy, &session->receiveQueue);
-  RequestHead head;
-  const RequestScan scan = scanRequest(copy, &head, scope.headers);
-  if (head.lineRead) resetSendSide(session);
-  if (scan == RequestScan::Refused) return HttpParseClose;
-  // Too much without a complete request: cut the client off rather than keep growing.
-  if (scan == RequestScan::Incomplete)
-    return session->receiveQueue.total > kHttpMaxRequestBytes ? HttpParseClose : HttpParseIncomplete;
-  // Complete: the body stays at the front of the receive queue, alone.
-  discardQueueBytes(&session->receiveQueue, session->receiveQueue.total - copy->total);
-  truncateQueue(&session->receiveQueue, static_cast<int>(head.contentLength));
-
-  int versionCode = HttpVersion11;
-  if (strncasecmp(head.version.c_str(), "HTTP/1.", 7) != 0) {
-    versionCode = HttpVersionNone;
-    session->keepConnection = 0;
-  } else if (head.version.size() > 7 && head.version[7] == '0') {
-    versionCode = HttpVersion10;
-    session->keepConnection = 0;
-  } else {
-    session->keepConnection = 1;
+  HttpExchange* x = httpExchangeOf(session);
+  if (!x) x = attachHttpExchange(session);
+  const RequestState state = requestState(session, x);
+  const HttpScanPhase phase = x->scan.phase;
+  if (phase == HttpScanPhase::HeaderLines || phase == HttpScanPhase::HeadersEnded || phase == HttpScanPhase::TooLarge)
+    resetSendSide(session);  // the request line is in
+  if (state == RequestState::Incomplete) return HttpParseIncomplete;
+  if (state == RequestState::Refused) {
+    startNextRequest(x);
+    return HttpParseClose;
   }
-  for (HttpHeader* h = scope.headers->first; h; h = h->next) {
+  if (state == RequestState::TooLarge) {
+    // Only the request line is wanted: for the version of the answer.
+    parseHeadOnce(x, &session->receiveQueue, std::min(x->scan.scanned, session->receiveQueue.total));
+    sendHeaderTooLarge(versionCodeOf(x->head.version), session);
+    session->keepConnection = 0;
+    startNextRequest(x);
+    return session->sendQueue.total > 0 ? HttpParseQueuedLast : HttpParseClose;
+  }
+  // Complete: the body stays at the front of the receive queue, alone.
+  discardQueueBytes(&session->receiveQueue, x->scan.headerEnd);
+  truncateQueue(&session->receiveQueue, static_cast<int>(x->head.contentLength));
+  const HttpRequestHead head = std::move(x->head);
+
+  const int versionCode = versionCodeOf(head.version);
+  session->keepConnection = versionCode == HttpVersion11 ? 1 : 0;
+  for (HttpHeader* h = x->headers.first; h; h = h->next) {
     if (strcasecmp(h->name, "Connection") != 0) continue;
     if (versionCode == HttpVersion11) {
       if (strncasecmp(h->value, "Close", 5) == 0) session->keepConnection = 0;
@@ -232,6 +378,7 @@ int parseHttpRequest(Session* session, Domain* domain, Connection* connection) {
     }
     break;
   }
+  startNextRequest(x);
 
   if (strcasecmp(head.method.c_str(), "GET") == 0) {
     handleScgiRequest(session, head.path.c_str(), versionCode, domain, connection, 0);
@@ -258,9 +405,7 @@ int onHttpEvent(Connection* connection) {
     case HttpStateNew:
       attachSessionQueues(c);
       c->requestUnfinished = requestUnfinished;
-      if (s->extension && s->releaseExtension) s->releaseExtension(s->extension);
-      s->extension = new HttpHeaderList;
-      s->releaseExtension = releaseHttpHeaderList;
+      attachHttpExchange(s);
       // A new connection whose first bytes have not arrived yet waits for them.
       if (readable && !closed && !idle) {
         c->frontEndState = HttpStateReceive;
@@ -283,6 +428,7 @@ int onHttpEvent(Connection* connection) {
 
     case HttpStateReceive:
       if (readable) {
+        if (verdictReached(c)) return parse(c);
         if (s->receiveQueue.total > kHttpMaxRequestBytes) {
           c->frontEndState = HttpStateDone;
           return HandlerResultClose;

@@ -2,15 +2,19 @@
 // at a time, splits it into request line, headers and body, lets the web login
 // interface build the response in the session's send queue, sends it and keeps
 // the connection for the next request when the client asked for keep-alive.
-// Only GET and POST are served; any other method gets 400.
+// Only GET and POST are served; any other method gets 400. A request is read as
+// it arrives, each call looking only at its new bytes; a header section beyond its
+// bounds gets 431.
 //
 // Runs on the connection's worker thread only; no lock is taken here. For HTTPS
 // the TLS layer below has already decrypted what reaches the receive queue.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/list_form.h"
+#include "server/http/web_login.h"
 
 namespace ornix {
 
@@ -39,6 +43,7 @@ enum HttpParseResult {
   HttpParseIncomplete = 1,
   HttpParseQueued = 2,  // a response is in the send queue
   HttpParseClose = 3,   // close without a reply
+  HttpParseQueuedLast = 4,  // a response is in the send queue; close once it is sent
 };
 
 constexpr int kHttpLineRoom = 390;         // a request line this long ends the connection
@@ -51,6 +56,13 @@ constexpr int kHttpHeaderValueSize = 128;
 // queue; a client that sends more, or announces a longer body, is cut off
 // without a reply instead of growing memory without end.
 constexpr int kHttpMaxRequestBytes = 65536;
+// Bounds on a request's header section, as common web servers set them; beyond
+// either the request is answered 431 and the connection closed. Lines are the
+// header lines (the request line not counted); bytes are those of the request
+// line and the header lines with their line ends (the empty line after them not
+// counted).
+constexpr int kHttpMaxHeaderLines = 100;
+constexpr int kHttpMaxHeaderBytes = 16384;
 
 struct HttpHeader {
   char name[kHttpHeaderNameSize + 1] = {};
@@ -60,18 +72,70 @@ struct HttpHeader {
 };
 using HttpHeaderList = ListForm<HttpHeader>;
 
+// How far the search for the end of a request's header section has come. Each
+// call looks only at the bytes that arrived since the last one.
+enum class HttpScanPhase : int8_t {
+  BeforeRequest,  // only empty lines so far
+  RequestLine,
+  HeaderLines,
+  HeadersEnded,   // the empty line came: the body (if any) follows
+  Stalled,        // a request line under 3 characters: the request never completes
+  Refused,        // close without a reply
+  TooLarge,       // answer 431 and close
+};
+
+struct HttpRequestScan {
+  HttpScanPhase phase = HttpScanPhase::BeforeRequest;
+  bool afterCr = false;       // the last byte looked at was a CR ending a line
+  int32_t scanned = 0;        // bytes of the receive queue looked at
+  int32_t requestStart = 0;   // where the request line begins
+  int32_t lineLength = 0;     // characters of the line being read
+  int32_t headerLines = 0;
+  int32_t headerEnd = 0;      // bytes up to the end of the empty line, once it came
+  int64_t bytesExamined = 0;  // by the scan and the parse of the head: linear in the request
+};
+
+// The request line and what the headers tell; parsed once, when the header section is in.
+struct HttpRequestHead {
+  bool parsed = false;
+  std::string method;
+  std::string path;
+  std::string version;
+  long contentLength = 0;
+};
+
+// What an HTTP connection keeps between calls, as its session's extension: the
+// request being gathered (its receive queue is emptied only by this front end,
+// when a request has been taken, so the scan stays in step with it) and the
+// web-session id its login was given, which ends with the connection.
+struct HttpExchange {
+  HttpHeaderList headers;
+  HttpRequestScan scan;
+  HttpRequestHead head;
+  char webSessionId[kWebSessionIdSize] = {};
+
+  HttpExchange() = default;
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+  ~HttpExchange();  // frees the headers and removes webSessionId from the session table
+};
+
 // The handler of an HTTP or HTTPS connection (reads the collected network events
 // and handled signals): a HandlerResult; 0 in a state it does not know.
 int onHttpEvent(Connection* connection);
 // Parses the request at the front of the session's receive queue and, once it is
 // complete, queues the response: an HttpParseResult. An incomplete request leaves
-// the receive queue untouched.
+// the receive queue untouched. The session's HttpExchange is attached on first use.
 int parseHttpRequest(Session* session, Domain* domain, Connection* connection);
 // Appends the 400 answer for version codes 10 and 11; nothing for 9.
 void sendHttpBadRequest(int versionCode, Session* session);
 // Frees every header entry and the index cache.
 void clearHttpHeaderList(HttpHeaderList* list);
-// Clears and frees a heap HttpHeaderList; the session's releaseExtension for it.
+// Clears and frees a heap HttpHeaderList.
 void releaseHttpHeaderList(void* list);
+// Gives the session a new HttpExchange as its extension, releasing the one it had: the exchange.
+HttpExchange* attachHttpExchange(Session* session);
+// The session's HttpExchange, or nullptr when it has none.
+HttpExchange* httpExchangeOf(Session* session);
 
 }  // namespace ornix

@@ -240,10 +240,14 @@ int handleScgiRequest(Session* session, const char* path, int versionCode, Domai
     bool loggedIn = session->account && checkWebSessionId(sid.c_str(), webSessionTable()) == 1;
     if (!loggedIn) {
       if (strcasecmp(pid.c_str(), "dologin") == 0) {
+        // The connection's login changes: the id of its last one is done with.
+        HttpExchange* exchange = httpExchangeOf(session);
+        if (exchange) endWebSession(exchange->webSessionId);
         session->account = loginFromForm(session, domain, connection);
         if (session->account) {
           char id[kWebSessionIdSize];
-          createWebSessionId(webSessionTable(), id);
+          if (createWebSessionId(webSessionTable(), id, session->account) && exchange)
+            std::memcpy(exchange->webSessionId, id, kWebSessionIdSize);
           std::snprintf(session->currentFolder, sizeof session->currentFolder, "%s", session->account->home);
           loggedIn = true;
         }
@@ -342,7 +346,7 @@ int removeWebSession(WebSessionTable* table, const char* id) {
   return 0;
 }
 
-char* createWebSessionId(WebSessionTable* table, char* id) {
+char* createWebSessionId(WebSessionTable* table, char* id, const Account* account) {
   id[0] = 0;
   const uint64_t now = plat::getSystemTimeAsFileTime();
   char text[kPasswordHashBufferSize] = {};
@@ -357,8 +361,29 @@ char* createWebSessionId(WebSessionTable* table, char* id) {
          (now - table->nodes.first->creationTime) / kFileTimeUnitsPerSecond > table->lifetime) {
     removeWebSession(table, table->nodes.first->id.get());
   }
-  if (WebSessionNode* node = findWebSession(table, id, 1)) node->creationTime = now;
+  if (account) {
+    int kept = 0;
+    for (WebSessionNode* node = table->nodes.first; node; node = node->next) kept += node->account == account;
+    for (WebSessionNode* node = table->nodes.first; node && kept >= kWebSessionsPerAccount;) {
+      WebSessionNode* next = node->next;
+      if (node->account == account) {
+        removeWebSession(table, node->id.get());
+        --kept;
+      }
+      node = next;
+    }
+  }
+  if (WebSessionNode* node = findWebSession(table, id, 1)) {
+    node->creationTime = now;
+    node->account = account;
+  }
   return id;
+}
+
+void endWebSession(char* id) {
+  if (!id[0]) return;
+  removeWebSession(webSessionTable(), id);
+  id[0] = 0;
 }
 
 int checkWebSessionId(const char* id, WebSessionTable* table) {

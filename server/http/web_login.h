@@ -15,6 +15,7 @@
 
 namespace ornix {
 
+struct Account;
 struct ChunkQueue;
 struct Connection;
 struct Domain;
@@ -25,6 +26,7 @@ constexpr int kWebSessionIdLength = 40;             // hexadecimal digits
 constexpr int kWebSessionIdSize = kWebSessionIdLength + 1;
 constexpr int kWebParameterRoom = 390;              // longer path parameters are taken as empty
 constexpr int kWebLoginFieldRoom = 390;             // user name and password of a login form
+constexpr int kWebSessionsPerAccount = 8;           // ids kept for one account; its oldest go first
 
 // The exact page texts.
 extern const char kWebLinkPage[];         // 145 bytes
@@ -34,6 +36,7 @@ extern const char kWebPlaceholderPage[];  // 36 bytes
 struct WebSessionNode {
   uint64_t creationTime = 0;              // file time (100 ns units)
   std::unique_ptr<char[]> id;
+  const Account* account = nullptr;       // whose login it is; compared, never dereferenced
   WebSessionNode* left = nullptr;
   WebSessionNode* right = nullptr;
   WebSessionNode* prev = nullptr;         // node list
@@ -71,9 +74,14 @@ void decodeLoginForm(ChunkQueue* queue);
 int64_t openWebFile(Session* session, const char* name);
 void appendPlaceholderPage(ChunkQueue* queue);
 
-// A new 40-digit id entered in the table, copied to id (kWebSessionIdSize bytes);
-// returns id, or nullptr (id empty) when no id could be made.
-char* createWebSessionId(WebSessionTable* table, char* id);
+// A new 40-digit id of account's login entered in the table, copied to id
+// (kWebSessionIdSize bytes); the account's oldest ids beyond kWebSessionsPerAccount
+// are removed (none for a null account). Returns id, or nullptr (id empty) when no
+// id could be made.
+char* createWebSessionId(WebSessionTable* table, char* id, const Account* account);
+// Ends the login a connection's id stood for: removes id (empty: none) from the
+// process's table and empties it.
+void endWebSession(char* id);
 // 1 when id is in the table and not older than its lifetime, else 0; an expired
 // id is removed.
 int checkWebSessionId(const char* id, WebSessionTable* table);

@@ -9,6 +9,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -165,6 +166,67 @@ class WebTest(unittest.TestCase):
                         b"\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n"):
             with self.subTest(request=request[:30]):
                 self.assertEqual(self.raw(request), (response11.replace(b"Keep-Alive", b"Close"), True))
+
+    def test_header_limits(self):
+        url = "http://127.0.0.1:%d/" % self.port
+        too_large = b"HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: Close\r\n\r\n"
+
+        def headers(count):
+            return [arg for i in range(count) for arg in ("-H", "X-Field-%d: v" % i)]
+        # curl adds Host, User-Agent and Accept of its own.
+        self.assertTrue(self.curl(*headers(90), url).startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertEqual(self.curl(*headers(120), url), too_large)
+        self.assertEqual(self.curl("-H", "Cookie: " + "c" * 20000, url), too_large)
+
+    def test_trickled_headers_are_answered_431_while_others_are_served(self):
+        """Four clients send 12,000 header lines and then trickle a byte every 2 ms: each is answered 431
+        and closed, and a second client is served meanwhile."""
+        def trickle(results, i):
+            received = b""
+            with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as s:
+                sending = True
+                try:
+                    s.sendall(b"GET /scgi? HTTP/1.1\r\n" + b"X:b\r\n" * 12000)
+                except OSError:
+                    sending = False  # the answer came (and the close) before all of it went out
+                s.setblocking(False)
+                deadline = time.monotonic() + TIMEOUT
+                while time.monotonic() < deadline:
+                    try:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        received += chunk
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        break
+                    if sending:
+                        try:
+                            s.send(b"Y")
+                        except BlockingIOError:
+                            pass
+                        except OSError:
+                            sending = False  # closed by the server; its answer may still be there to read
+                    time.sleep(0.002)
+            results[i] = received
+
+        results = {}
+        threads = [threading.Thread(target=trickle, args=(results, i)) for i in range(4)]
+        for t in threads:
+            t.start()
+        try:
+            start = time.monotonic()
+            c = self.connection()
+            c.request("GET", "/")
+            self.assertEqual(c.getresponse().read(), LINK_PAGE)
+            c.close()
+            self.assertLess(time.monotonic() - start, 5)
+        finally:
+            for t in threads:
+                t.join(TIMEOUT + 5)
+        self.assertEqual(results, {i: b"HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: Close\r\n\r\n"
+                                   for i in range(4)})
 
     def test_listeners_without_tls_log_no_error(self):
         # Telnet, HTTP and FTP without TLS never use a certificate: the missing default one is no error.

@@ -2,7 +2,9 @@
 // current folder) holds the files a logged-in client may fetch; the domain has the account
 // "bob" / "right"; the session id below stands for one a login on the connection was given. The input is what arrives on one
 // connection, NUL bytes marking where the client waited for the response before sending on.
-// Responses are taken and the rest of a request dropped as the HTTP front end does.
+// Responses are taken and the rest of a request dropped as the HTTP front end does. The
+// input is served twice, each piece arriving whole and one byte at a time: the
+// responses must be the same.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "foundation/config_model.h"
 #include "foundation/password_hash.h"
@@ -52,27 +55,54 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  WebSessionTable* table = webSessionTable();
-  findWebSession(table, kLoggedInId, 1)->creationTime = plat::getSystemTimeAsFileTime();
+namespace {
 
+// Serves the input on a new connection, each piece arriving whole or one byte at a
+// time (then the bytes after a request that completed inside the piece are dropped,
+// as they would have come with it); the responses queued, one after the other.
+std::string serve(const std::vector<std::string>& pieces, bool byteAtATime) {
   auto* c = new Connection;
   initConnection(c);
   c->domain = domain;
   c->mode = ConnectionModeHttp;
   std::snprintf(c->peerAddressText, sizeof c->peerAddressText, "127.0.0.1");
   Session* s = &c->session;
-  for (const std::string& piece : fuzz::splitInput(data, size, '\0', size + 1)) {
-    appendQueueBytes(&s->receiveQueue, piece.data(), static_cast<int>(piece.size()));
-    const int result = parseHttpRequest(s, domain, c);
+  std::string responses;
+  bool open = true;
+  for (size_t p = 0; p < pieces.size() && open; ++p) {
+    const std::string& piece = pieces[p];
+    int result = HttpParseIncomplete;
+    for (size_t at = 0; at < piece.size() && result == HttpParseIncomplete;) {
+      const size_t length = byteAtATime ? 1 : piece.size();
+      appendQueueBytes(&s->receiveQueue, piece.data() + at, static_cast<int>(length));
+      at += length;
+      result = parseHttpRequest(s, domain, c);
+    }
+    if (piece.empty()) result = parseHttpRequest(s, domain, c);
     if (result == HttpParseIncomplete) continue;
     resetReceiveSide(s);
-    if (result != HttpParseQueued) break;
-    if (s->downloadFile) openFile(s->downloadFile, FileModeRead);
+    std::string sent(static_cast<size_t>(s->sendQueue.total), '\0');
+    peekQueueBytes(&s->sendQueue, sent.data(), s->sendQueue.total);
+    responses += sent + '\n';
+    if (result == HttpParseQueued && s->downloadFile) openFile(s->downloadFile, FileModeRead);
     resetSendSide(s);
-    if (!s->keepConnection) break;
+    open = result == HttpParseQueued && s->keepConnection;
   }
   freeConnection(c);
+  return responses;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  WebSessionTable* table = webSessionTable();
+  findWebSession(table, kLoggedInId, 1)->creationTime = plat::getSystemTimeAsFileTime();
+  const std::vector<std::string> pieces = fuzz::splitInput(data, size, '\0', size + 1);
+  const std::string whole = serve(pieces, false);
+  // A request is read the same however its bytes are cut into receives (short of
+  // the request limit, which a piece that came whole may pass before it is looked at).
+  if (size <= static_cast<size_t>(kHttpMaxRequestBytes))
+    fuzz::require(serve(pieces, true) == whole, "a request read byte by byte differs from the whole");
   clearSessionNodeList(table);
   return 0;
 }

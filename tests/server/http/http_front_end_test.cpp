@@ -47,6 +47,7 @@ class HttpFrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     domain_ = addDomain(&root_, "web", 1, "", 80, ProtocolHttp);
+    addAccount(domain_, "bob", test_support::hashOf("right").c_str(), "/srv/bob", 0x44)->enabled = 1;
     c_ = new Connection;
     initConnection(c_);
     c_->domain = domain_;
@@ -89,11 +90,37 @@ class HttpFrontEnd : public ::testing::Test {
     return call(0, SignalIoReady);
   }
 
+  // A new connection's request arriving in pieces of pieceSize bytes, each
+  // receive run ending before the next piece: the front end's last result and
+  // what it queued.
+  std::pair<int, std::string> serveInPieces(const std::string& request, size_t pieceSize) {
+    TearDown();
+    SetUp();
+    int result = startWith(request.substr(0, pieceSize));
+    for (size_t at = pieceSize; result == HandlerResultWait && at < request.size(); at += pieceSize)
+      result = receiveMore(request.substr(at, pieceSize));
+    return {result, takeSent()};
+  }
+
   DomainRoot root_;
   Domain* domain_ = nullptr;
   Connection* c_ = nullptr;
   std::unique_ptr<test_support::CurrentFolder> folder_;
 };
+
+const std::string kTooLarge11 = "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: Close\r\n\r\n";
+
+// A GET whose header section (request line and header lines with their line
+// ends) has lines header lines and bytes bytes in all.
+std::string getWithHeaderSection(int lines, int bytes, const char* version = "HTTP/1.1") {
+  std::string request = std::string("GET / ") + version + "\r\n";
+  const int perLine = (bytes - static_cast<int>(request.size())) / lines;
+  for (int i = 0; i < lines; ++i) {
+    const int length = i == lines - 1 ? bytes - static_cast<int>(request.size()) : perLine;
+    request += "X: " + std::string(static_cast<size_t>(length - 5), 'x') + "\r\n";
+  }
+  return request + "\r\n";
+}
 
 TEST_F(HttpFrontEnd, KeepAliveFollowsVersionAndConnectionHeader) {
   struct Case {
@@ -148,6 +175,7 @@ TEST_F(HttpFrontEnd, RequestCheckTellsWhereARequestEnds) {
     bool unfinished;
   };
   const std::string padding = "X-Pad: " + std::string(300, 'p') + "\r\n";
+  const std::string tooManyLines = getWithHeaderSection(kHttpMaxHeaderLines + 1, 2000);
   const Case cases[] = {
       {"GET /scgi? HTTP/1.1\r\n" + padding + "\r\n", false},
       {"GET /scgi? HTTP/1.1\r\n" + padding, true},
@@ -156,12 +184,14 @@ TEST_F(HttpFrontEnd, RequestCheckTellsWhereARequestEnds) {
       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234", true},
       {"POST / HTTP/1.1\r\nContent-Length: 99999999999999\r\n\r\n", false},  // refused at once
       {"GET /" + std::string(400, 'a') + " HTTP/1.1\r\n", false},             // line too long: refused
+      {tooManyLines.substr(0, tooManyLines.size() - 2), false},  // too large: answered before its end
   };
-  ASSERT_EQ(call(kRead, SignalStart), HandlerResultReceive);
-  ASSERT_NE(c_->requestUnfinished, nullptr);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.queued.substr(0, 60));
-    initChunkQueue(&c_->session.receiveQueue);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(call(kRead, SignalStart), HandlerResultReceive);
+    ASSERT_NE(c_->requestUnfinished, nullptr);
     arrive(tc.queued);
     EXPECT_EQ(c_->requestUnfinished(c_), tc.unfinished);
     EXPECT_EQ(c_->session.receiveQueue.total, static_cast<int>(tc.queued.size())) << "the check takes nothing";
@@ -290,19 +320,113 @@ TEST_F(HttpFrontEnd, LongHeaderLinesAndLeadingEmptyLinesAreSkipped) {
   EXPECT_NE(sent.find(kWebLoginPage), std::string::npos);
 }
 
+// A client that keeps sending header lines gets 431 once the header section is
+// over its bounds; one whose request never completes is cut off at the request
+// limit. Either way nothing more is taken in.
 TEST_F(HttpFrontEnd, EndlessHeadersAreCutOff) {
-  EXPECT_EQ(startWith("GET / HTTP/1.1\r\n"), HandlerResultWait);
-  const std::string header = "X-Filler: " + std::string(100, 'x') + "\r\n";
-  int result = HandlerResultWait;
-  for (int round = 0; round < 2000 && result != HandlerResultClose; ++round) {
-    ASSERT_EQ(call(kRead), HandlerResultReceive);
-    arrive(header);
-    result = call(kRead);  // more keeps coming
-    if (result == HandlerResultReceive) result = call(0, SignalIoReady);
+  struct Case {
+    const char* opening;
+    std::string filler;
+    const std::string& reply;
+    int limit;  // bytes at most taken in before the end
+  };
+  const std::string none;
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n", "X-Filler: " + std::string(10, 'x') + "\r\n", kTooLarge11, 16 + 22 * (kHttpMaxHeaderLines + 1)},
+      {"GET / HTTP/1.1\r\n", "Cookie: " + std::string(2000, 'c') + "\r\n", kTooLarge11, kHttpMaxHeaderBytes + 2010},
+      {"ab\r\n", "X-Filler: " + std::string(100, 'x') + "\r\n", none, kHttpMaxRequestBytes + 112},  // never complete
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.filler.substr(0, 12));
+    TearDown();
+    SetUp();
+    EXPECT_EQ(startWith(tc.opening), HandlerResultWait);
+    int result = HandlerResultWait;
+    int taken = static_cast<int>(strlen(tc.opening));
+    while (result == HandlerResultWait && taken <= kHttpMaxRequestBytes + static_cast<int>(tc.filler.size())) {
+      ASSERT_EQ(call(kRead), HandlerResultReceive);
+      arrive(tc.filler);
+      taken += static_cast<int>(tc.filler.size());
+      result = call(kRead);  // more keeps coming
+      if (result == HandlerResultReceive) result = call(0, SignalIoReady);
+    }
+    EXPECT_LE(taken, tc.limit);
+    EXPECT_EQ(result, tc.reply.empty() ? HandlerResultClose : HandlerResultSend);
+    EXPECT_EQ(takeSent(), tc.reply);
+    EXPECT_EQ(c_->frontEndState, HttpStateDone);
+    EXPECT_EQ(call(kRead, SignalIoReady), HandlerResultClose) << "what the client still sends keeps it open";
   }
-  EXPECT_EQ(result, HandlerResultClose);
-  EXPECT_LE(c_->session.receiveQueue.total, kHttpMaxRequestBytes + static_cast<int>(header.size()));
-  EXPECT_EQ(c_->session.sendQueue.total, 0);
+}
+
+// However a request is cut into receives it is parsed as when it came whole: the
+// end of its header section (CR LF, LF or CR line ends, also split between two
+// receives), its limits, and the body after it.
+TEST_F(HttpFrontEnd, RequestInPiecesIsParsedAsWhole) {
+  const std::string login = "fd=Ym9iCnJpZ2h0";  // bob, right
+  const std::string loggedIn = "Content-Length: 36\r\n\r\n" + std::string(kWebPlaceholderPage);
+  const std::string cookie = "Cookie: " + std::string(992, 'c');
+  struct Case {
+    std::string request;
+    int result;
+    std::string sent;  // its start; whole for the 431
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", HandlerResultSend, kLinkResponse11},
+      {"GET / HTTP/1.1\nHost: a\n\n", HandlerResultSend, kLinkResponse11},
+      {"GET / HTTP/1.1\rHost: a\r\r", HandlerResultSend, kLinkResponse11},
+      {"\r\n\nGET / HTTP/1.1\r\n" + cookie + "\r\nHost: a\r\n\r\n", HandlerResultSend, kLinkResponse11},
+      {"POST /scgi?sid=0&pid=dologin HTTP/1.1\r\nContent-Length: 15\r\n\r\n" + login, HandlerResultSend, loggedIn},
+      {"POST /scgi?sid=0&pid=dologin HTTP/1.1\nContent-Length: 15\n\n" + login, HandlerResultSend, loggedIn},
+      // A lone CR ends the header section; the body follows at once.
+      {"POST /scgi?sid=0&pid=dologin HTTP/1.1\r\nContent-Length: 15\r\n\r" + login, HandlerResultSend, loggedIn},
+      // At the limits, and one over each.
+      {getWithHeaderSection(kHttpMaxHeaderLines, kHttpMaxHeaderBytes), HandlerResultSend, kLinkResponse11},
+      {getWithHeaderSection(kHttpMaxHeaderLines + 1, 2000), HandlerResultSend, kTooLarge11},
+      {getWithHeaderSection(kHttpMaxHeaderLines, kHttpMaxHeaderBytes + 1), HandlerResultSend, kTooLarge11},
+      {getWithHeaderSection(20, kHttpMaxHeaderBytes + 1, "HTTP/1.0"), HandlerResultSend,
+       "HTTP/1.0 431 Request Header Fields Too Large\r\nConnection: Close\r\n\r\n"},
+      {getWithHeaderSection(kHttpMaxHeaderLines + 1, 2000, ""), HandlerResultClose, ""},  // no version: no reply
+      {"GET /" + std::string(376, 'a') + " HTTP/1.1\r\n\r\n", HandlerResultClose, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, 40));
+    const auto whole = serveInPieces(tc.request, tc.request.size());
+    EXPECT_EQ(whole.first, tc.result);
+    if (tc.sent.empty() || tc.sent.rfind("HTTP/", 0) == 0) {
+      EXPECT_EQ(whole.second, tc.sent);
+    } else {
+      EXPECT_EQ(whole.second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << whole.second;
+      EXPECT_EQ(whole.second.substr(whole.second.size() - std::min(whole.second.size(), tc.sent.size())), tc.sent);
+    }
+    EXPECT_EQ(serveInPieces(tc.request, 1), whole) << "one byte at a time";
+    EXPECT_EQ(serveInPieces(tc.request, 7), whole) << "seven bytes at a time";
+  }
+}
+
+// Each byte of a request is looked at about once however it is cut into receives:
+// a header trickled a byte at a time costs no more than when it came whole.
+TEST_F(HttpFrontEnd, TrickledRequestIsLookedAtOnce) {
+  const std::string head = getWithHeaderSection(kHttpMaxHeaderLines, kHttpMaxHeaderBytes);
+  const std::string post = "POST / HTTP/1.1\r\nContent-Length: 60000\r\n\r\n";
+  struct Case {
+    std::string request;
+    int examinedAtMost;
+  };
+  const Case cases[] = {
+      {head, 2 * static_cast<int>(head.size())},                                  // the scan, then one parse
+      {post + std::string(60000, 'b'), 2 * static_cast<int>(post.size()) + 1},  // the body is not looked at
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, 20));
+    TearDown();
+    SetUp();
+    // All but the last two bytes one at a time (a lone CR may already end the headers).
+    ASSERT_EQ(startWith(tc.request.substr(0, 1)), HandlerResultWait);
+    for (size_t at = 1; at + 2 < tc.request.size(); ++at) ASSERT_EQ(receiveMore(tc.request.substr(at, 1)), HandlerResultWait);
+    EXPECT_LE(httpExchangeOf(&c_->session)->scan.bytesExamined, tc.examinedAtMost);
+    EXPECT_EQ(receiveMore(tc.request.substr(tc.request.size() - 2)), HandlerResultSend);
+    EXPECT_EQ(takeSent(), kLinkResponse11);
+  }
 }
 
 TEST_F(HttpFrontEnd, IncompleteFirstLinesWait) {

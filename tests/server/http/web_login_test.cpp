@@ -62,6 +62,7 @@ class WebLogin : public ::testing::Test {
     c_->domain = domain_;
     snprintf(c_->peerAddressText, sizeof c_->peerAddressText, "127.0.0.1");
     c_->sendSource = sendSource;
+    attachHttpExchange(&c_->session);  // where the connection keeps its login's id, as the front end does
     current_ = std::make_unique<test_support::CurrentFolder>("ornix_web", "www");
     base_ = current_->root();
     folder_ = current_->path();
@@ -92,6 +93,8 @@ class WebLogin : public ::testing::Test {
     return sent;
   }
   std::string loginAs(const char* form) { return request("/scgi?sid=0&pid=dologin", HttpVersion11, form, 1); }
+  // The id the connection's last login was given; empty when it has none.
+  std::string loginId() { return httpExchangeOf(&c_->session)->webSessionId; }
 
   DomainRoot root_;
   LogHook hook_;
@@ -185,9 +188,8 @@ TEST_F(WebLogin, LoggedInConnectionFetchesFilesWithAValidId) {
   writeFile("photo.jpg", "jpeg");
   writeFile("app.js", "var a;");
   ASSERT_EQ(loginAs("fd=Ym9iCnJpZ2h0"), ok("text/html", 36) + kWebPlaceholderPage);
-  char id[kWebSessionIdSize];
-  ASSERT_NE(createWebSessionId(webSessionTable(), id), nullptr);
-  const std::string sid = std::string("/scgi?sid=") + id;
+  ASSERT_EQ(checkWebSessionId(loginId().c_str(), webSessionTable()), 1);
+  const std::string sid = "/scgi?sid=" + loginId();
 
   struct Case {
     const char* pid;
@@ -213,15 +215,64 @@ TEST_F(WebLogin, LoggedInConnectionFetchesFilesWithAValidId) {
             ok("text/html", 879) + kWebLoginPage);
 }
 
+// Logins keep few ids: a connection holds the id of its last login only, until
+// it ends, and an account keeps at most kWebSessionsPerAccount (its oldest go first).
+TEST_F(WebLogin, LoginsKeepABoundedNumberOfIds) {
+  WebSessionTable* table = webSessionTable();
+  auto idsOfBob = [this, table] {
+    int count = 0;
+    for (const WebSessionNode* node = table->nodes.first; node; node = node->next) count += node->account == bob_;
+    return count;
+  };
+  // The id the connection's login was given, "" when it failed.
+  auto login = [this](Connection* c, const char* form) {
+    Session* s = &c->session;
+    resetSendSide(s);
+    appendQueueBytes(&s->receiveQueue, form, static_cast<int>(strlen(form)));
+    handleScgiRequest(s, "/scgi?sid=0&pid=dologin", HttpVersion11, domain_, c, 1);
+    return std::string(httpExchangeOf(s)->webSessionId);
+  };
+  const char* right = "fd=Ym9iCnJpZ2h0";
+
+  std::string id;
+  for (int i = 0; i < 50; ++i) id = login(c_, right);
+  EXPECT_EQ(idsOfBob(), 1);
+  EXPECT_EQ(checkWebSessionId(id.c_str(), table), 1);
+  EXPECT_EQ(login(c_, "fd=Ym9iCndyb25n"), "");  // a failed login ends the one before
+  EXPECT_EQ(checkWebSessionId(id.c_str(), table), 0);
+  EXPECT_EQ(idsOfBob(), 0);
+
+  std::vector<Connection*> others;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3 * kWebSessionsPerAccount; ++i) {
+    Connection* c = others.emplace_back(new Connection);
+    initConnection(c);
+    c->domain = domain_;
+    attachHttpExchange(&c->session);
+    ids.push_back(login(c, right));
+    EXPECT_LE(idsOfBob(), kWebSessionsPerAccount);
+  }
+  for (size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(checkWebSessionId(ids[i].c_str(), table), i + kWebSessionsPerAccount >= ids.size() ? 1 : 0) << i;
+  // The newest connection fetches with its id; the oldest is not logged in any more.
+  writeFile("style.css", "body{}");
+  for (size_t i : {size_t{0}, ids.size() - 1}) {
+    Session* s = &others[i]->session;
+    resetSendSide(s);
+    handleScgiRequest(s, ("/scgi?sid=" + ids[i] + "&pid=style.css").c_str(), HttpVersion11, domain_, others[i], 0);
+    EXPECT_EQ(queueText(&s->sendQueue), i == 0 ? ok("text/html", 879) + kWebLoginPage : ok("text/css", 6)) << i;
+  }
+  for (Connection* c : others) freeConnection(c);
+  EXPECT_EQ(idsOfBob(), 0) << "ids outlived their connections";
+}
+
 TEST_F(WebLogin, FileNamesLeavingTheWebFolderAreRefused) {
   writeFile(base_ / "x.css", "secret");
   writeFile("in.css", "fine");
   fs::create_symlink(base_ / "x.css", "link.css");
   fs::create_symlink("in.css", "inner.css");
   ASSERT_EQ(loginAs("fd=Ym9iCnJpZ2h0"), ok("text/html", 36) + kWebPlaceholderPage);
-  char id[kWebSessionIdSize];
-  ASSERT_NE(createWebSessionId(webSessionTable(), id), nullptr);
-  const std::string sid = std::string("/scgi?sid=") + id + "&pid=";
+  const std::string sid = "/scgi?sid=" + loginId() + "&pid=";
 
   for (const char* pid : {"..\\x.css", "../x.css", "C:x.gif", "/etc/x.css", "\\x.css", "sub/../../x.css",
                           "link.css", "missing.css"}) {
@@ -299,7 +350,7 @@ TEST(WebSessionTableTest, FindInsertAndRemoveKeepTheTreeOrdered) {
 TEST(WebSessionTableTest, IdsExpireAfterTheirLifetime) {
   WebSessionTable table;
   char id[kWebSessionIdSize];
-  ASSERT_EQ(createWebSessionId(&table, id), id);
+  ASSERT_EQ(createWebSessionId(&table, id, nullptr), id);
   ASSERT_EQ(strlen(id), 40u);
   EXPECT_EQ(strspn(id, "0123456789abcdef"), 40u);
   EXPECT_EQ(checkWebSessionId(id, &table), 1);
@@ -321,7 +372,7 @@ TEST(WebSessionTableTest, NewLoginsDropExpiredIds) {
   findWebSession(&table, "old", 1)->creationTime = now - (uint64_t{kWebSessionLifetime} + 5) * kSecond;
   findWebSession(&table, "fresh", 1)->creationTime = now - 5 * kSecond;
   char id[kWebSessionIdSize];
-  ASSERT_NE(createWebSessionId(&table, id), nullptr);
+  ASSERT_NE(createWebSessionId(&table, id, nullptr), nullptr);
   EXPECT_EQ(findWebSession(&table, "old", 0), nullptr);
   EXPECT_NE(findWebSession(&table, "fresh", 0), nullptr);
   EXPECT_NE(findWebSession(&table, id, 0), nullptr);
@@ -338,7 +389,7 @@ TEST(WebSessionTableTest, ConcurrentLoginsGetDistinctIds) {
     threads.emplace_back([&table, &made, t] {
       for (int i = 0; i < kEach; ++i) {
         char id[kWebSessionIdSize];
-        if (createWebSessionId(&table, id) && checkWebSessionId(id, &table) == 1) made[t].push_back(id);
+        if (createWebSessionId(&table, id, nullptr) && checkWebSessionId(id, &table) == 1) made[t].push_back(id);
       }
     });
   }
