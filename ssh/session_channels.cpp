@@ -108,28 +108,49 @@ bool outputPass(SshSession* session) {
   return true;
 }
 
+// CHANNEL_OPEN_FAILURE; the texts are left out for a client with the short-form quirk.
+bool refuseOpen(SshSession* session, uint32_t sender, uint32_t reason, const char* text) {
+  packetBegin(&session->packets, SshMsgChannelOpenFailure);
+  packetPutU32(&session->packets, sender);
+  packetPutU32(&session->packets, reason);
+  if (!(session->compat.quirks & kQuirkShortChannelOpenFailure)) {
+    packetPutCString(&session->packets, text);
+    packetPutCString(&session->packets, "");
+  }
+  return sendMessage(session);
+}
+
+// The first free slot (a node without a channel), a new one while fewer than
+// kMaxSessionChannels exist, else null; *position gets its position.
+ChannelNode* freeChannelSlot(SshSession* session, uint32_t* position) {
+  uint32_t at = 0;
+  for (ChannelNode* node = session->channels.first; node; node = node->next, ++at) {
+    if (!node->channel) {
+      *position = at;
+      return node;
+    }
+  }
+  if (session->channels.count >= kMaxSessionChannels) return nullptr;
+  *position = at;
+  return appendChannelNode(session);
+}
+
 bool openChannel(SshSession* session) {
   FieldString type;
   if (!session->authenticated || !type.read(session)) return false;
   const uint32_t sender = getU32(session);
   const uint32_t window = getU32(session);
   const uint32_t maxPacket = getU32(session);
-  if (!type.is("session")) {
-    packetBegin(&session->packets, SshMsgChannelOpenFailure);
-    packetPutU32(&session->packets, sender);
-    packetPutU32(&session->packets, kOpenFailureReason);
-    if (!(session->compat.quirks & kQuirkShortChannelOpenFailure)) {
-      packetPutCString(&session->packets, "open failed");
-      packetPutCString(&session->packets, "");
-    }
-    return sendMessage(session);
-  }
+  if (!type.is("session")) return refuseOpen(session, sender, kOpenFailureReason, "open failed");
+  uint32_t slot = 0;
+  ChannelNode* node = freeChannelSlot(session, &slot);
+  if (!node) return refuseOpen(session, sender, kOpenFailureShortage, "too many channels");
   auto* channel = new SessionChannel;
-  channel->ownId = static_cast<uint32_t>(session->channels.count);
+  channel->ownId = slot;
   channel->peerId = sender;
   channel->peerWindow = window;
   channel->peerMaxPacket = maxPacket;
-  attachChannel(appendChannelNode(session), channel);
+  attachChannel(node, channel);
   packetBegin(&session->packets, SshMsgChannelOpenConfirmation);
   packetPutU32(&session->packets, channel->peerId);
   packetPutU32(&session->packets, channel->ownId);
@@ -148,12 +169,16 @@ bool startChannel(SshSession* session, SessionChannel* channel, int32_t mode) {
 
 enum RequestOutcome { RequestSucceeded, RequestFailed, RequestFatal };
 
+// Serves one request; a request not served is refused with its fields left
+// unread (they do not matter), and the session goes on.
 RequestOutcome serveRequest(SshSession* session, SessionChannel* channel, const FieldString& type) {
   if (type.is("window-change")) {
     skipU32(session, 4);
     return RequestSucceeded;
   }
-  if (channel->kind == SessionChannelStarted) return RequestFatal;
+  // What runs on a started channel is fixed: no second terminal or subsystem,
+  // and neither agent forwarding, "break" nor "signal" is served.
+  if (channel->kind == SessionChannelStarted) return RequestFailed;
   // Only one channel ever starts: the connection has one shell or SFTP stream,
   // and a second channel must neither feed it nor change the session's mode.
   const bool taken = sessionChannelStarted(session) != 0;
@@ -187,7 +212,7 @@ RequestOutcome serveRequest(SshSession* session, SessionChannel* channel, const 
     if (!name.is("sftp") || taken) return RequestFailed;
     return startChannel(session, channel, SshModeSftp) ? RequestSucceeded : RequestFatal;
   }
-  return RequestFatal;
+  return RequestFailed;
 }
 
 bool channelRequest(SshSession* session) {
@@ -242,14 +267,20 @@ bool channelEof(SshSession* session) {
   return true;
 }
 
-// The client's CLOSE: answered with the server's own CLOSE unless that went out already.
+// The client's CLOSE: answered with the server's own CLOSE unless that went
+// out already. A channel that never started is then done with and its slot
+// freed; the started one stays, since the server side reads its end.
 bool channelClose(SshSession* session) {
-  SessionChannel* channel = findSessionChannel(session, getU32(session));
+  const uint32_t id = getU32(session);
+  SessionChannel* channel = findSessionChannel(session, id);
   if (!channel) return false;
   channel->closeReceived = 1;
-  if (channel->closeSent) return true;
-  channel->closeSent = 1;
-  return sendChannelMessage(session, channel, SshMsgChannelClose);
+  if (!channel->closeSent) {
+    channel->closeSent = 1;
+    if (!sendChannelMessage(session, channel, SshMsgChannelClose)) return false;
+  }
+  if (channel->kind != SessionChannelStarted) attachChannel(findChannelNode(session, static_cast<int>(id)), nullptr);
+  return true;
 }
 
 // No global request is served (RFC 4254, section 4): refused when a reply is wanted.

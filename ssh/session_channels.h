@@ -7,15 +7,24 @@
 // subsystem, "pty-req", "shell" and "subsystem" on any other channel are
 // refused (CHANNEL_FAILURE when a reply is wanted). The client may open more
 // session channels, but they never start: they get no window, their data is
-// dropped, and their EOF and CLOSE touch only themselves.
+// dropped, and their EOF and CLOSE touch only themselves. A connection holds
+// at most kMaxSessionChannels channels; further opens are refused and cost
+// nothing kept. A channel that never started is freed once CLOSE has gone
+// both ways, and a later open may take its number.
+//
+// A channel request the server does not serve (an unknown type, agent
+// forwarding, "break", "signal", anything but "window-change" on a started
+// channel) is refused: CHANNEL_FAILURE when a reply is wanted, else nothing,
+// and the session goes on (RFC 4254, section 5.4).
 //
 // The client's EOF and CLOSE end a channel the standard way: the server
 // answers CLOSE with its own CLOSE, and after EOF the server side ends the
 // channel (endSessionChannel: "exit-status", EOF, CLOSE) once what runs behind
 // it is done. Global requests are refused (REQUEST_FAILURE when a reply is
-// wanted), a KEXINIT starts a key re-exchange; unknown channel request types
-// end the session through sshErrorTail. The server opens no channel itself.
-// All work runs inside sshServerStep on the connection's thread.
+// wanted), a KEXINIT starts a key re-exchange. A message for a channel number
+// the client does not hold open ends the session through sshErrorTail. The
+// server opens no channel itself. All work runs inside sshServerStep on the
+// connection's thread.
 #pragma once
 
 #include <cstdint>
@@ -46,12 +55,14 @@ enum SessionChannelKind : uint32_t { SessionChannelStarted = 4, SessionChannelOp
 
 constexpr uint32_t kChannelWindowSize = 0x20000;      // granted when a channel starts
 constexpr uint32_t kChannelMaxPacket = 0x8000;        // announced at open
-constexpr uint32_t kOpenFailureReason = 1;            // administratively prohibited
+constexpr int kMaxSessionChannels = 10;               // open at once on one connection (OpenSSH's MaxSessions)
+constexpr uint32_t kOpenFailureReason = 1;            // administratively prohibited: not a "session"
+constexpr uint32_t kOpenFailureShortage = 4;          // resource shortage: every channel slot is taken
 constexpr uint32_t kQuirkShortChannelOpenFailure = 0x20000;  // CHANNEL_OPEN_FAILURE without texts
 
 struct SessionChannel {
   uint32_t kind = SessionChannelOpened;
-  uint32_t ownId = 0;          // position in the session's channel list; the client's recipient id
+  uint32_t ownId = 0;          // its slot: position in the session's channel list; the client's recipient id
   uint32_t peerId = 0;         // the client's sender channel
   uint32_t peerWindow = 0;     // bytes the server may still send
   uint32_t peerMaxPacket = 0;  // the client's largest data field
@@ -73,7 +84,7 @@ struct SessionChannel {
 int sessionChannelsStep(SshSession* session);
 // Frees one channel (null: no-op).
 void releaseSessionChannel(SessionChannel* channel);
-// The channel found by the client's recipient id, or null.
+// The channel found by the client's recipient id, or null (also for a freed slot).
 SessionChannel* findSessionChannel(SshSession* session, uint32_t id);
 // Ends the session's started channels once every byte queued in channelDataOut
 // has been sent: "exit-status" with exitStatus, CHANNEL_EOF and CHANNEL_CLOSE,

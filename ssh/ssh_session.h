@@ -163,7 +163,8 @@ void releaseHostKeys(ListForm<HostKeyNode>* keys);
 
 // A new empty node at the tail.
 ChannelNode* appendChannelNode(SshSession* session);
-// Puts channel on node, releasing (through the channel layer) one already there.
+// Puts channel on node, releasing (through the channel layer) one already there;
+// null empties the node, whose position a later channel may take.
 void attachChannel(ChannelNode* node, SessionChannel* channel);
 // The node at position, or null when position is negative or not below the count.
 ChannelNode* findChannelNode(SshSession* session, int position);

@@ -2,7 +2,10 @@
 """SSH sessions as real clients meet them: OpenSSH sftp and ssh in batch mode and paramiko
 against ornixd started from a temporary program folder with RSA host keys in keys/."""
 import hashlib
+import io
 import os
+import re
+import signal
 import socket
 import subprocess
 import tempfile
@@ -17,8 +20,9 @@ SFTP_ONLY, SSH_BOTH, SHELL_ONLY = 18, 12, 17
 
 try:
     import paramiko
+    import pexpect
 except ImportError:
-    paramiko = None
+    paramiko = pexpect = None
     use_system_python()
 
 
@@ -399,6 +403,156 @@ class Paramiko(unittest.TestCase):
         wait_until(lambda: "too big" in "\n".join(log_lines_since(start)), 2)
         refusals = [line for line in log_lines_since(start) if "Received message packet is too big" in line]
         self.assertEqual(len(refusals), 1, log_lines_since(start))
+
+
+def channel_message(kind, *fields):
+    """A paramiko message of kind with fields: int, bool, str or bytes (bytes go in raw)."""
+    m = paramiko.Message()
+    m.add_byte(bytes([kind]))
+    for field in fields:
+        if isinstance(field, bool):
+            m.add_boolean(field)
+        elif isinstance(field, int):
+            m.add_int(field)
+        elif isinstance(field, str):
+            m.add_string(field)
+        else:
+            m.add_bytes(field)
+    return m
+
+
+@unittest.skipIf(paramiko is None, "python3-paramiko and python3-pexpect are not installed")
+class ChannelRequestsAndLimits(unittest.TestCase):
+    """What everyday clients ask for and the server does not serve is refused and the session goes on;
+    a connection holds at most ten channels."""
+    transport = Paramiko.transport
+
+    def logged_in(self, port):
+        t = self.transport(port)
+        t.auth_password("bob", PASSWORD)
+        return t
+
+    def shell(self, t):
+        channel = t.open_session(timeout=TIMEOUT)
+        channel.settimeout(TIMEOUT)
+        channel.get_pty()
+        channel.invoke_shell()
+        return channel
+
+    @staticmethod
+    def answers(channel, command=b"echo mark-$((6*7))\n", mark=b"mark-42\r\n"):
+        channel.sendall(command)
+        data = b""
+        while mark not in data:
+            chunk = channel.recv(4096)
+            if not chunk:
+                return False
+            data += chunk
+        return True
+
+    @staticmethod
+    def record_replies(t):
+        """From now on the channel requests' CHANNEL_SUCCESS and CHANNEL_FAILURE are listed, by type,
+        instead of handled (paramiko closes a channel on any CHANNEL_FAILURE)."""
+        replies = []
+        table = dict(t._channel_handler_table)
+        for kind in (paramiko.common.MSG_CHANNEL_SUCCESS, paramiko.common.MSG_CHANNEL_FAILURE):
+            table[kind] = lambda channel, m, kind=kind: replies.append(kind)
+        t._channel_handler_table = table
+        return replies
+
+    def test_unserved_channel_requests_are_refused_and_the_session_goes_on(self):
+        requests = (("auth-agent-req@openssh.com", b""), ("break", (1000).to_bytes(4, "big")),
+                    ("signal", b"\x00\x00\x00\x03INT"), ("subsystem", b"\x00\x00\x00\x04sftp"),
+                    ("pty-req", b"\x00\x00\x00\x05xterm" + bytes(20)), ("no-such-request@example.com", b"\xff"))
+        t = self.logged_in(WORLD.ports["both"])
+        shell = self.shell(t)
+        sftp_t = self.logged_in(WORLD.ports["sftp"])
+        sftp_channel = sftp_t.open_session(timeout=TIMEOUT)
+        sftp_channel.invoke_subsystem("sftp")
+        sftp = paramiko.SFTPClient(sftp_channel)
+        sftp_channel.settimeout(TIMEOUT)
+        shell_replies, sftp_replies = self.record_replies(t), self.record_replies(sftp_t)
+        for kind, fields in requests:
+            for want_reply in (True, False):
+                with self.subTest(kind=kind, want_reply=want_reply):
+                    for session, channel, replies in ((t, shell, shell_replies), (sftp_t, sftp_channel, sftp_replies)):
+                        del replies[:]
+                        session._send_user_message(channel_message(98, channel.remote_chanid, kind, want_reply, fields))
+                    # The server answers in order: a reply comes before the shell's or SFTP's answer.
+                    self.assertTrue(self.answers(shell))
+                    self.assertIn("hello.txt", sftp.listdir("."))
+                    expected = [paramiko.common.MSG_CHANNEL_FAILURE] if want_reply else []
+                    self.assertEqual(shell_replies, expected)
+                    self.assertEqual(sftp_replies, expected)
+        # Global requests as OpenSSH sends them are refused too.
+        self.assertIsNone(t.global_request("keepalive@openssh.com", wait=True))
+        t.global_request("hostkeys-00@openssh.com", wait=False)
+        self.assertTrue(self.answers(shell, b"exit 6\n", b"exit"))
+        self.assertEqual(shell.recv_exit_status(), 6)
+
+    def openssh(self, options, env):
+        child = pexpect.spawn("ssh", ["-tt"] + options + client_options(WORLD.ports["both"]) + ["bob@127.0.0.1"],
+                              timeout=TIMEOUT, env=env)
+        self.addCleanup(child.close, force=True)
+        child.logfile_read = io.BytesIO()
+        return child
+
+    def test_openssh_agent_forwarding_and_break_keep_the_shell(self):
+        agent_socket = os.path.join(WORLD.root, "agent-%d" % os.getpid())
+        agent = subprocess.Popen(["ssh-agent", "-D", "-a", agent_socket], stdout=subprocess.DEVNULL)
+        self.addCleanup(agent.wait, 10)
+        self.addCleanup(agent.send_signal, signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: os.path.exists(agent_socket), TIMEOUT), "no agent")
+        env = dict(os.environ, SSH_AUTH_SOCK=agent_socket)
+        # ~B sends "break" without asking for a reply; -A "auth-agent-req@openssh.com" likewise.
+        for name, options, keys in (("-A", ["-A", "-v"], b""), ("~B", [], b"\r~B"),
+                                    ("-A and ~B", ["-A", "-o", "SetEnv=ORNIX_E2E=1"], b"\r~B")):
+            with self.subTest(name):
+                child = self.openssh(options, env)
+                child.sendline(b"echo first-$((6*7))")
+                child.expect(rb"first-42\r\n")
+                child.send(keys)
+                child.sendline(b"echo after-$((6*7)); exit 7")
+                child.expect(rb"after-42\r\n")
+                child.expect(pexpect.EOF)
+                child.close()
+                self.assertEqual(child.exitstatus, 7, child.before)
+                if "-v" in options:
+                    self.assertIn(b"Requesting authentication agent forwarding", child.logfile_read.getvalue())
+
+    def test_channel_opens_are_bounded_and_closed_channels_free_their_slots(self):
+        t = self.logged_in(WORLD.ports["both"])
+        confirmed, refused = [], []
+        table = dict(t._handler_table)
+        table[paramiko.common.MSG_CHANNEL_OPEN_SUCCESS] = lambda _, m: confirmed.append(m.get_int())
+        table[paramiko.common.MSG_CHANNEL_OPEN_FAILURE] = lambda _, m: (m.get_int(), refused.append(m.get_int()))
+        t._handler_table = table
+        for sender in range(1000, 3000):
+            t._send_user_message(channel_message(90, "session", sender, 1 << 20, 32768))
+        self.assertTrue(wait_until(lambda: len(confirmed) + len(refused) == 2000, TIMEOUT),
+                        (len(confirmed), len(refused)))
+        self.assertEqual(confirmed, list(range(1000, 1010)))
+        self.assertEqual(set(refused), {4})  # SSH_OPEN_RESOURCE_SHORTAGE
+        self.assertTrue(t.is_active())
+        # The next connection's shell answers at once.
+        began = time.monotonic()
+        self.assertTrue(self.answers(self.shell(self.logged_in(WORLD.ports["both"]))))
+        self.assertLess(time.monotonic() - began, 5)
+        # Channels opened and closed over time keep working: a closed one frees its slot.
+        t = self.logged_in(WORLD.ports["both"])
+        channels = [t.open_session(timeout=TIMEOUT) for _ in range(10)]
+        with self.assertRaises(paramiko.ChannelException) as full:
+            t.open_session(timeout=TIMEOUT)
+        self.assertEqual(full.exception.code, 4)
+        for _ in range(3):
+            channels.pop(3).close()
+            channels.append(t.open_session(timeout=TIMEOUT))
+        channel = channels[-1]
+        channel.settimeout(TIMEOUT)
+        channel.get_pty()
+        channel.invoke_shell()
+        self.assertTrue(self.answers(channel))
 
 
 if __name__ == "__main__":

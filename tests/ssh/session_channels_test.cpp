@@ -144,7 +144,6 @@ TEST_F(Channels, RequestsOnANewChannel) {
 
 TEST_F(Channels, WhatEndsTheSession) {
   const std::vector<std::string> closers = {
-      msg(SshMsgChannelRequest) + u32(0) + str("signal") + '\1' + str("INT"),
       msg(SshMsgChannelRequest) + u32(1) + str("shell") + '\1',        // no such channel
       msg(SshMsgChannelRequest) + u32(0) + str("env") + '\1' + str("A"),  // value missing
       msg(SshMsgGlobalRequest),                                          // name missing
@@ -225,6 +224,7 @@ TEST_F(Channels, ASecondChannelNeverJoinsTheSession) {
     const char* what;
     std::string payload;
     std::vector<std::string> answer;
+    bool frees = false;  // the second channel is gone afterwards
   };
   const Second seconds[] = {
       {"pty-req", req("pty-req", ptyFields), {refused}},
@@ -234,7 +234,7 @@ TEST_F(Channels, ASecondChannelNeverJoinsTheSession) {
       {"subsystem sftp", req("subsystem", str("sftp")), {refused}},
       {"data", data(1, "echo B\n"), {}},
       {"eof", msg(SshMsgChannelEof) + u32(1), {}},
-      {"close", msg(SshMsgChannelClose) + u32(1), {msg(SshMsgChannelClose) + u32(9)}},
+      {"close", msg(SshMsgChannelClose) + u32(1), {msg(SshMsgChannelClose) + u32(9)}, true},
   };
   for (const Start& start : starts) {
     for (const Second& second : seconds) {
@@ -246,13 +246,20 @@ TEST_F(Channels, ASecondChannelNeverJoinsTheSession) {
         request(0, start.type, start.fields);
         if (!openedFirst) open(9, 1000, 1000);
         EXPECT_EQ(exchange(second.payload), second.answer);
-        // A start attempt after whatever came first is refused too, and data follows it nowhere.
-        EXPECT_EQ(exchange(req("shell", "")), std::vector<std::string>{refused});
-        EXPECT_TRUE(exchange(data(1, "echo B\n")).empty());
+        if (second.frees) {
+          EXPECT_EQ(channel(1), nullptr);
+          // The number comes back with the next open, which joins nothing either.
+          open(9, 1000, 1000);
+          EXPECT_EQ(exchange(req("shell", "")), std::vector<std::string>{refused});
+        } else {
+          // A start attempt after whatever came first is refused too, and data follows it nowhere.
+          EXPECT_EQ(exchange(req("shell", "")), std::vector<std::string>{refused});
+          EXPECT_TRUE(exchange(data(1, "echo B\n")).empty());
+          EXPECT_EQ(channel(1)->kind, SessionChannelOpened);
+          EXPECT_EQ(channel(1)->ownWindow, 0u);
+        }
         EXPECT_EQ(session_.state, SshStateSession);
         EXPECT_EQ(session_.mode, start.mode);
-        EXPECT_EQ(channel(1)->kind, SessionChannelOpened);
-        EXPECT_EQ(channel(1)->ownWindow, 0u);
         EXPECT_EQ(session_.channelDataIn.total, 0);
         // The first channel still carries both ways and is the one the server ends.
         EXPECT_TRUE(exchange(data(0, "A")).empty());
@@ -277,11 +284,108 @@ TEST_F(Channels, WindowIsGrantedOnlyAsClientDataIsTaken) {
   EXPECT_EQ(output(), std::vector<std::string>{msg(SshMsgChannelWindowAdjust) + u32(5) + u32(131072)});
 }
 
-TEST_F(Channels, AStartedChannelTakesOnlyWindowChange) {
-  startSftp(1000, 1000);
-  EXPECT_EQ(request(0, "window-change", u32(1) + u32(2) + u32(3) + u32(4)),
-            std::vector<std::string>{msg(SshMsgChannelSuccess) + u32(5)});
-  expectClosed(request(0, "shell", ""));
+// A request the server does not serve, on a started channel or a new one, with
+// or without want-reply: CHANNEL_FAILURE or nothing, and the channel carries on
+// as before (a started one both ways, a new one can still start).
+TEST_F(Channels, UnservedRequestsAreRefusedAndTheSessionGoesOn) {
+  struct Case {
+    const char* type;
+    std::string fields;
+    bool servedWhenNew;  // served on a channel not yet started, so only the started column applies
+  };
+  const std::string ptyFields = str("xterm") + u32(80) + u32(24) + u32(0) + u32(0) + str("");
+  const Case cases[] = {
+      {"auth-agent-req@openssh.com", "", false},
+      {"break", u32(1000), false},
+      {"signal", str("INT"), false},
+      {"xon-xoff", std::string(1, '\1'), false},
+      {"keepalive@openssh.com", "", false},
+      {"no-such-request@example.com", "\xff\x00 fields it never reads", false},
+      {"exit-status", u32(0), false},
+      {"subsystem", str("sftp"), true},
+      {"shell", "", true},
+      {"pty-req", ptyFields, true},
+      {"env", str("LANG") + str("C"), false},
+      {"exec", str("ls"), false},
+      {"x11-req", std::string(1, '\0') + str("MIT-MAGIC-COOKIE-1") + str("abcd") + u32(0), false},
+  };
+  for (const Case& c : cases) {
+    for (const bool started : {false, true}) {
+      if (c.servedWhenNew && !started) continue;
+      for (const bool wantReply : {false, true}) {
+        SCOPED_TRACE(std::string(c.type) + (started ? " on a started channel" : " on a new channel") +
+                     (wantReply ? ", reply wanted" : ""));
+        reset();
+        if (started) {
+          startSftp(1000, 1000);
+        } else {
+          open(5, 1000, 1000);
+        }
+        const std::vector<std::string> expected =
+            wantReply ? std::vector<std::string>{msg(SshMsgChannelFailure) + u32(5)} : std::vector<std::string>{};
+        EXPECT_EQ(request(0, c.type, c.fields, wantReply), expected);
+        EXPECT_EQ(session_.state, SshStateSession);
+        EXPECT_EQ(session_.error, SshErrNone);
+        EXPECT_EQ(session_.mode, started ? SshModeSftp : SshModeNone);
+        EXPECT_EQ(channel(0)->kind, started ? SessionChannelStarted : SessionChannelOpened);
+        if (!started) {
+          EXPECT_EQ(request(0, "shell", "").back(), msg(SshMsgChannelSuccess) + u32(5));
+        }
+        // Served requests are answered as before, and data flows both ways.
+        EXPECT_EQ(request(0, "window-change", u32(1) + u32(2) + u32(3) + u32(4)),
+                  std::vector<std::string>{msg(SshMsgChannelSuccess) + u32(5)});
+        EXPECT_TRUE(exchange(data(0, "in")).empty());
+        EXPECT_EQ(takeIn(), "in");
+        appendQueueBytes(&session_.channelDataOut, "out", 3);
+        EXPECT_EQ(output(), std::vector<std::string>{msg(SshMsgChannelData) + u32(5) + str("out")});
+      }
+    }
+  }
+}
+
+// Of a flood of opens only kMaxSessionChannels are confirmed; the rest are
+// refused and leave nothing behind. A channel closed both ways frees its slot
+// and number for the next open; the started one keeps its slot.
+TEST_F(Channels, AConnectionHoldsAtMostTenChannels) {
+  const std::string refusal = u32(4) + str("too many channels") + str("");
+  int confirmed = 0;
+  for (uint32_t sender = 1000; sender < 3000; ++sender) {
+    const std::vector<std::string> answer = open(sender);
+    ASSERT_EQ(answer.size(), 1u);
+    if (answer[0][0] == static_cast<char>(SshMsgChannelOpenConfirmation)) {
+      EXPECT_EQ(be32(answer[0], 5), static_cast<uint32_t>(confirmed)) << "numbered by slot";
+      ++confirmed;
+    } else {
+      EXPECT_EQ(answer[0], msg(SshMsgChannelOpenFailure) + u32(sender) + refusal);
+    }
+  }
+  EXPECT_EQ(confirmed, kMaxSessionChannels);
+  EXPECT_EQ(kMaxSessionChannels, 10);
+  EXPECT_EQ(session_.channels.count, kMaxSessionChannels);
+  EXPECT_EQ(session_.state, SshStateSession);
+
+  request(0, "shell", "");
+  // Closed by the client (after EOF), answered, freed: the next open takes number 3.
+  EXPECT_TRUE(exchange(msg(SshMsgChannelEof) + u32(3)).empty());
+  EXPECT_EQ(exchange(msg(SshMsgChannelClose) + u32(3)), std::vector<std::string>{msg(SshMsgChannelClose) + u32(1003)});
+  EXPECT_EQ(channel(3), nullptr);
+  EXPECT_EQ(open(77), std::vector<std::string>{msg(SshMsgChannelOpenConfirmation) + u32(77) + u32(3) + u32(0) +
+                                               u32(32768)});
+  EXPECT_EQ(channel(3)->peerId, 77u);
+  EXPECT_EQ(open(78), std::vector<std::string>{msg(SshMsgChannelOpenFailure) + u32(78) + refusal});
+  // Opened and closed over and over, one slot serves them all.
+  for (uint32_t sender = 200; sender < 220; ++sender) {
+    exchange(msg(SshMsgChannelClose) + u32(3));
+    EXPECT_EQ(be32(open(sender).at(0), 5), 3u);
+  }
+  // The started channel closed by the client keeps its slot; the shell still owns the session.
+  EXPECT_EQ(exchange(msg(SshMsgChannelClose) + u32(0)), std::vector<std::string>{msg(SshMsgChannelClose) + u32(1000)});
+  EXPECT_EQ(sessionChannelsClosedByClient(&session_), 1);
+  EXPECT_EQ(open(79).at(0), msg(SshMsgChannelOpenFailure) + u32(79) + refusal);
+  EXPECT_EQ(session_.channels.count, kMaxSessionChannels);
+  // A freed number is no longer the client's: a request on it is a protocol error.
+  exchange(msg(SshMsgChannelClose) + u32(4));
+  expectClosed(request(4, "shell", ""));
 }
 
 TEST_F(Channels, IgnoredMessagesKeepTheSession) {
