@@ -77,6 +77,7 @@ constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
 constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
 constexpr uint32_t kErrorServiceExists = 1073;
 constexpr uint32_t kErrorServiceStartFailed = 1069;  // the program could not be spawned
+constexpr uint32_t kErrorServiceSpecificError = 1066;  // a stopped service's own exit code says why
 
 // How long startService waits for the spawned program to reach its dispatcher,
 // and controlService for the control handler to return (as Windows does).
