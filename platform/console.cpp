@@ -409,8 +409,10 @@ bool bindHeldName(NamedEvent* self, NamedEventHolder* holder) {
     bool held = false;
     const int probe = connectTo(self->address, self->addressLength, &held);
     if (held) {
-      if (probe >= 0) readHolder(probe, holder);
-      if (probe >= 0) close(probe);
+      if (probe >= 0) {
+        readHolder(probe, holder);
+        close(probe);
+      }
       holder->refusal = heldBy(*holder);
       return false;
     }
@@ -430,7 +432,7 @@ NamedEventHandle createNamedEvent(const std::string& name, uid_t allowedUid, Nam
   event->holder = true;
   event->allowedUid = allowedUid;
   const std::string folder = eventFolderOf(geteuid());
-  holder->path = namedEventPath(name);
+  holder->path = eventPathIn(folder, name);
   if (!namedEventAddress(folder, name, &event->address, &event->addressLength)) {
     holder->refusal = "is not a name an event may have";
     return nullptr;

@@ -97,14 +97,14 @@ bool stopConsoleServer() {
   if (event) {
     plat::setNamedEvent(event);
     for (int i = 0; i < kRemovePolls && event; ++i) {
-      plat::sleepEx(100, false);
+      plat::sleepEx(kRemovePollMs, false);
       event.reset();
       event = plat::openNamedEvent(kStopEventName, &holder);
     }
   }
   if (event) {
     holder.refusal = "is still held by " + holderText(holder) + " after " +
-                     std::to_string(kRemovePolls / 10) + " s";
+                     std::to_string(kRemovePolls * kRemovePollMs / 1000) + " s";
   }
   if (holder.refusal.empty()) return true;  // no server runs, or it has stopped
   logVerbError("FTP server could not be stopped - stop event " + holder.path + " " + holder.refusal);
@@ -159,7 +159,7 @@ int removeService() {
       for (int i = 0; i < kRemovePolls; ++i) {
         if (!scm::queryServiceStatus(service.get(), &status)) break;
         if (status.currentState == scm::kServiceStopped) break;
-        plat::sleepEx(100, false);
+        plat::sleepEx(kRemovePollMs, false);
       }
     }
     // A delete that failed leaves the service installed: report it.

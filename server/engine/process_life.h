@@ -18,7 +18,8 @@ constexpr const char* kSettingsFileName = "ornixd.cfg";
 constexpr const char* kLogFileName = "ornixd.log";
 constexpr int kProgramPathMax = 390;       // longest program path the verbs accept
 constexpr uint32_t kStartWaitHint = 7000;  // ms
-constexpr int kRemovePolls = 100;          // polls of 100 ms while a removed service stops
+constexpr int kRemovePolls = 100;          // polls while a removed service stops
+constexpr int kRemovePollMs = 100;
 
 struct ServerConfig;
 

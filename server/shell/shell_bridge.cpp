@@ -320,7 +320,7 @@ int startShellProcess(ShellLink* link, const char* programName, const char* init
   link->stopEvent = createStopEvent(tickCount(), link->childInput, link->childOutput,
                                     identity.switchUser ? identity.uid : plat::kNoAllowedUid, &eventName, &holder);
   if (!link->stopEvent)
-    return failStart(link, programName, start, "no stop event " + plat::namedEventPath(eventName) + ": it " + holder.refusal);
+    return failStart(link, programName, start, "no stop event " + holder.path + ": it " + holder.refusal);
 
   std::vector<std::string> args = {start->program,         "/pread",  hex(link->childInput), "/pwrite",
                                    hex(link->childOutput), "/isssh", sshFlag ? "1" : "0",

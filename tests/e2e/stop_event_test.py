@@ -9,7 +9,6 @@ import resource
 import shutil
 import socket
 import subprocess
-import sys
 import time
 import unittest
 
@@ -56,7 +55,8 @@ class Squatter:
 
         with open(SQUATTER) as f:
             script = f.read()
-        self.proc = subprocess.Popen([sys.executable, "-c", script, scope], stdin=subprocess.PIPE,
+        # The system's interpreter: one under root's home is out of the squatter's reach.
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", script, scope], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, preexec_fn=become_squatter)
         test.addCleanup(self.close)
         if self.proc.stdout.readline() != b"ready\n":
