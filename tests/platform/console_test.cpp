@@ -28,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -390,12 +391,49 @@ TEST(NamedEventTest, AllowedUserMayWaitButNotSet) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the waiting peer was not told";
 }
 
-// Waits for a forked child; its exit code, or -1 when it did not exit.
-int childExitCode(pid_t child) {
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+// A forked child that runs body as user uid and exits with its result (30 when
+// it could not become the user). body writes to ready once the parent may go
+// on, and may wait on release, which ends once the parent calls finish.
+class ChildAsUser {
+ public:
+  ChildAsUser(uid_t uid, const std::function<int(int ready, int release)>& body) {
+    if (pipe(ready_) != 0 || pipe(release_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      alarm(20);
+      close(ready_[0]);
+      close(release_[1]);
+      _exit(becomeUser(uid) ? body(ready_[1], release_[0]) : 30);
+    }
+    close(ready_[1]);
+    close(release_[0]);
+  }
+  ~ChildAsUser() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    finish();
+    close(ready_[0]);
+  }
+  pid_t pid() const { return pid_; }
+  // True once the child said it is ready; false when it ended first.
+  bool ready() {
+    char byte = 0;
+    return pid_ > 0 && read(ready_[0], &byte, 1) == 1;
+  }
+  // Lets the child go and waits for its end: its exit code, -1 when it did not exit.
+  int finish() {
+    if (release_[1] >= 0) close(release_[1]);
+    release_[1] = -1;
+    int status = 0;
+    const bool exited = pid_ > 0 && waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status);
+    pid_ = -1;
+    return exited ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
 
 TEST(NamedEventTest, AnotherUserCannotTakeAName) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
@@ -412,36 +450,23 @@ TEST(NamedEventTest, AnotherUserCannotTakeAName) {
   // The other user, first to come, cannot bind root's path; its own event lives in its own folder.
   socklen_t length = 0;
   const sockaddr_un address = eventAddress(name, &length);
-  int report[2], release[2];
-  ASSERT_EQ(pipe(report), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(20);
-    close(release[1]);
-    if (!becomeUser(other)) _exit(30);
+  ChildAsUser child(other, [&](int ready, int release) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno != EACCES) _exit(31);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno != EACCES) return 31;
     NamedEventHandle own = createNamedEvent(name);
-    if (!own || namedEventPath(name).rfind(otherFolder + "/", 0) != 0) _exit(32);
-    if (write(report[1], "h", 1) != 1) _exit(33);
+    if (!own || namedEventPath(name).rfind(otherFolder + "/", 0) != 0) return 32;
     char byte;
-    _exit(read(release[0], &byte, 1) == 0 ? 0 : 34);  // holds its event until the parent is done
-  }
-  close(report[1]);
-  close(release[0]);
-  char byte = 0;
-  EXPECT_EQ(read(report[0], &byte, 1), 1);
-  close(report[0]);
+    if (write(ready, "h", 1) != 1) return 33;
+    return read(release, &byte, 1) == 0 ? 0 : 34;  // holds its event until the parent is done
+  });
+  EXPECT_TRUE(child.ready());
   NamedEventHolder holder;
   NamedEventHandle mine = createNamedEvent(name, kNoAllowedUid, &holder);
   EXPECT_TRUE(mine) << holder.refusal;
   EXPECT_EQ(holder.path, namedEventPath(name));
   EXPECT_TRUE(openNamedEvent(name, &holder));
   EXPECT_EQ(holder.pid, getpid());
-  close(release[1]);
-  EXPECT_EQ(childExitCode(child), 0);
+  EXPECT_EQ(child.finish(), 0);
   std::filesystem::remove_all(otherFolder);
 }
 
@@ -460,22 +485,15 @@ TEST(NamedEventTest, AHolderOfAnotherUserIsNamedAndNeverSignalled) {
   // could bind the name first). It counts the bytes it is sent.
   socklen_t length = 0;
   const sockaddr_un address = eventAddress(name, &length);
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
-  int report[2], release[2];
-  ASSERT_EQ(pipe(report), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(20);
-    close(release[1]);
-    if (!becomeUser(other) || listen(fd, 8) != 0 || write(report[1], "l", 1) != 1) _exit(30);
-    std::vector<pollfd> waits{{release[0], POLLIN, 0}, {fd, POLLIN, 0}};
+  ChildAsUser child(other, [&](int ready, int release) {
+    if (listen(fd, 8) != 0 || write(ready, "l", 1) != 1) return 31;
+    std::vector<pollfd> waits{{release, POLLIN, 0}, {fd, POLLIN, 0}};
     size_t received = 0;
     for (;;) {
-      if (poll(waits.data(), waits.size(), -1) < 0) _exit(31);
+      if (poll(waits.data(), waits.size(), -1) < 0) return 32;
       for (size_t i = 2; i < waits.size(); ++i) {
         char bytes[16];
         const ssize_t n = waits[i].revents ? read(waits[i].fd, bytes, sizeof bytes) : -1;
@@ -485,29 +503,25 @@ TEST(NamedEventTest, AHolderOfAnotherUserIsNamedAndNeverSignalled) {
       if (waits[0].revents) break;
       if (waits[1].revents) waits.push_back({accept(fd, nullptr, nullptr), POLLIN, 0});
     }
-    _exit(received == 0 ? 0 : 32);
-  }
+    return received == 0 ? 0 : 33;
+  });
   close(fd);
-  close(report[1]);
-  close(release[0]);
-  char byte = 0;
-  EXPECT_EQ(read(report[0], &byte, 1), 1);
-  close(report[0]);
+  ASSERT_TRUE(child.ready());
 
-  const std::string heldBy = "is held by process " + std::to_string(child) + " (uid " + std::to_string(other) + ")";
+  const std::string heldBy =
+      "is held by process " + std::to_string(child.pid()) + " (uid " + std::to_string(other) + ")";
   NamedEventHolder holder;
   EXPECT_FALSE(createNamedEvent(name, kNoAllowedUid, &holder));
-  EXPECT_EQ(holder.pid, child);
+  EXPECT_EQ(holder.pid, child.pid());
   EXPECT_EQ(holder.uid, other);
   EXPECT_EQ(holder.refusal, heldBy);
   holder = {};
   EXPECT_FALSE(openNamedEvent(name, &holder));
-  EXPECT_EQ(holder.pid, child);
+  EXPECT_EQ(holder.pid, child.pid());
   EXPECT_EQ(holder.uid, other);
   EXPECT_EQ(holder.refusal.rfind(heldBy + ", neither root nor this user", 0), 0u) << holder.refusal;
   EXPECT_FALSE(setNamedEvent(opened)) << "an old handle must not signal the new holder";
-  close(release[1]);
-  EXPECT_EQ(childExitCode(child), 0) << "the holder of another user was sent a set request";
+  EXPECT_EQ(child.finish(), 0) << "the holder of another user was sent a set request";
 
   // Its holder gone, the socket it left is taken over.
   EXPECT_TRUE(createNamedEvent(name));
@@ -536,25 +550,16 @@ TEST(NamedEventTest, AFolderAnotherUserMadeIsPassedOver) {
   ASSERT_EQ(listen(fd, 8), 0);
 
   // The shell user's program opens the name and is told once the real holder sets it.
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(20);
-    if (!becomeUser(shellUser)) _exit(30);
+  ChildAsUser child(shellUser, [&](int ready, int) {
     NamedEventHandle event = openNamedEvent(name);
     const int wait = namedEventWaitDescriptor(event);
-    if (wait < 0 || write(report[1], "o", 1) != 1) _exit(31);
+    if (wait < 0 || write(ready, "o", 1) != 1) return 31;
     char byte = 0;
-    _exit(becomesReadable(wait, kSettleMs) && read(wait, &byte, 1) == 1 && byte == '1' ? 0 : 32);
-  }
-  close(report[1]);
-  char byte = 0;
-  EXPECT_EQ(read(report[0], &byte, 1), 1);
-  close(report[0]);
+    return becomesReadable(wait, kSettleMs) && read(wait, &byte, 1) == 1 && byte == '1' ? 0 : 32;
+  });
+  EXPECT_TRUE(child.ready());
   ASSERT_TRUE(setNamedEvent(real));
-  EXPECT_EQ(childExitCode(child), 0) << "the shell user's program waited on the intruder's socket";
+  EXPECT_EQ(child.finish(), 0) << "the shell user's program waited on the intruder's socket";
   close(fd);
   std::filesystem::remove_all(decoyFolder);
 }
