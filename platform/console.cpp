@@ -1,11 +1,12 @@
-// Console control events from signals, named events on abstract Unix
-// sockets, and the file-backed 9x automatic-start value.
+// Console control events from signals, named events on Unix sockets in
+// folders of their holders' users, and the file-backed 9x automatic-start value.
 #include "platform/console.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -109,9 +110,11 @@ bool setConsoleCtrlHandler(ConsoleCtrlHandler handler) {
 
 namespace {
 
-constexpr char kNamedEventPrefix[] = "OrnixVelmora/";
 constexpr size_t kMaxNamedEventPeers = 64;  // connections the holder keeps open at once
 constexpr int kNamedEventBacklog = 16;
+constexpr mode_t kRootEventFolderMode = 0711;  // others reach a socket they know the name of
+constexpr mode_t kUserEventFolderMode = 0700;
+constexpr mode_t kEventSocketMode = 0666;      // anyone connects; the holder judges each peer by its uid
 
 // Names live in the namespace of one service-manager state folder, as a machine's
 // names live in one Windows session: installations (and test runs) with their own
@@ -122,30 +125,87 @@ std::string namedEventScopeOf() {
   uint64_t hash = 1469598103934665603ull;  // FNV-1a
   for (unsigned char c : folder) hash = (hash ^ c) * 1099511628211ull;
   char text[24];
-  snprintf(text, sizeof text, "%016llx/", static_cast<unsigned long long>(hash));
+  snprintf(text, sizeof text, "%016llx-", static_cast<unsigned long long>(hash));
   return text;
 }
 
-}  // namespace
-
-std::string namedEventSocketName(const std::string& name) {
-  return kNamedEventPrefix + namedEventScopeOf() + name;
+std::string eventFolderOf(uid_t uid) {
+  return uid == 0 ? std::string(kRootEventFolder) : kUserEventFolderPrefix + std::to_string(uid);
 }
 
-namespace {
+std::string errorText(int error) { return strerror(error); }
 
-// The abstract socket address of a name; false when the name cannot be one.
-bool namedEventAddress(const std::string& name, sockaddr_un* address, socklen_t* length) {
+std::string eventPathIn(const std::string& folder, const std::string& name) {
+  return folder + "/" + namedEventScopeOf() + name;
+}
+
+// The socket address of a name in folder; false when the name cannot be one.
+bool namedEventAddress(const std::string& folder, const std::string& name, sockaddr_un* address,
+                       socklen_t* length) {
   *address = sockaddr_un{};
   address->sun_family = AF_UNIX;
-  const std::string full = namedEventSocketName(name);
-  if (name.empty() || name.find('\0') != std::string::npos || 1 + full.size() > sizeof address->sun_path)
+  const std::string path = eventPathIn(folder, name);
+  if (name.empty() || name.size() > kMaxNamedEventName || name.find('\0') != std::string::npos ||
+      name.find('/') != std::string::npos || path.size() >= sizeof address->sun_path)
     return false;
-  address->sun_path[0] = '\0';  // abstract: no file, gone with the socket
-  memcpy(address->sun_path + 1, full.data(), full.size());
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size());
+  memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   return true;
 }
+
+// Why a folder of owner's events cannot be trusted; empty when it can.
+std::string unsafeFolderBecause(const std::string& folder, const struct stat& st, uid_t owner) {
+  if (!S_ISDIR(st.st_mode)) return "its folder " + folder + " is not a folder";
+  if (st.st_uid != owner)
+    return "its folder " + folder + " is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
+           std::to_string(owner);
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "its folder " + folder + " is writable by others than its owner";
+  return "";
+}
+
+// Opens this user's event folder, making it when it is missing; -1 with *why
+// set when it cannot be made or is unsafe.
+int openOwnEventFolder(const std::string& folder, std::string* why) {
+  const uid_t self = geteuid();
+  const mode_t mode = self == 0 ? kRootEventFolderMode : kUserEventFolderMode;
+  if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
+    *why = "cannot be made: its folder " + folder + ": " + errorText(errno);
+    return -1;
+  }
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *why = "cannot be made: its folder " + folder +
+           (errno == ELOOP || errno == ENOTDIR ? std::string(" is a symlink or not a folder") : ": " + errorText(errno));
+    return -1;
+  }
+  struct stat st {};
+  const std::string unsafe = fstat(fd, &st) != 0 ? "its folder " + folder + ": " + errorText(errno)
+                                                 : unsafeFolderBecause(folder, st, self);
+  if (!unsafe.empty()) {
+    *why = "cannot be made: " + unsafe;
+    close(fd);
+    return -1;
+  }
+  if ((st.st_mode & 07777) != mode) fchmod(fd, mode);
+  return fd;
+}
+
+// Holds an event folder's lock, which orders the binds and releases of its holders.
+class FolderLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 enum PeerRight { PeerRefused, PeerMayWait, PeerMaySet };
 
@@ -157,6 +217,8 @@ PeerRight peerRight(int fd, uid_t allowedUid) {
   return allowedUid != kNoAllowedUid && peer.uid == allowedUid ? PeerMayWait : PeerRefused;
 }
 
+// Connects to whoever listens at the address: the connection, or -1 with
+// *held telling whether someone listens there all the same (its queue is full).
 int connectTo(const sockaddr_un& address, socklen_t length, bool* held) {
   *held = false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -165,15 +227,46 @@ int connectTo(const sockaddr_un& address, socklen_t length, bool* held) {
     *held = true;
     return fd;
   }
-  *held = errno == EAGAIN;  // the holder's queue is full, but it is there
+  *held = errno == EAGAIN;
+  close(fd);
+  return -1;
+}
+
+std::string heldBy(const NamedEventHolder& holder) {
+  if (holder.pid == 0) return "is held by another process";
+  return "is held by process " + std::to_string(holder.pid) + " (uid " + std::to_string(holder.uid) + ")";
+}
+
+// Fills *holder with the process at the other end of a connection to a holder.
+void readHolder(int fd, NamedEventHolder* holder) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return;
+  holder->pid = peer.pid;
+  holder->uid = peer.uid;
+}
+
+// Connects to the holder at the address only when it runs as root or as this
+// user: the connection; -1 when nobody holds it (*held false), its queue is
+// full, or its holder is refused (*holder then says who and why).
+int connectToTrusted(const sockaddr_un& address, socklen_t length, bool* held, NamedEventHolder* holder) {
+  const int fd = connectTo(address, length, held);
+  if (fd < 0) return -1;
+  readHolder(fd, holder);
+  if (holder->pid != 0 && (holder->uid == 0 || holder->uid == geteuid())) return fd;
+  holder->refusal = heldBy(*holder) + ", neither root nor this user: not signalled";
   close(fd);
   return -1;
 }
 
 }  // namespace
 
-// The holder owns the listening socket and a thread that takes peers' set
-// requests; an opener owns its connection to the holder.
+std::string namedEventPath(const std::string& name) {
+  return eventPathIn(eventFolderOf(geteuid()), name);
+}
+
+// The holder owns the listening socket, its path and a thread that takes
+// peers' set requests; an opener owns its connection to the holder.
 class NamedEvent {
  public:
   NamedEvent() = default;
@@ -186,8 +279,18 @@ class NamedEvent {
       }
       waitForThread(thread, kInfinite);
     }
+    if (bound) releasePath();
     if (fd >= 0) close(fd);
     if (stopFd >= 0) close(stopFd);
+  }
+
+  // Removes the socket's path unless a later holder has bound it since.
+  void releasePath() {
+    const std::string path = address.sun_path;
+    const std::string folder = path.substr(0, path.rfind('/'));
+    FolderLock lock(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && st.st_dev == boundDevice && st.st_ino == boundInode) unlink(path.c_str());
   }
 
   struct Peer {
@@ -199,6 +302,9 @@ class NamedEvent {
   uid_t allowedUid = kNoAllowedUid;
   sockaddr_un address{};
   socklen_t addressLength = 0;
+  bool bound = false;      // holder: its socket has a path, known by device and inode
+  dev_t boundDevice = 0;
+  ino_t boundInode = 0;
   std::mutex mutex;   // an opener's fd; the holder's peers
   int fd = -1;        // holder: listening socket; opener: connection (-1 until made)
   int stopFd = -1;    // holder: eventfd that ends the thread
@@ -280,18 +386,67 @@ unsigned namedEventThread(void* argument) {
   return 0;
 }
 
+// Binds and listens on the holder's path, under its folder's lock. A socket
+// nobody listens on any more (its holder ended without releasing it) is
+// replaced; false with *holder saying why when the name is held or cannot be bound.
+bool bindHeldName(NamedEvent* self, NamedEventHolder* holder) {
+  const sockaddr* address = reinterpret_cast<const sockaddr*>(&self->address);
+  const char* path = self->address.sun_path;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (bind(self->fd, address, self->addressLength) == 0) {
+      struct stat st {};
+      if (lstat(path, &st) != 0 || chmod(path, kEventSocketMode) != 0 || listen(self->fd, kNamedEventBacklog) != 0) {
+        holder->refusal = "cannot be made: " + errorText(errno);
+        unlink(path);
+        return false;
+      }
+      self->bound = true;
+      self->boundDevice = st.st_dev;
+      self->boundInode = st.st_ino;
+      return true;
+    }
+    if (errno != EADDRINUSE) break;
+    bool held = false;
+    const int probe = connectTo(self->address, self->addressLength, &held);
+    if (held) {
+      if (probe >= 0) {
+        readHolder(probe, holder);
+        close(probe);
+      }
+      holder->refusal = heldBy(*holder);
+      return false;
+    }
+    unlink(path);  // left by a holder that has ended
+  }
+  holder->refusal = "cannot be made: " + errorText(errno);
+  return false;
+}
+
 }  // namespace
 
-NamedEventHandle createNamedEvent(const std::string& name, uid_t allowedUid) {
+NamedEventHandle createNamedEvent(const std::string& name, uid_t allowedUid, NamedEventHolder* holder) {
+  NamedEventHolder scratch;
+  if (!holder) holder = &scratch;
+  *holder = NamedEventHolder{};
   auto event = std::make_shared<NamedEvent>();
   event->holder = true;
   event->allowedUid = allowedUid;
-  if (!namedEventAddress(name, &event->address, &event->addressLength)) return nullptr;
-  event->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (event->fd < 0) return nullptr;
-  if (bind(event->fd, reinterpret_cast<const sockaddr*>(&event->address), event->addressLength) != 0 ||
-      listen(event->fd, kNamedEventBacklog) != 0)
-    return nullptr;  // EADDRINUSE: another process holds the name
+  const std::string folder = eventFolderOf(geteuid());
+  holder->path = eventPathIn(folder, name);
+  if (!namedEventAddress(folder, name, &event->address, &event->addressLength)) {
+    holder->refusal = "is not a name an event may have";
+    return nullptr;
+  }
+  {
+    FolderLock lock(openOwnEventFolder(folder, &holder->refusal));
+    if (!holder->refusal.empty()) return nullptr;
+    event->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (event->fd < 0) {
+      holder->refusal = "cannot be made: " + errorText(errno);
+      return nullptr;
+    }
+    if (!bindHeldName(event.get(), holder)) return nullptr;
+  }
   event->stopFd = eventfd(0, EFD_CLOEXEC);
   if (event->stopFd < 0) return nullptr;
   event->event = createEvent(false);
@@ -304,13 +459,33 @@ Event* namedEventSignal(const NamedEventHandle& event) {
   return event && event->holder ? event->event.get() : nullptr;
 }
 
-NamedEventHandle openNamedEvent(const std::string& name) {
-  auto event = std::make_shared<NamedEvent>();
-  if (!namedEventAddress(name, &event->address, &event->addressLength)) return nullptr;
-  bool held = false;
-  event->fd = connectTo(event->address, event->addressLength, &held);
-  if (!held) return nullptr;
-  return event;
+NamedEventHandle openNamedEvent(const std::string& name, NamedEventHolder* holder) {
+  NamedEventHolder scratch;
+  if (!holder) holder = &scratch;
+  *holder = NamedEventHolder{};
+  // This user's folder first, then root's; a folder someone else could have
+  // filled is passed over.
+  std::vector<std::pair<std::string, uid_t>> folders{{eventFolderOf(geteuid()), geteuid()}};
+  if (geteuid() != 0) folders.push_back({eventFolderOf(0), 0});
+  std::string unsafe;
+  for (const auto& [folder, owner] : folders) {
+    auto event = std::make_shared<NamedEvent>();
+    holder->path = eventPathIn(folder, name);
+    if (!namedEventAddress(folder, name, &event->address, &event->addressLength)) return nullptr;
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0) continue;
+    const std::string why = unsafeFolderBecause(folder, st, owner);
+    if (!why.empty()) {
+      if (unsafe.empty()) unsafe = "is not looked for: " + why;
+      continue;
+    }
+    bool held = false;
+    event->fd = connectToTrusted(event->address, event->addressLength, &held, holder);
+    if (!holder->refusal.empty()) return nullptr;
+    if (held) return event;  // with no connection yet when the holder's queue was full
+  }
+  holder->refusal = unsafe;
+  return nullptr;
 }
 
 bool setNamedEvent(const NamedEventHandle& event) {
@@ -324,7 +499,8 @@ bool setNamedEvent(const NamedEventHandle& event) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (event->fd < 0) {
       bool held = false;
-      event->fd = connectTo(event->address, event->addressLength, &held);
+      NamedEventHolder holder;
+      event->fd = connectToTrusted(event->address, event->addressLength, &held, &holder);
       if (event->fd < 0) return false;
     }
     if (send(event->fd, "1", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) return true;

@@ -283,8 +283,15 @@ StatusFile currentStatus(const std::string& folder, const std::string& name, boo
     }
     if (f.status.currentState == kServiceStopped) f.status.currentState = kServiceStopPending;
   } else {
+    // As on Windows, a stopped service keeps the exit codes of its last report.
+    StatusFile last;
+    const bool reported = readStatusFile(folder, name, &last) && last.status.currentState == kServiceStopped;
     f = StatusFile{};
     f.status.currentState = kServiceStopped;
+    if (reported) {
+      f.status.win32ExitCode = last.status.win32ExitCode;
+      f.status.serviceSpecificExitCode = last.status.serviceSpecificExitCode;
+    }
   }
   if (f.status.currentState == kServiceStopped) f.status.processId = 0;
   return f;

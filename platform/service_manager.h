@@ -12,10 +12,10 @@
 // service's dispatcher for its whole life). Records and status are replaced
 // atomically (temporary file + rename) with mode 0644, so other users may read
 // them; changes need write access to the folder (else kErrorAccessDenied).
-// A status whose lock nobody holds reads as stopped with process id 0; a
-// stopped report reads as stop pending until the process has released the
-// lock (its dispatcher returned), so a service that reads stopped can be
-// started or deleted at once.
+// A status whose lock nobody holds reads as stopped with process id 0 (and the
+// exit codes of its last stopped report); a stopped report reads as stop
+// pending until the process has released the lock (its dispatcher returned),
+// so a service that reads stopped can be started or deleted at once.
 //
 // Controls travel as signals to the lock holder, so the kernel's signal rules
 // are the access check: stop = SIGUSR1, interrogate = SIGUSR2, shutdown =
@@ -77,6 +77,7 @@ constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
 constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
 constexpr uint32_t kErrorServiceExists = 1073;
 constexpr uint32_t kErrorServiceStartFailed = 1069;  // the program could not be spawned
+constexpr uint32_t kErrorServiceSpecificError = 1066;  // a stopped service's own exit code says why
 
 // How long startService waits for the spawned program to reach its dispatcher,
 // and controlService for the control handler to return (as Windows does).

@@ -2,8 +2,10 @@
 #include "platform/system.h"
 
 #include <strings.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -42,6 +44,17 @@ std::string programFolder() {
 std::string environmentSetting(const char* name, const std::string& fallback) {
   const char* value = name != nullptr ? std::getenv(name) : nullptr;
   return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+bool randomBytes(void* bytes, size_t size) {
+  auto* out = static_cast<unsigned char*>(bytes);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::getrandom(out + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace plat

@@ -1,6 +1,7 @@
 // Facts about the running program and machine.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace plat {
@@ -17,5 +18,8 @@ std::string programFolder();
 
 // The environment value, or fallback when unset or empty.
 std::string environmentSetting(const char* name, const std::string& fallback);
+
+// Fills bytes from the kernel's random generator (getrandom); false when it could not.
+bool randomBytes(void* bytes, size_t size);
 
 }  // namespace plat

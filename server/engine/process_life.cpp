@@ -9,6 +9,7 @@
 
 #include "foundation/buffered_file.h"
 #include "foundation/config_file.h"
+#include "foundation/log_writer.h"
 #include "foundation/settings_file.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -21,6 +22,7 @@ namespace {
 
 plat::ThreadHandle startupThread;
 plat::scm::StatusHandle serviceStatusHandle = 0;
+bool serviceStartFailed = false;  // service mode's exit code, read once the dispatcher has returned
 
 // Base status; every report copies it and changes only state, check-point and wait hint.
 plat::scm::ServiceStatus baseServiceStatus() {
@@ -33,11 +35,15 @@ plat::scm::ServiceStatus baseServiceStatus() {
   return status;
 }
 
-void reportServiceStatus(uint32_t state, uint32_t checkPoint, uint32_t waitHint) {
+void reportServiceStatus(uint32_t state, uint32_t checkPoint, uint32_t waitHint, uint32_t exitCode = 0) {
   plat::scm::ServiceStatus status = baseServiceStatus();
   status.currentState = state;
   status.checkPoint = checkPoint;
   status.waitHint = waitHint;
+  if (exitCode != 0) {
+    status.win32ExitCode = plat::scm::kErrorServiceSpecificError;
+    status.serviceSpecificExitCode = exitCode;
+  }
   plat::scm::setServiceStatus(serviceStatusHandle, status);
 }
 
@@ -57,6 +63,52 @@ void raiseOpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Reads the settings beside the program and, when they say so, opens the log
+// they name into config.
+void openSettingsLog(const std::string& folder, ServerConfig* config) {
+  SettingsRecord settings;
+  setDefaultSettings(&settings);
+  readSettingsFile((folder + kSettingsFileName).c_str(), &settings);
+  if (settings.logOn == 1) openLogFile(settings.logFolder, config, settings.rollOverOn, settings.rollOverSize);
+}
+
+// One ERROR line from a verb, in the log the settings name: no server runs in this process.
+void logVerbError(const std::string& line) {
+  ServerConfig config;  // only its log is used
+  initBufferedFile(&config.logFile, "");
+  openSettingsLog(plat::programFolder(), &config);
+  logOutsideServing(&config, line.c_str(), LogLevelError);
+  releaseBufferedFile(&config.logFile);
+}
+
+std::string holderText(const plat::NamedEventHolder& holder) {
+  if (holder.pid == 0) return "another process";
+  return "process " + std::to_string(holder.pid) + " (uid " + std::to_string(holder.uid) + ")";
+}
+
+// The 9x road's stop: sets the console server's stop event and waits until its
+// holder has let go of it. False, after an ERROR line naming the holder, when
+// the event was refused or is still held once the polls are over.
+bool stopConsoleServer() {
+  plat::NamedEventHolder holder;
+  plat::NamedEventHandle event = plat::openNamedEvent(kStopEventName, &holder);
+  if (event) {
+    plat::setNamedEvent(event);
+    for (int i = 0; i < kRemovePolls && event; ++i) {
+      plat::sleepEx(kRemovePollMs, false);
+      event.reset();
+      event = plat::openNamedEvent(kStopEventName, &holder);
+    }
+  }
+  if (event) {
+    holder.refusal = "is still held by " + holderText(holder) + " after " +
+                     std::to_string(kRemovePolls * kRemovePollMs / 1000) + " s";
+  }
+  if (holder.refusal.empty()) return true;  // no server runs, or it has stopped
+  logVerbError("FTP server could not be stopped - stop event " + holder.path + " " + holder.refusal);
+  return false;
 }
 
 }  // namespace
@@ -107,22 +159,16 @@ int removeService() {
       for (int i = 0; i < kRemovePolls; ++i) {
         if (!scm::queryServiceStatus(service.get(), &status)) break;
         if (status.currentState == scm::kServiceStopped) break;
-        plat::sleepEx(100, false);
+        plat::sleepEx(kRemovePollMs, false);
       }
     }
     // A delete that failed leaves the service installed: report it.
     return scm::deleteService(service.get()) ? 0 : 1;
   }
-  if (plat::NamedEventHandle event = plat::openNamedEvent(kStopEventName)) {
-    plat::setNamedEvent(event);
-    for (int i = 0; i < kRemovePolls; ++i) {
-      plat::sleepEx(100, false);
-      event.reset();
-      event = plat::openNamedEvent(kStopEventName);
-      if (!event) break;
-    }
-  }
-  return plat::deleteRunServicesValue(kServiceName) ? 0 : 1;
+  const bool stopped = stopConsoleServer();
+  // The value goes also when the server would not stop: remove asks for both.
+  const bool removed = plat::deleteRunServicesValue(kServiceName);
+  return stopped && removed ? 0 : 1;
 }
 
 namespace {
@@ -131,14 +177,20 @@ void serviceMainEntry(int argc, char** argv) { serviceMain(argc, argv); }
 
 int runServiceOrConsole(int debug) {
   if (isNt() && !debug) {
-    return plat::scm::startServiceCtrlDispatcher(kServiceName, serviceMainEntry) ? 0 : 1;
+    if (!plat::scm::startServiceCtrlDispatcher(kServiceName, serviceMainEntry)) return 1;
+    return serviceStartFailed ? 1 : 0;
   }
   startupThread = plat::currentThread();
   plat::setConsoleCtrlHandler(handleConsoleControl);
-  plat::NamedEventHandle stopEvent = plat::createNamedEvent(kStopEventName);
-  runServer(0, stopEvent);
+  plat::NamedEventHolder holder;
+  plat::NamedEventHandle stopEvent = plat::createNamedEvent(kStopEventName, plat::kNoAllowedUid, &holder);
+  // Without its stop event nobody could stop this server the 9x way, and
+  // whoever holds the name would be asked in its place.
+  const std::string refusal =
+      stopEvent ? std::string() : "FTP server could not start - stop event " + holder.path + " " + holder.refusal;
+  const int result = runServer(0, stopEvent, refusal);
   stopEvent.reset();
-  return 0;
+  return result;
 }
 
 void serviceMain(int, char**) {
@@ -146,7 +198,7 @@ void serviceMain(int, char**) {
   serviceStatusHandle = plat::scm::registerServiceCtrlHandler(kServiceName, handleServiceControl);
   if (serviceStatusHandle == 0) return;
   plat::scm::setServiceStatus(serviceStatusHandle, baseServiceStatus());
-  runServer(1, nullptr);
+  serviceStartFailed = runServer(1, nullptr) != 0;
 }
 
 void handleServiceControl(uint32_t control) {
@@ -172,7 +224,7 @@ bool handleConsoleControl(uint32_t) {
 
 void stopApc(uintptr_t) {}
 
-int runServer(int serviceMode, plat::NamedEventHandle stopEvent) {
+int runServer(int serviceMode, plat::NamedEventHandle stopEvent, const std::string& startRefusal) {
   raiseOpenFileLimit();
   const std::string folder = plat::programFolder();
   // The web login serves its files from the current folder: make it the program
@@ -188,15 +240,13 @@ int runServer(int serviceMode, plat::NamedEventHandle stopEvent) {
   const std::string oldConfigPath = folder + kLegacyConfigFileName;
   if (plat::fileExists(oldConfigPath)) moveConfigFile(oldConfigPath.c_str(), configPath.c_str());
 
-  SettingsRecord settings;
-  setDefaultSettings(&settings);
-  readSettingsFile((folder + kSettingsFileName).c_str(), &settings);
-
-  if (settings.logOn == 1) openLogFile(settings.logFolder, &config, settings.rollOverOn, settings.rollOverSize);
+  openSettingsLog(folder, &config);
 
   readConfigFile(&config, configPath.c_str());
 
-  const bool started = startServing(&config) == 0;
+  const bool refused = !startRefusal.empty();
+  if (refused) logOutsideServing(&config, startRefusal.c_str(), LogLevelError);
+  const bool started = !refused && startServing(&config) == 0;
   // Running only once the listeners are up: a start that failed goes from
   // start pending straight to stopped, so no one sees a server that is gone.
   if (serviceMode && started) reportServiceStatus(plat::scm::kServiceRunning, 0, 0);
@@ -209,10 +259,11 @@ int runServer(int serviceMode, plat::NamedEventHandle stopEvent) {
     }
   }
 
-  stopServing(&config);
-  if (serviceMode) reportServiceStatus(plat::scm::kServiceStopped, 0, 0);
+  if (!refused) stopServing(&config);
+  // A start that failed is the service's failure too, for whoever reads its status.
+  if (serviceMode) reportServiceStatus(plat::scm::kServiceStopped, 0, 0, started ? 0 : 1);
   releaseServerConfig(&config);
-  return 0;
+  return started ? 0 : 1;
 }
 
 int openLogFile(const char* folder, ServerConfig* config, uint32_t rollOverOn, uint32_t rollOverSize) {

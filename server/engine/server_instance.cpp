@@ -137,6 +137,15 @@ int startServing(ServerConfig* config) {
   return result;
 }
 
+void logOutsideServing(ServerConfig* config, const char* text, int level) {
+  if (config->logEnabled != 1) return;
+  openLogInNewFolder(&config->logFile);
+  beginLogging(&config->logFile);
+  logMessage(text, level, 1, 0);
+  endLogging();
+  closeFile(&config->logFile);
+}
+
 int stopServing(ServerConfig* config) {
   const int result = stopListening(config->instance->netServer);
   if (config->logEnabled == 1) {

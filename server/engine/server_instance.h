@@ -32,5 +32,9 @@ void releaseFtpServerInstance(ServerInstance* instance);
 ListenerList* buildListeners(ServerConfig* config);
 int startServing(ServerConfig* config);  // 0 when the network server started
 int stopServing(ServerConfig* config);   // the result of stopListening (0)
+// Writes one line to the config's log, when logging is on, while its listeners
+// do not run (a start refused before them, a verb): the log is opened for it
+// and closed again.
+void logOutsideServing(ServerConfig* config, const char* text, int level);
 
 }  // namespace ornix

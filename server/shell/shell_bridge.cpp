@@ -254,10 +254,21 @@ bool childFailed(int readEnd, ChildReport* report) {
 }  // namespace
 
 plat::NamedEventHandle createStopEvent(uint32_t tick, int childInput, int childOutput, uid_t allowedUid,
-                                       std::string* name) {
-  for (int attempt = 0; attempt < kStopEventAttempts; ++attempt, ++tick) {
-    *name = "_" + hex(tick) + "_" + hex(childInput) + "_" + hex(childOutput) + "_";
-    if (plat::NamedEventHandle event = plat::createNamedEvent(*name, allowedUid)) return event;
+                                       std::string* name, plat::NamedEventHolder* holder) {
+  plat::NamedEventHolder scratch;
+  if (!holder) holder = &scratch;
+  for (int attempt = 0; attempt < kStopEventAttempts; ++attempt) {
+    uint64_t unpredictable = 0;
+    if (!plat::randomBytes(&unpredictable, sizeof unpredictable)) {
+      holder->refusal = "has no random part: " + errorText(errno);
+      return nullptr;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "_%x_%x_%x_%016llx_", tick, static_cast<unsigned>(childInput),
+                  static_cast<unsigned>(childOutput), static_cast<unsigned long long>(unpredictable));
+    *name = text;
+    if (plat::NamedEventHandle event = plat::createNamedEvent(*name, allowedUid, holder)) return event;
+    if (holder->pid == 0) break;  // not held by anyone: another name fares no better
   }
   return nullptr;
 }
@@ -305,9 +316,11 @@ int startShellProcess(ShellLink* link, const char* programName, const char* init
   identity.environment.push_back(std::string("TERM=") + kShellTerminal);
   identity.environment.push_back(std::string(kStateFolderVariable) + "=" + plat::scm::stateFolder());
   std::string eventName;
+  plat::NamedEventHolder holder;
   link->stopEvent = createStopEvent(tickCount(), link->childInput, link->childOutput,
-                                    identity.switchUser ? identity.uid : plat::kNoAllowedUid, &eventName);
-  if (!link->stopEvent) return failStart(link, programName, start, "no stop event " + eventName);
+                                    identity.switchUser ? identity.uid : plat::kNoAllowedUid, &eventName, &holder);
+  if (!link->stopEvent)
+    return failStart(link, programName, start, "no stop event " + holder.path + ": it " + holder.refusal);
 
   std::vector<std::string> args = {start->program,         "/pread",  hex(link->childInput), "/pwrite",
                                    hex(link->childOutput), "/isssh", sshFlag ? "1" : "0",

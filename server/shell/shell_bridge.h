@@ -35,7 +35,7 @@ constexpr int kShellOutputLimit = 256 * 1024;           // the reader stops whil
 constexpr int kShellInputLimit = 64 * 1024;             // the connection stops receiving above this
 constexpr int kShellSendLimit = 256 * 1024;             // output is taken only while less waits to be sent
 constexpr uint32_t kShellReaderTickMs = 100;            // the reader looks at its limits at least this often
-constexpr int kStopEventAttempts = 64;                  // stop-event names tried, a tick apart, before a start fails
+constexpr int kStopEventAttempts = 4;                   // stop-event names tried before a start fails
 
 // What a start is told besides the program's arguments, and what it tells back.
 struct ShellStart {
@@ -45,13 +45,14 @@ struct ShellStart {
   std::string failure;             // out: why it could not be started
 };
 
-// Creates the link's stop event "_<tick>_<childInput>_<childOutput>_" (lowercase
-// hexadecimal) that peers running as allowedUid may wait on. A name already held
-// (two starts within one millisecond that found the same descriptor numbers, or
-// another process) is passed over for the next tick, kStopEventAttempts times;
-// null when none could be made. *name is the name made, or the last one tried.
+// Creates the link's stop event "_<tick>_<childInput>_<childOutput>_<random>_"
+// (lowercase hexadecimal, 64 random bits, so that no other account can
+// predict the name) that peers running as allowedUid may wait on. A name
+// already held is passed over for one with new random bits, kStopEventAttempts
+// times; null when none could be made. *name is the name made, or the last one
+// tried; *holder, when given, says why the last one failed.
 plat::NamedEventHandle createStopEvent(uint32_t tick, int childInput, int childOutput, uid_t allowedUid,
-                                       std::string* name);
+                                       std::string* name, plat::NamedEventHolder* holder = nullptr);
 // Starts programName from the program folder for the link: 0 when it runs, 1 when it
 // could not be started ("Unable to start <name>\n" is then queued in the link's
 // output, every pipe is closed and start->failure says why, also when the program

@@ -92,7 +92,7 @@ class EngineTest(unittest.TestCase):
         self.addCleanup(holder.close)
         folder = start_server(self, domain("busy", port, 15))
         proc = folder.proc
-        self.assertEqual(proc.wait(timeout=20), 0, "a server that could not start ends by itself")
+        self.assertEqual(proc.wait(timeout=20), 1, "a server that could not start ends by itself, and says so")
         log = folder.log()
         self.assertIn(f"ERROR:Could not listen on address: 127.0.0.1 and port: {port} because the combination is "
                       f"already in use\r\n".encode(), log)

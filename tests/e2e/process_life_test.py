@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -93,7 +94,13 @@ class CommandLineTest(unittest.TestCase):
         self.addCleanup(self.folder.close)
 
     def test_exit_codes(self):
-        cases = [(["debug"], 0), (["plain-word"], 0), (["-bogus"], 1), (["/nope"], 1), (["-"], 1)]
+        # The configuration's only port is taken: console mode cannot start, and its exit code says so.
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", self.folder.port))
+        holder.listen()
+        self.addCleanup(holder.close)
+        cases = [(["debug"], 0), (["plain-word"], 0), (["-bogus"], 1), (["/nope"], 1), (["-"], 1), (["-debug"], 1)]
         for args, code in cases:
             with self.subTest(args=args):
                 self.assertEqual(self.folder.run(*args), code)

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -246,12 +247,15 @@ TEST(NamedEventTest, OpenAndSetReachTheHolderWhileItHoldsTheName) {
 }
 
 TEST(NamedEventTest, BadNamesAreRefused) {
-  for (const std::string& name : {std::string(), std::string(78, 'n'), std::string("a\0b", 3)}) {
-    EXPECT_FALSE(createNamedEvent(name)) << name.size();
+  for (const std::string& name : {std::string(), std::string(kMaxNamedEventName + 1, 'n'), std::string("a\0b", 3),
+                                  std::string("a/b"), std::string("../x")}) {
+    NamedEventHolder holder;
+    EXPECT_FALSE(createNamedEvent(name, kNoAllowedUid, &holder)) << name.size();
+    EXPECT_FALSE(holder.refusal.empty()) << name.size();
     EXPECT_FALSE(openNamedEvent(name)) << name.size();
   }
   std::string longest = uniqueName("longest");
-  longest.resize(77, 'n');
+  longest.resize(kMaxNamedEventName, 'n');
   EXPECT_TRUE(createNamedEvent(longest));
   EXPECT_FALSE(setNamedEvent(nullptr));
 }
@@ -270,6 +274,25 @@ TEST(NamedEventTest, NamesAreScopedByTheStateFolder) {
   if (saved) setenv("ORNIX_SCM_DIR", before.c_str(), 1); else unsetenv("ORNIX_SCM_DIR");
 }
 
+// The socket address of a name held by this process's user.
+sockaddr_un eventAddress(const std::string& name, socklen_t* length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = namedEventPath(name);
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return address;
+}
+
+// Turns the calling (forked) process into user uid with no groups; false when it could not.
+bool becomeUser(uid_t uid) {
+  return syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setresgid, uid, uid, uid) == 0 &&
+         syscall(SYS_setresuid, uid, uid, uid) == 0;
+}
+
+// A uid nobody on the machine has, apart for each test process, so runs side by side keep apart.
+uid_t spareUid(int which) { return 0x5ee00000u + (static_cast<uid_t>(getpid()) & 0xffffu) * 4 + which; }
+
 TEST(NamedEventTest, PeerOfAnotherUserIsIgnored) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const std::string name = uniqueName("uid");
@@ -278,11 +301,8 @@ TEST(NamedEventTest, PeerOfAnotherUserIsIgnored) {
   NamedEventHandle probe = openNamedEvent(name);  // gives the address of the name
   ASSERT_TRUE(probe);
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string abstractName = namedEventSocketName(name);
-  memcpy(address.sun_path + 1, abstractName.data(), abstractName.size());
-  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
+  socklen_t length = 0;
+  const sockaddr_un address = eventAddress(name, &length);
 
   // The child connects as "nobody", sends a set request and waits until the
   // holder has dropped the connection: then the request has been judged.
@@ -290,11 +310,9 @@ TEST(NamedEventTest, PeerOfAnotherUserIsIgnored) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(20);
-    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
-        syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
-      _exit(30);
+    if (!becomeUser(65534)) _exit(30);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) _exit(31);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) _exit(31);
     send(fd, "1", 1, MSG_NOSIGNAL);  // fails when the holder has dropped it already
     char byte;
     _exit(read(fd, &byte, 1) <= 0 ? 0 : 33);
@@ -341,11 +359,8 @@ TEST(NamedEventTest, AllowedUserMayWaitButNotSet) {
   NamedEventHandle holder = createNamedEvent(name, kNobody);
   ASSERT_TRUE(holder);
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string abstractName = namedEventSocketName(name);
-  memcpy(address.sun_path + 1, abstractName.data(), abstractName.size());
-  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
+  socklen_t length = 0;
+  const sockaddr_un address = eventAddress(name, &length);
 
   // The child, as the allowed user, asks to set the event, tells the parent so,
   // then waits for the holder's word that the event was set.
@@ -355,11 +370,9 @@ TEST(NamedEventTest, AllowedUserMayWaitButNotSet) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(20);
-    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
-        syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0)
-      _exit(30);
+    if (!becomeUser(kNobody)) _exit(30);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) _exit(31);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) _exit(31);
     if (send(fd, "1", 1, MSG_NOSIGNAL) != 1) _exit(32);
     if (write(report[1], "s", 1) != 1) _exit(33);
     char byte = 0;
@@ -376,6 +389,179 @@ TEST(NamedEventTest, AllowedUserMayWaitButNotSet) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the waiting peer was not told";
+}
+
+// A forked child that runs body as user uid and exits with its result (30 when
+// it could not become the user). body writes to ready once the parent may go
+// on, and may wait on release, which ends once the parent calls finish.
+class ChildAsUser {
+ public:
+  ChildAsUser(uid_t uid, const std::function<int(int ready, int release)>& body) {
+    if (pipe(ready_) != 0 || pipe(release_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      alarm(20);
+      close(ready_[0]);
+      close(release_[1]);
+      _exit(becomeUser(uid) ? body(ready_[1], release_[0]) : 30);
+    }
+    close(ready_[1]);
+    close(release_[0]);
+  }
+  ~ChildAsUser() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    finish();
+    close(ready_[0]);
+  }
+  pid_t pid() const { return pid_; }
+  // True once the child said it is ready; false when it ended first.
+  bool ready() {
+    char byte = 0;
+    return pid_ > 0 && read(ready_[0], &byte, 1) == 1;
+  }
+  // Lets the child go and waits for its end: its exit code, -1 when it did not exit.
+  int finish() {
+    if (release_[1] >= 0) close(release_[1]);
+    release_[1] = -1;
+    int status = 0;
+    const bool exited = pid_ > 0 && waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status);
+    pid_ = -1;
+    return exited ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST(NamedEventTest, AnotherUserCannotTakeAName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t other = spareUid(0);
+  const std::string otherFolder = kUserEventFolderPrefix + std::to_string(other);
+  const std::string name = uniqueName("taken");
+  ASSERT_TRUE(createNamedEvent(uniqueName("folder")));  // root's folder is there
+  struct stat folder {};
+  ASSERT_EQ(lstat(kRootEventFolder, &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_mode & 07777, 0711u) << "others may reach a socket, but neither list nor add one";
+
+  // The other user, first to come, cannot bind root's path; its own event lives in its own folder.
+  socklen_t length = 0;
+  const sockaddr_un address = eventAddress(name, &length);
+  ChildAsUser child(other, [&](int ready, int release) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno != EACCES) return 31;
+    NamedEventHandle own = createNamedEvent(name);
+    if (!own || namedEventPath(name).rfind(otherFolder + "/", 0) != 0) return 32;
+    char byte;
+    if (write(ready, "h", 1) != 1) return 33;
+    return read(release, &byte, 1) == 0 ? 0 : 34;  // holds its event until the parent is done
+  });
+  EXPECT_TRUE(child.ready());
+  NamedEventHolder holder;
+  NamedEventHandle mine = createNamedEvent(name, kNoAllowedUid, &holder);
+  EXPECT_TRUE(mine) << holder.refusal;
+  EXPECT_EQ(holder.path, namedEventPath(name));
+  EXPECT_TRUE(openNamedEvent(name, &holder));
+  EXPECT_EQ(holder.pid, getpid());
+  EXPECT_EQ(child.finish(), 0);
+  std::filesystem::remove_all(otherFolder);
+}
+
+TEST(NamedEventTest, AHolderOfAnotherUserIsNamedAndNeverSignalled) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t other = spareUid(1);
+  const std::string name = uniqueName("foreign");
+  NamedEventHandle first = createNamedEvent(name);
+  ASSERT_TRUE(first);
+  NamedEventHandle opened = openNamedEvent(name);
+  ASSERT_TRUE(opened);
+  first.reset();
+
+  // Root binds the released path; a child listens on it as another user, so the
+  // name's holder is of that user (a squatter, as on a machine where anyone
+  // could bind the name first). It counts the bytes it is sent.
+  socklen_t length = 0;
+  const sockaddr_un address = eventAddress(name, &length);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
+  ChildAsUser child(other, [&](int ready, int release) {
+    if (listen(fd, 8) != 0 || write(ready, "l", 1) != 1) return 31;
+    std::vector<pollfd> waits{{release, POLLIN, 0}, {fd, POLLIN, 0}};
+    size_t received = 0;
+    for (;;) {
+      if (poll(waits.data(), waits.size(), -1) < 0) return 32;
+      for (size_t i = 2; i < waits.size(); ++i) {
+        char bytes[16];
+        const ssize_t n = waits[i].revents ? read(waits[i].fd, bytes, sizeof bytes) : -1;
+        if (n > 0) received += static_cast<size_t>(n);
+        if (n == 0) waits[i].fd = -1;
+      }
+      if (waits[0].revents) break;
+      if (waits[1].revents) waits.push_back({accept(fd, nullptr, nullptr), POLLIN, 0});
+    }
+    return received == 0 ? 0 : 33;
+  });
+  close(fd);
+  ASSERT_TRUE(child.ready());
+
+  const std::string heldBy =
+      "is held by process " + std::to_string(child.pid()) + " (uid " + std::to_string(other) + ")";
+  NamedEventHolder holder;
+  EXPECT_FALSE(createNamedEvent(name, kNoAllowedUid, &holder));
+  EXPECT_EQ(holder.pid, child.pid());
+  EXPECT_EQ(holder.uid, other);
+  EXPECT_EQ(holder.refusal, heldBy);
+  holder = {};
+  EXPECT_FALSE(openNamedEvent(name, &holder));
+  EXPECT_EQ(holder.pid, child.pid());
+  EXPECT_EQ(holder.uid, other);
+  EXPECT_EQ(holder.refusal.rfind(heldBy + ", neither root nor this user", 0), 0u) << holder.refusal;
+  EXPECT_FALSE(setNamedEvent(opened)) << "an old handle must not signal the new holder";
+  EXPECT_EQ(child.finish(), 0) << "the holder of another user was sent a set request";
+
+  // Its holder gone, the socket it left is taken over.
+  EXPECT_TRUE(createNamedEvent(name));
+}
+
+TEST(NamedEventTest, AFolderAnotherUserMadeIsPassedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t shellUser = spareUid(2), intruder = spareUid(3);
+  const std::string name = uniqueName("decoy");
+  NamedEventHandle real = createNamedEvent(name, shellUser);
+  ASSERT_TRUE(real);
+  // The intruder made the shell user's folder first, open to all, and a socket
+  // under the name waits in it; it never tells anyone anything.
+  const std::string decoyFolder = kUserEventFolderPrefix + std::to_string(shellUser);
+  std::filesystem::remove_all(decoyFolder);
+  ASSERT_EQ(mkdir(decoyFolder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(decoyFolder.c_str(), intruder, intruder), 0);
+  sockaddr_un decoy{};
+  decoy.sun_family = AF_UNIX;
+  const std::string decoyPath = decoyFolder + namedEventPath(name).substr(std::strlen(kRootEventFolder));
+  memcpy(decoy.sun_path, decoyPath.c_str(), decoyPath.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&decoy), sizeof decoy), 0);
+  ASSERT_EQ(chmod(decoyPath.c_str(), 0666), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+
+  // The shell user's program opens the name and is told once the real holder sets it.
+  ChildAsUser child(shellUser, [&](int ready, int) {
+    NamedEventHandle event = openNamedEvent(name);
+    const int wait = namedEventWaitDescriptor(event);
+    if (wait < 0 || write(ready, "o", 1) != 1) return 31;
+    char byte = 0;
+    return becomesReadable(wait, kSettleMs) && read(wait, &byte, 1) == 1 && byte == '1' ? 0 : 32;
+  });
+  EXPECT_TRUE(child.ready());
+  ASSERT_TRUE(setNamedEvent(real));
+  EXPECT_EQ(child.finish(), 0) << "the shell user's program waited on the intruder's socket";
+  close(fd);
+  std::filesystem::remove_all(decoyFolder);
 }
 
 // ---- the automatic-start value ---------------------------------------------------------------

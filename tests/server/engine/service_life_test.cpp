@@ -46,8 +46,9 @@ class ServiceLifeTest : public ::testing::Test {
     exe_ = (folder_ / "ornixd").string();
     fs::copy_file(fs::path(ORNIX_BINARY_DIR) / "server" / "ornixd", exe_);
     // One plain FTP domain on a loopback port, so parallel runs never meet.
+    port_ = freeLoopbackPort();
     std::ofstream(folder_ / "ornixd.fsi") << "INIVER+!~*#$\r\n4\r\nDOMOPT+!~*#$\r\nTest\r\n127.0.0.1\r\n"
-                                         << freeLoopbackPort() << "\r\n11\r\n1\r\n0\r\n0\r\n12\r\n\r\n";
+                                         << port_ << "\r\n11\r\n1\r\n0\r\n0\r\n12\r\n\r\n";
     setenv("ORNIX_SCM_DIR", (folder_ / "services").c_str(), 1);
     unsetenv("ORNIX_PLATFORM");
   }
@@ -93,6 +94,7 @@ class ServiceLifeTest : public ::testing::Test {
 
   fs::path folder_;
   std::string exe_;
+  unsigned port_ = 0;
 };
 
 TEST_F(ServiceLifeTest, StartedByTheManagerRunsUntilStopped) {
@@ -141,6 +143,30 @@ TEST_F(ServiceLifeTest, RemoveStopsARunningService) {
 
   EXPECT_EQ(verb("-remove"), 0);
   EXPECT_EQ(state(), 0u) << "the service is stopped and its record gone";
+}
+
+TEST_F(ServiceLifeTest, AStartThatFailsStopsWithTheServicesExitCode) {
+  // The configuration's only port is taken.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+
+  ASSERT_EQ(verb("-installman"), 0);
+  scm::ManagerHandle manager = scm::openManager(scm::kManagerConnect);
+  scm::ServiceHandle service =
+      scm::openService(manager.get(), "OrnixVelmora", scm::kServiceStart | scm::kServiceQueryStatus);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(scm::startService(service.get()));
+  ASSERT_TRUE(waitForState(scm::kServiceStopped));
+  scm::ServiceStatus status;
+  ASSERT_TRUE(scm::queryServiceStatus(service.get(), &status));
+  EXPECT_EQ(status.win32ExitCode, scm::kErrorServiceSpecificError);
+  EXPECT_EQ(status.serviceSpecificExitCode, 1u);
+  close(holder);
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -171,34 +173,33 @@ TEST_F(ShellBridgeTest, CustomAccountShellRunsUnderItsOwnUidWithItsOwnEnvironmen
   }
 }
 
-// Two starts within one millisecond may find the same descriptor numbers, and
-// another process may hold a name already: the next tick's name is taken then.
-TEST(StopEvent, ANameAlreadyHeldIsPassedOverForTheNextTick) {
-  // The process id stands in for the input descriptor, so that test runs side by side keep apart.
+// Another account can read a relay's descriptors from its command line and
+// guess the tick: the name's random part is what it cannot know. Two starts in
+// one millisecond with the same descriptors get different names, also when
+// the first has let go of its name.
+TEST(StopEvent, NamesCannotBePredicted) {
   const uint32_t tick = 0x5f01ea;
   const int input = static_cast<int>(getpid());
-  const auto nameAt = [&](uint32_t at) {
-    char text[64];
-    std::snprintf(text, sizeof text, "_%x_%x_8_", at, static_cast<unsigned>(input));
-    return std::string(text);
-  };
-  std::string held[2];
-  plat::NamedEventHandle holders[2];
-  for (int i = 0; i < 2; ++i) {
-    holders[i] = createStopEvent(tick + i, input, 8, plat::kNoAllowedUid, &held[i]);
-    ASSERT_TRUE(holders[i]);
-    EXPECT_EQ(held[i], nameAt(tick + i));
+  char known[64];
+  std::snprintf(known, sizeof known, "_%x_%x_8_", tick, static_cast<unsigned>(input));
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    std::string name;
+    const plat::NamedEventHandle event = createStopEvent(tick, input, 8, plat::kNoAllowedUid, &name);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(name.rfind(known, 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::strlen(known) + 17) << name;
+    names.insert(name);
   }
+  EXPECT_EQ(names.size(), 3u);
+  // It is the holder's name that a program opens and sets.
   std::string name;
   const plat::NamedEventHandle event = createStopEvent(tick, input, 8, plat::kNoAllowedUid, &name);
   ASSERT_TRUE(event);
-  EXPECT_EQ(name, nameAt(tick + 2));
-  // It is the new holder's name that a program opens and sets.
   const plat::NamedEventHandle opened = plat::openNamedEvent(name);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(plat::setNamedEvent(opened));
   EXPECT_TRUE(waitFor([&] { return plat::isEventSet(plat::namedEventSignal(event)); }));
-  EXPECT_FALSE(plat::isEventSet(plat::namedEventSignal(holders[0])));
 }
 
 TEST_F(ShellBridgeTest, RefusedStartsSayWhyQueueTheMessageAndCallNothing) {
