@@ -65,9 +65,22 @@ int64_t readFully(plat::FileHandle handle, char* buffer, int64_t count) {
   return done;
 }
 
+// Where the kept part of a roll-over starts in tail, the last bytes of the file: a
+// line's start, so no line is kept cut. With the byte before the cut at tail[0]
+// (cutInside), that is just after the first line end; a tail that is one line
+// cut at its start keeps nothing. The whole file (cutInside false) starts at 0.
+int64_t keptLineStart(const char* tail, int64_t count, bool cutInside) {
+  if (!cutInside) return 0;
+  int64_t i = 0;
+  while (i < count && !isLineEnd(tail[i])) ++i;
+  if (i == count) return count;
+  if (tail[i] == '\r' && i + 1 < count && tail[i + 1] == '\n') ++i;
+  return i + 1;
+}
+
 // Once the current size has passed the limit, the file is recreated holding a
-// notice and the tail of its old content, so a log never grows without bound
-// and its most recent lines survive.
+// notice and the whole lines of the tail of its old content, so a log never grows
+// without bound and its most recent lines survive.
 void rollOverFile(BufferedFile* file) {
   if (file->currentSize <= file->rollOverSize) return;
 
@@ -75,13 +88,17 @@ void rollOverFile(BufferedFile* file) {
   if (keep > kRollOverKeepMax) keep = kRollOverKeepMax;
   emptyReadAhead(file);
 
-  // Never seek before the start: a file shorter than keep is kept whole.
+  // Never seek before the start: a file shorter than keep is kept whole. Otherwise
+  // the byte before the cut is read too, to tell whether the cut fell on a line start.
   int64_t size = plat::fileHandleSize(file->handle);
   if (size >= 0 && size < keep) keep = size;
-  std::unique_ptr<char[]> kept(new (std::nothrow) char[keep > 0 ? keep : 1]);
-  int64_t keptCount = -1;
-  if (kept && plat::seekFileHandle(file->handle, -keep, plat::SeekOrigin::End) >= 0)
-    keptCount = readFully(file->handle, kept.get(), keep);
+  const bool cutInside = size < 0 || size > keep;
+  const int64_t span = keep + (cutInside ? 1 : 0);
+  std::unique_ptr<char[]> tail(new (std::nothrow) char[span > 0 ? span : 1]);
+  int64_t tailCount = -1;
+  if (tail && plat::seekFileHandle(file->handle, -span, plat::SeekOrigin::End) >= 0)
+    tailCount = readFully(file->handle, tail.get(), span);
+  const int64_t start = tailCount > 0 ? keptLineStart(tail.get(), tailCount, cutInside) : 0;
 
   uint32_t saved = file->rollOverSize;
   file->rollOverSize = 0;  // the writes below must not roll again
@@ -92,7 +109,7 @@ void rollOverFile(BufferedFile* file) {
   std::snprintf(notice, sizeof notice, "Rolled file (rollover size was set to %d bytes)",
                 static_cast<int32_t>(saved));
   writeFileLine(file, notice);
-  if (keptCount > 0) writeFileBytes(file, kept.get(), static_cast<int>(keptCount));
+  if (tailCount > start) writeFileBytes(file, tail.get() + start, static_cast<int>(tailCount - start));
 
   file->rollOverSize = saved;
   file->currentSize = sizeForRollOver(isOpen(file) ? plat::fileHandleSize(file->handle) : -1);
@@ -135,8 +152,10 @@ int openFile(BufferedFile* file, int mode) {
     default: return -1;
   }
   if (file->path[0] == 0) return -1;
-  file->handle = plat::openFileHandle(file->path, how);
+  file->handle = plat::openFileHandle(file->path, how,
+                                      file->ownerOnly ? plat::kFileModeOwnerOnly : plat::kFileModeShared);
   if (!isOpen(file)) return -1;
+  if (file->ownerOnly) plat::restrictFileHandleToOwner(file->handle);
   file->appendFlag = mode == FileModeAppend ? 1 : 0;
   if (file->rollOverSize != 0)
     file->currentSize = mode == FileModeAppend ? sizeForRollOver(plat::fileHandleSize(file->handle)) : 0;

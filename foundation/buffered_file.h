@@ -26,6 +26,7 @@ struct BufferedFile {
   int32_t appendFlag = 0;               // 1 until the first write of an append open
   uint32_t rollOverSize = 0;            // 0 = never rolls
   uint32_t currentSize = 0;             // compared with rollOverSize; all bits set = unknown
+  bool ownerOnly = false;               // opens make the file readable and writable by its owner only
 };
 
 // Sets up a fresh record: path copied, closed, counters 0, read-ahead allocated. Returns file.
@@ -37,14 +38,18 @@ void releaseBufferedFile(BufferedFile* file);
 // Closes the file when open, then takes the new path (refused like initBufferedFile). Returns 0.
 int setFilePath(BufferedFile* file, const char* path);
 // Opens with a FileMode after closing any open handle; 0, or -1 for an empty path,
-// a bad mode or a failed open (the record is then closed).
+// a bad mode or a failed open (the record is then closed). With ownerOnly, a file
+// the open creates is mode 0600, and one of this process's user found open to
+// group or others loses those permissions.
 int openFile(BufferedFile* file, int mode);
 // Closes the handle when open and empties the read-ahead buffer. Returns 0.
 int closeFile(BufferedFile* file);
 // Reads straight from the handle (not the read-ahead): bytes read, 0 at end, -1 on failure.
 int readFileBytes(BufferedFile* file, void* buffer, int count);
 // Writes count bytes (the first write of an append open goes to the end), then runs
-// the roll-over rule: bytes written or -1.
+// the roll-over rule: bytes written or -1. A roll-over recreates the file with the
+// notice line and the whole lines within its last rollOverSize / 2 bytes (at most
+// kRollOverKeepMax).
 int writeFileBytes(BufferedFile* file, const void* data, int count);
 // Writes text, then CR LF unless text ends with CR or LF (an empty text writes CR LF):
 // the result of the last write, or -1 when text is missing or any of the writes failed.

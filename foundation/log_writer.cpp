@@ -78,21 +78,13 @@ void logMessage(const char* text, int level, int /*flag*/, uintptr_t /*userData*
                         t.minute, t.second);
   std::string body = escapeLogText(text ? text : "");
 
-  // A line that crosses the roll-over size is written in three pieces, so the
-  // roll-over between them keeps the started line in the tail; any other line
-  // takes one write, since a busy server logs on every transfer.
+  // One write per line: a roll-over then comes between whole lines, and the line
+  // that crossed the roll-over size is the last line kept.
   std::string whole(stamp, static_cast<size_t>(n));
   whole.append(logLevelTag(level), kLogTagSize);
   whole += body;
   if (closingEndLength(whole.data(), whole.size()) == 0) whole += "\r\n";
-  if (file->rollOverSize == 0 ||
-      static_cast<uint64_t>(file->currentSize) + whole.size() <= file->rollOverSize) {
-    writeFileBytes(file, whole.data(), static_cast<int>(whole.size()));
-    return;
-  }
-  writeFileBytes(file, stamp, n);
-  writeFileBytes(file, logLevelTag(level), kLogTagSize);
-  writeFileLine(file, body.c_str());
+  writeFileBytes(file, whole.data(), static_cast<int>(whole.size()));
 }
 
 void beginLogging(BufferedFile* file) {

@@ -52,7 +52,7 @@ std::string toNativePath(std::string path) {
   return path;
 }
 
-FileHandle openFileHandle(const std::string& path, FileOpen how) {
+FileHandle openFileHandle(const std::string& path, FileOpen how, unsigned createMode) {
   int flags = O_CLOEXEC;
   switch (how) {
     case FileOpen::ReadExisting: flags |= O_RDONLY; break;
@@ -61,7 +61,7 @@ FileHandle openFileHandle(const std::string& path, FileOpen how) {
   }
   int fd;
   do {
-    fd = ::open(toNativePath(path).c_str(), flags, 0666);
+    fd = ::open(toNativePath(path).c_str(), flags, static_cast<mode_t>(createMode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kInvalidFile;
   // Folders open for reading on Linux but are not files to the callers.
@@ -73,6 +73,15 @@ FileHandle openFileHandle(const std::string& path, FileOpen how) {
     return kInvalidFile;
   }
   return fd;
+}
+
+bool restrictFileHandleToOwner(FileHandle file) {
+  struct stat st;
+  if (::fstat(file, &st) != 0) return false;
+  constexpr mode_t kGroupAndOther = S_IRWXG | S_IRWXO;
+  if ((st.st_mode & kGroupAndOther) == 0) return true;
+  if (st.st_uid != ::geteuid()) return false;
+  return ::fchmod(file, st.st_mode & S_IRWXU) == 0;
 }
 
 void closeFileHandle(FileHandle file) {

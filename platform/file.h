@@ -21,7 +21,16 @@ enum class FileOpen {
 
 enum class SeekOrigin { Begin, Current, End };
 
-FileHandle openFileHandle(const std::string& path, FileOpen how);  // kInvalidFile on failure
+// Permission bits a file gets when an open creates it (the umask still applies).
+constexpr unsigned kFileModeShared = 0666;
+constexpr unsigned kFileModeOwnerOnly = 0600;
+
+FileHandle openFileHandle(const std::string& path, FileOpen how,
+                          unsigned createMode = kFileModeShared);  // kInvalidFile on failure
+// Takes the group and other permissions off an open file owned by this process's
+// user, so a file made before with wider modes is closed to others; a file of
+// another owner is left as it is. True when no group or other bit remains.
+bool restrictFileHandleToOwner(FileHandle file);
 void closeFileHandle(FileHandle file);
 // Reads up to count bytes; the number read (0 at end of file) or -1.
 int64_t readFileHandle(FileHandle file, void* buffer, size_t count);

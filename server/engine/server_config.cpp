@@ -9,6 +9,7 @@ ServerConfig* initServerConfig(ServerConfig* config) {
   listReset(config->domains);
   config->listeners = {};
   initBufferedFile(&config->logFile, "");
+  config->logFile.ownerOnly = true;  // the log names accounts, addresses and paths
   config->logEnabled = 0;
   config->instance = initFtpServerInstance(logMessage, 0, new ServerInstance);
   config->logHook = &config->instance->logHook;

@@ -145,6 +145,8 @@ class ConsoleModeTest(unittest.TestCase):
         for line in lines:
             self.assertRegex(line, STAMP)
         self.assertEqual(log.count(b"NOTE: FTP server stopped\r\n"), 4)
+        log_path = os.path.join(self.folder.path, "logs", "ornixd.log")
+        self.assertEqual(os.stat(log_path).st_mode & 0o777, 0o600, "the log names accounts: owner only")
 
     def test_missing_settings_logs_to_the_default_folder(self):
         self.assertEqual(self.folder.console(), 0)
@@ -174,8 +176,11 @@ class ConsoleModeTest(unittest.TestCase):
         for _ in range(6):
             self.assertEqual(self.folder.console(run_for=0.2), 0)
         log = self.folder.log()
-        self.assertIn(b"Rolled file (rollover size was set to 256 bytes)\r\n", log)
+        notice = b"Rolled file (rollover size was set to 256 bytes)\r\n"
+        self.assertIn(notice, log)
         self.assertLessEqual(len(log), 256 + 200)
+        for line in log[log.rindex(notice) + len(notice):].split(b"\r\n")[:-1]:
+            self.assertRegex(line, STAMP, "a kept line starts inside a line")
 
     def test_old_configuration_replaces_the_current_one(self):
         # The old file's single server listens on every address: make it a loopback

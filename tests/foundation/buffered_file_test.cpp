@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -250,7 +252,34 @@ TEST_F(BufferedFileTest, WriteTimeIsSet) {
   EXPECT_EQ(lastWrite, t);
 }
 
+const char* const kNotice100 = "Rolled file (rollover size was set to 100 bytes)\r\n";
 const char* const kNotice1000 = "Rolled file (rollover size was set to 1000 bytes)\r\n";
+
+// n bytes of numbered ten-byte lines ("00000000\r\n", "00000001\r\n", ...), the
+// last one cut when n is not a multiple of ten.
+std::string tenByteLines(size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%08d\r\n", i);
+    s += line;
+  }
+  s.resize(n);
+  return s;
+}
+
+// A line of n bytes with its CR LF.
+std::string lineOf(size_t n) { return std::string(n - 2, 'k') + "\r\n"; }
+
+// Every line of text begins where a line of old began: text is a run of whole lines
+// of old (its last one may be unended), so no line was kept cut.
+void expectWholeLinesOf(const std::string& text, const std::string& old) {
+  if (text.empty()) return;
+  ASSERT_GE(old.size(), text.size());
+  size_t at = old.size() - text.size();
+  EXPECT_EQ(old.compare(at, text.size(), text), 0) << "not the tail of the old content";
+  EXPECT_TRUE(at == 0 || old[at - 1] == '\n' || old[at - 1] == '\r') << "kept part starts inside a line: " << text;
+}
 
 TEST_F(BufferedFileTest, RollOverThreshold) {
   struct Case {
@@ -269,13 +298,14 @@ TEST_F(BufferedFileTest, RollOverThreshold) {
     file_.rollOverSize = c.limit;
     std::string all;
     for (int n : c.writes) {
-      std::string part = pattern(all.size() + n).substr(all.size());
+      std::string part = tenByteLines(all.size() + n).substr(all.size());
       EXPECT_EQ(writeFileBytes(&file_, part.data(), n), n);
       all += part;
     }
     std::string content = readRaw();
     if (c.rolls) {
-      EXPECT_EQ(content, "Rolled file (rollover size was set to 100 bytes)\r\n" + all.substr(all.size() - 50));
+      // The last 50 bytes start inside the line at 50; kept from the next line on.
+      EXPECT_EQ(content, kNotice100 + all.substr(60));
     } else {
       EXPECT_EQ(content, all);
     }
@@ -285,12 +315,46 @@ TEST_F(BufferedFileTest, RollOverThreshold) {
   }
 }
 
+TEST_F(BufferedFileTest, RollOverKeepsWholeLinesOfTheTail) {
+  // Limit 100 keeps at most the last 50 bytes of 120: the cut lies after the 70 bytes of head.
+  struct Case {
+    const char* name;
+    std::string head;  // 70 bytes
+    std::string tail;  // 50 bytes
+    std::string kept;
+  };
+  const std::string rest = lineOf(19) + lineOf(26);
+  const Case cases[] = {
+      {"cut inside a line", std::string(70, 'h'), "xyz\r\n" + rest, rest},
+      {"cut just after a line end", std::string(68, 'h') + "\r\n", lineOf(5) + rest, lineOf(5) + rest},
+      {"cut between CR and LF", std::string(69, 'h') + "\r", "\n" + std::string(4, 'k') + rest,
+       std::string(4, 'k') + rest},
+      {"LF and CR line ends", std::string(70, 'h'), "ab\ncd\r" + std::string(44, 'k'), "cd\r" + std::string(44, 'k')},
+      {"last line unended", std::string(70, 'h'), "ab\r\n" + std::string(46, 'k'), std::string(46, 'k')},
+      {"one line longer than the kept size", std::string(70, 'h'), std::string(48, 'h') + "\r\n", ""},
+      {"one unended line longer than the kept size", std::string(70, 'h'), std::string(50, 'h'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.head.size() + c.tail.size(), 120u);
+    ASSERT_EQ(openFile(&file_, FileModeCreate), 0);
+    file_.rollOverSize = 100;
+    const std::string old = c.head + c.tail;
+    ASSERT_EQ(writeFileBytes(&file_, old.data(), 120), 120);
+    const std::string content = readRaw();
+    EXPECT_EQ(content, kNotice100 + c.kept);
+    expectWholeLinesOf(content.substr(std::strlen(kNotice100)), old);
+    EXPECT_EQ(file_.currentSize, content.size());
+    closeFile(&file_);
+  }
+}
+
 TEST_F(BufferedFileTest, RollOverKeepsTheTailAndGoesOn) {
   ASSERT_EQ(openFile(&file_, FileModeCreate), 0);
   file_.rollOverSize = 1000;
-  const std::string old = pattern(1001);
+  const std::string old = tenByteLines(1001);
   ASSERT_EQ(writeFileBytes(&file_, old.data(), 1001), 1001);
-  std::string expected = kNotice1000 + old.substr(501);
+  std::string expected = kNotice1000 + old.substr(510);  // the cut at 501 lies inside the line at 500
   EXPECT_EQ(readRaw(), expected);
   EXPECT_EQ(file_.currentSize, expected.size());
   EXPECT_EQ(static_cast<int64_t>(file_.currentSize), queryFileSize(&file_));
@@ -299,29 +363,103 @@ TEST_F(BufferedFileTest, RollOverKeepsTheTailAndGoesOn) {
   ASSERT_EQ(writeFileLine(&file_, "more"), 2);
   expected += "more\r\n";
   EXPECT_EQ(readRaw(), expected);
-  std::string fill(1000 - expected.size() + 1, 'z');
+  const std::string fill = tenByteLines(1000 - expected.size() + 1);
   writeFileBytes(&file_, fill.data(), static_cast<int>(fill.size()));
   expected += fill;
-  EXPECT_EQ(readRaw(), kNotice1000 + expected.substr(expected.size() - 500));
+  const std::string content = readRaw();
+  ASSERT_EQ(content.compare(0, std::strlen(kNotice1000), kNotice1000), 0);
+  const std::string kept = content.substr(std::strlen(kNotice1000));
+  EXPECT_LE(kept.size(), 500u);
+  EXPECT_GT(kept.size(), 490u);
+  expectWholeLinesOf(kept, expected);
 }
 
 TEST_F(BufferedFileTest, AppendOpenTakesTheFileSizeAsCurrentSize) {
-  writeRaw(pattern(95));
+  writeRaw(tenByteLines(95));
   file_.rollOverSize = 100;
   ASSERT_EQ(openFile(&file_, FileModeAppend), 0);
   EXPECT_EQ(file_.currentSize, 95u);
   writeFileBytes(&file_, "12345", 5);
-  EXPECT_EQ(readRaw(), pattern(95) + "12345");
+  EXPECT_EQ(readRaw(), tenByteLines(95) + "12345");
   writeFileBytes(&file_, "6", 1);
-  EXPECT_EQ(readRaw(), "Rolled file (rollover size was set to 100 bytes)\r\n" + (pattern(95) + "123456").substr(51));
+  EXPECT_EQ(readRaw(), kNotice100 + (tenByteLines(95) + "123456").substr(60));
 }
 
 TEST_F(BufferedFileTest, RollOverKeepsAtMostTheCap) {
   ASSERT_EQ(openFile(&file_, FileModeCreate), 0);
   file_.rollOverSize = 3000000;
-  const std::string big = pattern(3000001);
-  ASSERT_EQ(writeFileBytes(&file_, big.data(), static_cast<int>(big.size())), 3000001);
+  const std::string big = tenByteLines(3000010);
+  ASSERT_EQ(writeFileBytes(&file_, big.data(), static_cast<int>(big.size())), 3000010);
   EXPECT_EQ(readRaw(), "Rolled file (rollover size was set to 3000000 bytes)\r\n" + big.substr(big.size() - kRollOverKeepMax));
+}
+
+// Sets the umask for a test's lifetime, so a file made with wider modes shows them.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(BufferedFileTest, OwnerOnlyFilesAreMadeAndKept0600) {
+  UmaskGuard open(0);
+  struct Case {
+    const char* name;
+    bool ownerOnly;
+    int mode;
+    std::optional<mode_t> before;  // nullopt: no file
+    bool otherOwner;               // the existing file belongs to another user
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"created, shared", false, FileModeCreate, std::nullopt, false, 0666},
+      {"created", true, FileModeCreate, std::nullopt, false, 0600},
+      {"created by an append open", true, FileModeAppend, std::nullopt, false, 0600},
+      {"an own 0644 file is narrowed", true, FileModeAppend, 0644, false, 0600},
+      {"an own 0666 file is narrowed on a read open", true, FileModeRead, 0666, false, 0600},
+      {"an own 0400 file stays", true, FileModeRead, 0400, false, 0400},
+      {"a 0644 file stays without ownerOnly", false, FileModeAppend, 0644, false, 0644},
+      {"another user's 0644 file stays", true, FileModeAppend, 0644, true, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (c.before) {
+      writeRaw("old\r\n");
+      ASSERT_EQ(::chmod(path_.c_str(), *c.before), 0);
+      if (c.otherOwner) {
+        if (::geteuid() != 0) continue;  // only root can give a file away
+        ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+      }
+    }
+    file_.ownerOnly = c.ownerOnly;
+    ASSERT_EQ(openFile(&file_, c.mode), 0);
+    EXPECT_EQ(modeOf(path_), c.after);
+    closeFile(&file_);
+  }
+}
+
+TEST_F(BufferedFileTest, RollOverRecreatesAnOwnerOnlyFile0600) {
+  UmaskGuard open(0);
+  file_.ownerOnly = true;
+  ASSERT_EQ(openFile(&file_, FileModeAppend), 0);
+  file_.rollOverSize = 100;
+  // Moved aside while open (as a rotation does): the roll-over makes the file anew.
+  const std::string moved = (folder_ / "moved.txt").string();
+  fs::rename(path_, moved);
+  const std::string lines = tenByteLines(101);
+  ASSERT_EQ(writeFileBytes(&file_, lines.data(), 101), 101);
+  EXPECT_EQ(readRaw(), kNotice100 + lines.substr(60));
+  EXPECT_EQ(modeOf(path_), 0600u);
+  EXPECT_EQ(modeOf(moved), 0600u);
 }
 
 TEST(FormatUnsigned64, Table) {

@@ -174,24 +174,64 @@ TEST_F(LogWriterTest, LoggersAfterEndLoggingAreHarmless) {
   EXPECT_EQ(all.substr(all.size() - 2), "\r\n");
 }
 
-TEST_F(LogWriterTest, LineCrossingTheRollOverStandsWhole) {
+// The lines of text after the roll-over notice, each of which must begin with its stamp.
+void expectStampedLinesAfterNotice(const std::string& text, const std::string& notice) {
+  ASSERT_EQ(text.compare(0, notice.size(), notice), 0) << text;
+  size_t at = notice.size();
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "unended line: " << text.substr(at);
+    EXPECT_TRUE(std::regex_search(text.substr(at, end - at), std::regex("^" + kStamp + "(NOTE: |ERROR:)")))
+        << "line without its stamp: " << text.substr(at, end - at);
+    at = end + 2;
+  }
+}
+
+TEST_F(LogWriterTest, RollOverKeepsWholeStampedLines) {
+  // The crossing line's length moves the cut through every place of a line, its
+  // line end included; each roll-over keeps whole lines only, the crossing one last.
+  const std::string notice = "Rolled file (rollover size was set to 400 bytes)\r\n";
+  std::set<char> cutAfter;  // the byte before each cut
+  for (int pad = 0; pad < 48; ++pad) {
+    SCOPED_TRACE("pad " + std::to_string(pad));
+    closeFile(&file_);
+    fs::remove(path_);
+    ASSERT_EQ(openFile(&file_, FileModeAppend), 0);
+    for (int i = 0; content().size() < 370; ++i) logMessage(("filler line " + std::to_string(i)).c_str(), 3, 0, 0);
+    std::string old = content();
+    file_.rollOverSize = 400;
+    file_.currentSize = static_cast<uint32_t>(old.size());
+    const std::string crossing = "crossing the limit " + std::string(pad, 'p');
+    logMessage(crossing.c_str(), 1, 0, 0);
+
+    const std::string all = content();
+    expectStampedLinesAfterNotice(all, notice);
+    ASSERT_TRUE(all.ends_with("NOTE: " + crossing + "\r\n")) << all;
+    // The kept part is the tail of the old lines and the crossing one, from the
+    // first line start at or after the cut.
+    const std::string kept = all.substr(notice.size());
+    old += kept.substr(kept.rfind("\r\n", kept.size() - 3) + 2);
+    const size_t cut = old.size() - 200;
+    cutAfter.insert(old[cut - 1]);
+    ASSERT_LE(kept.size(), 200u);
+    EXPECT_EQ(old.compare(old.size() - kept.size(), kept.size(), kept), 0);
+    const std::string dropped = old.substr(cut, old.size() - kept.size() - cut);
+    EXPECT_TRUE(dropped.empty() ? old[cut - 1] == '\n' : dropped.find('\n') == dropped.size() - 1) << dropped;
+  }
+  EXPECT_TRUE(cutAfter.count('\n') && cutAfter.count('\r') && cutAfter.size() > 2)
+      << "the cut never fell on a line end, between CR and LF or inside a line";
+}
+
+TEST_F(LogWriterTest, LineLongerThanTheKeptPartIsNotKeptCut) {
   file_.rollOverSize = 400;
   file_.currentSize = 0;
-  std::string filler;
-  while (filler.size() < 390) filler += "filler line\r\n";
-  filler.resize(395);
-  ASSERT_EQ(writeFileBytes(&file_, filler.data(), 395), 395);
-
-  logMessage("crossing the limit", 1, 0, 0);
-
-  std::string all = content();
+  logMessage("before", 1, 0, 0);
+  logMessage(std::string(390, 'w').c_str(), 1, 0, 0);
   const std::string notice = "Rolled file (rollover size was set to 400 bytes)\r\n";
-  ASSERT_EQ(all.compare(0, notice.size(), notice), 0) << all;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(all, m, std::regex(kStamp + "NOTE: crossing the limit\r\n$"))) << all;
-  std::string stamp = all.substr(m.position(0), all.size() - m.position(0) - std::string("NOTE: crossing the limit\r\n").size());
-  std::string kept = (filler + stamp).substr(filler.size() + stamp.size() - 200);
-  EXPECT_EQ(all, notice + kept + "NOTE: crossing the limit\r\n");
+  EXPECT_EQ(content(), notice);
+  logMessage("after", 1, 0, 0);
+  expectStampedLinesAfterNotice(content(), notice);
+  EXPECT_TRUE(content().ends_with("NOTE: after\r\n"));
 }
 
 struct HookCall {

@@ -1079,6 +1079,43 @@ TEST_F(ServingTest, BusyPortLine) {
   ::close(holder);
 }
 
+TEST_F(ServingTest, TheLogIsReadableByItsOwnerOnly) {
+  // A log made with wider modes would show them under umask 0.
+  struct UmaskZero {
+    mode_t saved = ::umask(0);
+    ~UmaskZero() { ::umask(saved); }
+  } umaskZero;
+  const std::string log = (folder_ / "ornixd.log").string();
+  auto modeOf = [&](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  struct Case {
+    const char* name;
+    int before;  // the file's mode before the open; -1: no file
+  };
+  for (const Case& c : {Case{"made", -1}, Case{"an older 0644 log", 0644}, Case{"an older 0666 log", 0666}}) {
+    SCOPED_TRACE(c.name);
+    closeFile(&config_.logFile);
+    fs::remove(log);
+    if (c.before >= 0) {
+      std::ofstream(log) << "old\r\n";
+      ASSERT_EQ(::chmod(log.c_str(), static_cast<mode_t>(c.before)), 0);
+    }
+    openLogFile(folder_.c_str(), &config_, 1, 300);
+    EXPECT_EQ(modeOf(log), 0600u);
+  }
+
+  // Moved aside while open: the roll-over makes the log anew, owner-only too.
+  fs::rename(log, folder_ / "ornixd.log.1");
+  beginLogging(&config_.logFile);
+  for (int i = 0; i < 10 && !fs::exists(log); ++i) logMessage("a line to roll the log over", LogLevelNote, 1, 0);
+  endLogging();
+  EXPECT_EQ(modeOf(log), 0600u);
+  EXPECT_EQ(logText().rfind("Rolled file (rollover size was set to 300 bytes)\r\n", 0), 0u) << logText();
+}
+
 TEST_F(ServingTest, EveryDomainDisabledCannotStart) {
   addDomain(&config_, "off", 0, "127.0.0.1", 2998, ProtocolFtp);
   EXPECT_NE(startServing(&config_), 0);
