@@ -155,13 +155,18 @@ bool requestUnfinished(Connection* c) {
          c->session.receiveQueue.total <= kHttpMaxRequestBytes;
 }
 
+// A request not complete this long after its first byte is closed, however it trickles in.
+constexpr std::chrono::seconds kHttpRequestDeadline{60};
+
 int parse(Connection* c) {
   Session* s = &c->session;
   const int result = parseHttpRequest(s, c->domain, c);
   if (result == HttpParseIncomplete) {
+    armDeadline(c, kHttpRequestDeadline);
     c->frontEndState = HttpStateWait;
     return HandlerResultWait;
   }
+  clearDeadline(c);
   // Whatever followed the request, a pipelined second request too, is dropped.
   resetReceiveSide(s);
   if (result == HttpParseQueued) {
