@@ -68,6 +68,7 @@ void closeWorkerConnection(WorkerThread* worker, Connection* connection) {
   disarmNetworkEvents(connection);
   closeConnectionSocket(connection);
   requestShellStop(&connection->session.shellLink);
+  connection->loginDelayEnd = {};  // nothing is answered any more
   if (freeingDeferred(connection)) {
     connection->deferredFreeOwner = worker;
     rebuildWaitArray(worker);
