@@ -91,23 +91,27 @@ int converse(int count, const pam_message** messages, pam_response** answer, voi
   return PAM_SUCCESS;
 }
 
-// The token of user name from the passwd and group databases; false when unknown.
-bool buildToken(const std::string& name, WindowsToken* token) {
+// The passwd entry of name, its texts kept in buffer; false when unknown.
+bool lookUpPasswd(const char* name, passwd* entry, std::vector<char>* buffer) {
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   size_t size = suggested > 0 ? static_cast<size_t>(suggested) : kPasswdBufferStart;
-  std::vector<char> buffer;
-  passwd entry{};
   passwd* found = nullptr;
   for (;;) {
-    buffer.resize(size);
-    int rc = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    buffer->resize(size);
+    int rc = getpwnam_r(name, entry, buffer->data(), buffer->size(), &found);
     if (rc == ERANGE && size < kPasswdBufferLimit) {
       size *= 2;
       continue;
     }
-    if (rc != 0 || !found) return false;
-    break;
+    return rc == 0 && found;
   }
+}
+
+// The token of user name from the passwd and group databases; false when unknown.
+bool buildToken(const std::string& name, WindowsToken* token) {
+  std::vector<char> buffer;
+  passwd entry{};
+  if (!lookUpPasswd(name.c_str(), &entry, &buffer)) return false;
   token->uid = entry.pw_uid;
   token->gid = entry.pw_gid;
   token->name = entry.pw_name;
@@ -328,12 +332,30 @@ void destroyEnvironmentBlock(EnvironmentBlock* block) {
 
 // ---- logon ------------------------------------------------------------------------------------
 
-Account* logonWindowsAccount(Domain* domain, const char* name, const char* password) {
+int isSuperuserName(const char* name) {
+  if (!name || !*name) return 0;
+  std::lock_guard<std::mutex> guard(pamLock);  // the user-database lookups share it
+  std::vector<char> buffer;
+  passwd entry{};
+  return lookUpPasswd(name, &entry, &buffer) && entry.pw_uid == 0 ? 1 : 0;
+}
+
+Account* logonWindowsAccount(Domain* domain, const char* name, const char* password, bool* superuser) {
+  if (superuser) *superuser = false;
   if (!domain || !name || !*name || !password) return nullptr;
   domain = masterDomain(domain);
+  // Root never logs on, so its password is never tried either.
+  if (isSuperuserName(name)) {
+    if (superuser) *superuser = true;
+    return nullptr;
+  }
 
   auto token = std::make_unique<WindowsToken>();
   if (!authenticateWithPam(name, password, token.get())) return nullptr;
+  if (token->uid == 0) {
+    if (superuser) *superuser = true;
+    return nullptr;
+  }
 
   std::lock_guard<std::mutex> guard(getWindowsAccountLock(domain));
   ListForm<Account>* list = getWindowsAccountList(domain);

@@ -40,8 +40,13 @@ int isWindowsNT();
 // Logs name on with password through PAM (authentication and account check, so locked
 // or expired accounts are refused). Returns the master domain's system account for the
 // user, created on the user's first logon and reused by uid afterwards; nullptr when the
-// logon fails. Never logs the password.
-Account* logonWindowsAccount(Domain* domain, const char* name, const char* password);
+// logon fails. Never logs the password. A user whose uid is 0 never logs on: nullptr with
+// *superuser set (when given), and PAM is not even asked when the name itself is such a
+// user's; a name that PAM settles on such a user is refused after it.
+Account* logonWindowsAccount(Domain* domain, const char* name, const char* password, bool* superuser = nullptr);
+
+// 1 when the passwd entry of name has uid 0, else 0 (also for an unknown name).
+int isSuperuserName(const char* name);
 
 // Permission flags of path for the account's logon token (0 without a token or on any
 // failure): read -> 0x44, write -> 0x22, the right to modify and remove -> 0x91. A path

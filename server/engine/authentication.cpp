@@ -41,7 +41,16 @@ Account* authenticateWindowsUser(Domain* domain, const char* userName, const cha
   }
   // System users have no public-key file here; an empty password must never reach PAM
   // on a key login, where a password-less user would be let in without any check.
-  Account* account = key ? nullptr : logonWindowsAccount(domain, orEmpty(userName), orEmpty(password));
+  bool superuser = false;
+  Account* account = nullptr;
+  if (key)
+    superuser = isSuperuserName(userName) == 1;
+  else
+    account = logonWindowsAccount(domain, orEmpty(userName), orEmpty(password), &superuser);
+  if (superuser) {
+    logLine(domain, LogLevelWarn, "Connection from ", peer, " rejected - login of ", userName, " refused: uid 0");
+    return nullptr;
+  }
   if (!account) {
     logLine(domain, LogLevelWarn, "Connection from ", peer, " rejected - windows authentication failed for user ",
             userName);
@@ -72,7 +81,16 @@ int verifyAccountPassword(const char* password, const Account* account) {
 
 Account* authenticateUser(Domain* domain, const char* userName, Connection* connection, const char* password,
                           KeyRecord* key) {
-  return authenticateUserFrom(domain, userName, connection ? connection->peerAddressText : "", password, key);
+  if (!connection) return authenticateUserFrom(domain, userName, "", password, key);
+  // A password that comes while the delay of a failed one runs (sent ahead, as no real
+  // client does) is refused unchecked: sending many at once gains a guesser nothing.
+  if (!key && loginDelayRunning(connection)) return nullptr;
+  Account* account = authenticateUserFrom(domain, userName, connection->peerAddressText, password, key);
+  if (account)
+    clearDeadline(connection);  // logged in: the deadline of the login is over
+  else if (!key)
+    delayLoginAnswer(connection);
+  return account;
 }
 
 Account* authenticateUserFrom(Domain* domain, const char* userName, const char* peerAddress,

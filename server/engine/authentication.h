@@ -19,7 +19,11 @@ struct KeyRecord;
 
 // The account the connection is to use, or nullptr. With a key (an SSH public-key
 // login whose signature the engine has verified) the password is ignored and the
-// account's public-key file decides; system accounts never log in with a key.
+// account's public-key file decides; system accounts never log in with a key, and a
+// system account of uid 0 never at all. On the connection, a login ends its login
+// deadline, and a refused password delays its answer (delayLoginAnswer); a password
+// that comes while that delay runs is refused unchecked and unlogged. Key refusals
+// are answered at once.
 Account* authenticateUser(Domain* domain, const char* userName, Connection* connection, const char* password,
                           KeyRecord* key);
 // The same with the peer address text given directly (what authenticateUser logs

@@ -190,12 +190,16 @@ void initConnection(Connection* connection) {
   connection->receiveOverlapped.owner = connection;
   connection->sendOverlapped.owner = connection;
   connection->probeDeadline = {};
+  connection->loginDelayEnd = {};
+  connection->delayedResult = 0;
+  connection->deadline = {};
   resizeIoBuffers(connection, kIoBufferSize);
   connection->partner = nullptr;
   connection->frontEndState = 0;
   initSession(&connection->session);
   connection->idleTimeout.store(0);
   connection->idleCounter = 0;
+  connection->idleRestartsOnSend = 0;
   connection->receivePending = connection->sendPending = 0;
   connection->deferredFreeOwner = nullptr;
   connection->tlsSession = nullptr;
@@ -484,6 +488,11 @@ int startReceive(Connection* connection, int disarmFirst) {
 
 int startSend(Connection* connection, int disarmFirst) {
   if (disarmFirst) disarmNetworkEvents(connection);
+  if (loginDelayRunning(connection)) {
+    // The answer waits for the delay's end; the worker sends it then.
+    selectNetworkEvents(connection, kReadAndClose);
+    return 1;
+  }
   int length = 0;
   switch (connection->mode) {
     case ConnectionModeSsl:
@@ -528,7 +537,7 @@ void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_
     return;
   }
   connection->receivePending = 0;
-  connection->idleCounter = 0;
+  if (!connection->idleRestartsOnSend) connection->idleCounter = 0;
   connection->probeDeadline = {};
   if (error != 0) count = 0;
   char* buffer = connection->receiveBuffer.data;
@@ -562,7 +571,9 @@ void onReceiveComplete(uint32_t error, uint32_t count, void* overlapped, uint32_
   // receive that ended on a request's end leaves the front end nothing to wait
   // for, and a shorter one drained the socket (the front ends keep an incomplete
   // request queued until the rest wakes them): only a zero-time look follows.
-  if (error == 0 && count > 0 && result != 1 && receiveQueueBelowLimit(connection)) {
+  // Nothing more is taken while a failed login's delay runs.
+  if (error == 0 && count > 0 && result != 1 && receiveQueueBelowLimit(connection) &&
+      !loginDelayRunning(connection)) {
     if (count >= static_cast<uint32_t>(kIoBufferSize) && requestStillComing(connection)) {
       if (startReceive(connection, 0) == 0) {
         connection->probeDeadline =
@@ -597,7 +608,8 @@ void onSendComplete(uint32_t error, uint32_t count, void* overlapped, uint32_t) 
   // After a send the probe only looks: the client's next request wakes the
   // worker anyway, and waiting here would delay every reply and every block of
   // a download.
-  if (result != 1 && receiveQueueBelowLimit(connection) && probeForMoreData(connection)) {
+  if (result != 1 && receiveQueueBelowLimit(connection) && !loginDelayRunning(connection) &&
+      probeForMoreData(connection)) {
     if (startReceive(connection, 1) == 0) return;
   }
   if (finished) endIoRun(connection);
@@ -616,6 +628,32 @@ int endProbe(Connection* connection) {
   if (connection->sendPending) return 0;  // the send completion wakes the front end
   endIoRun(connection);
   return 0;
+}
+
+// ---- failed logins and deadlines ------------------------------------------------------------
+
+void delayLoginAnswer(Connection* connection) {
+  if (loginDelayRunning(connection)) return;
+  connection->loginDelayEnd = std::chrono::steady_clock::now() + kFailedLoginDelay;
+  connection->delayedResult = HandlerResultSend;  // what a completion's failure leaves to send
+}
+
+void armDeadline(Connection* connection, std::chrono::steady_clock::duration after) {
+  if (connection->deadline == std::chrono::steady_clock::time_point{})
+    connection->deadline = std::chrono::steady_clock::now() + after;
+}
+
+bool connectionNeedsLogin(const Connection* connection) {
+  if (connection->isDataConnection) return false;
+  switch (connection->mode) {
+    case ConnectionModePlain:
+    case ConnectionModeSsl:
+    case ConnectionModeSsh:
+    case ConnectionModeTelnet:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---- lists ------------------------------------------------------------------------------------

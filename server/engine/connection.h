@@ -47,6 +47,9 @@ constexpr uint32_t kProbeMilliseconds = 20;
 // receive queue holds more than this, so a client that never pauses cannot
 // grow memory without bound.
 constexpr int kReceiveRunQueueLimit = 65536;
+// How long the answer to a failed password waits: guessing is slowed to one try a
+// second per connection, while the worker serves its other connections meanwhile.
+constexpr std::chrono::milliseconds kFailedLoginDelay{1000};
 
 // Signal bits, set by any thread with signalConnection.
 enum SignalBits : uint32_t {
@@ -109,11 +112,23 @@ struct Connection {
   Session session;
   std::atomic<long> idleTimeout{0};         // seconds, 0 = none; written by other threads
   int32_t idleCounter = 0;                  // ticks since the last activity
+  // Set by a front end whose client may send bytes that are no activity (FTP's empty
+  // lines): the idle count then restarts only when something is sent, not at every
+  // receive and front-end call.
+  int32_t idleRestartsOnSend = 0;
   int32_t receivePending = 0;
   int32_t sendPending = 0;
   WorkerThread* deferredFreeOwner = nullptr;  // frees it once its I/O has completed
   // When the receive posted after a full one is given up; none while no probe runs.
   std::chrono::steady_clock::time_point probeDeadline{};
+  // While a failed login's delay runs: when it ends, and the front end's result of the
+  // call that failed, acted on then. Meanwhile nothing is sent or received and the
+  // front end is not called (delayLoginAnswer).
+  std::chrono::steady_clock::time_point loginDelayEnd{};
+  int32_t delayedResult = 0;
+  // When set, the worker closes the connection once this passes, whatever it keeps
+  // sending: the login of FTP, Telnet and SSH, a web request (armDeadline).
+  std::chrono::steady_clock::time_point deadline{};
   SslSession* tlsSession = nullptr;         // owned; modes 2 and 6
   SshSession* sshSession = nullptr;         // owned; mode 3
   int32_t mode = ConnectionModePlain;
@@ -207,6 +222,24 @@ inline bool probeArmed(const Connection* connection) {
 // withdrawn and the front end woken, unless data came meanwhile (its completion
 // then goes on as usual). 0.
 int endProbe(Connection* connection);
+
+// ---- failed logins and deadlines ------------------------------------------------------------
+
+// True while a failed login's delay runs on the connection.
+inline bool loginDelayRunning(const Connection* connection) {
+  return connection->loginDelayEnd != std::chrono::steady_clock::time_point{};
+}
+// Holds the connection's answer for kFailedLoginDelay: its worker sends nothing, posts
+// no receive and calls no front end until then, then acts on the front end's result
+// (a send when the failure came from a completion, as SSH's do). A delay that runs
+// already is not lengthened.
+void delayLoginAnswer(Connection* connection);
+// Arms the deadline after the given time from now, unless one is armed already.
+void armDeadline(Connection* connection, std::chrono::steady_clock::duration after);
+inline void clearDeadline(Connection* connection) { connection->deadline = {}; }
+// Whether the connection's protocol logs its client in (FTP, Telnet, SSH): such a
+// connection must do so within its idle time-out.
+bool connectionNeedsLogin(const Connection* connection);
 
 // ---- the list of a worker or of the listeners --------------------------------------------
 

@@ -424,6 +424,9 @@ WorkerThread* assignConnection(NetServer* server, Connection* connection) {
     }
   }
   connection->idleTimeout.exchange(static_cast<long>(server->idleTimeout));
+  // Whatever the client keeps sending, it logs in within the idle time-out or is closed.
+  if (server->idleTimeout > 0 && connectionNeedsLogin(connection))
+    armDeadline(connection, std::chrono::seconds(server->idleTimeout));
   if (!addAcceptedConnection(chosen, connection)) return nullptr;
   return chosen;
 }

@@ -68,6 +68,7 @@ void closeWorkerConnection(WorkerThread* worker, Connection* connection) {
   disarmNetworkEvents(connection);
   closeConnectionSocket(connection);
   requestShellStop(&connection->session.shellLink);
+  connection->loginDelayEnd = {};  // nothing is answered any more
   if (freeingDeferred(connection)) {
     connection->deferredFreeOwner = worker;
     rebuildWaitArray(worker);
@@ -152,11 +153,22 @@ void actOnResult(WorkerThread* worker, Connection* connection, int result) {
   }
 }
 
+bool deadlinePassed(const Connection* connection, std::chrono::steady_clock::time_point now) {
+  return connection->deadline != std::chrono::steady_clock::time_point{} && connection->deadline <= now;
+}
+
 void onTick(WorkerThread* worker) {
   if (worker->dataWorker) plat::setEvent(worker->dataWorker->tickEvent.get());
+  const auto now = std::chrono::steady_clock::now();
+  Connection* due[kWorkerWaitSlots];
+  int dueCount = 0;
   for (int slot = kWorkerControlSlots; slot < worker->usedSlots; ++slot) {
     Connection* connection = worker->waitConnections[slot];
     if (connection->deferredFreeOwner) continue;  // closed, waiting for its I/O
+    if (deadlinePassed(connection, now)) {
+      due[dueCount++] = connection;
+      continue;
+    }
     const long timeout = connection->idleTimeout.load();
     if (timeout == 0) continue;
     if (++connection->idleCounter > timeout) {
@@ -164,9 +176,17 @@ void onTick(WorkerThread* worker) {
       signalConnection(connection, SignalIdleTimeout);
     }
   }
+  // Closed here, not asked: a client that keeps sending must not keep its connection.
+  for (int i = 0; i < dueCount; ++i) closeWorkerConnection(worker, due[i]);
 }
 
 void serveConnection(WorkerThread* worker, Connection* connection) {
+  if (loginDelayRunning(connection)) {
+    // Woken by its own I/O before the delay's slot stood in: events and signals
+    // stay where they are until the delay ends.
+    rebuildWaitArray(worker);
+    return;
+  }
   collectConnectionEvents(connection);
   if (connection->deferredFreeOwner) {
     // Closed: no front-end call any more. Woken by its shell's end, it is freed
@@ -177,18 +197,40 @@ void serveConnection(WorkerThread* worker, Connection* connection) {
   const int activity = (connection->networkEvents.networkEvents != 0 ? ActivityNetwork : 0) |
                        (connection->handledSignals != 0 ? ActivitySignals : 0);
   const int result = worker->handler ? worker->handler(connection, activity) : HandlerResultClose;
-  connection->idleCounter = 0;
+  if (!connection->idleRestartsOnSend) connection->idleCounter = 0;
+  if (loginDelayRunning(connection)) {
+    // A login failed in this call: its answer goes out when the delay ends.
+    connection->delayedResult = result;
+    rebuildWaitArray(worker);
+    return;
+  }
   actOnResult(worker, connection, result);
 }
 
-// Milliseconds until the first probe deadline of the worker's connections;
-// kInfinite when no probe runs.
-uint32_t timeToNextProbeEnd(WorkerThread* worker) {
+// Ends the failed-login delays that are due: the connection waits on its own event
+// again, and the front end's result of the failing call is acted on now.
+void endDueLoginDelays(WorkerThread* worker) {
+  const auto now = std::chrono::steady_clock::now();
+  for (int slot = kWorkerControlSlots; slot < worker->usedSlots; ++slot) {
+    Connection* connection = worker->waitConnections[slot];
+    if (!loginDelayRunning(connection) || connection->loginDelayEnd > now) continue;
+    connection->loginDelayEnd = {};
+    rebuildWaitArray(worker);
+    // May close the connection and rebuild the array: a connection moved into this
+    // slot is looked at in the next round.
+    actOnResult(worker, connection, connection->delayedResult);
+  }
+}
+
+// Milliseconds until the first probe deadline or failed-login delay end of the
+// worker's connections; kInfinite when neither runs.
+uint32_t timeToNextWake(WorkerThread* worker) {
   using namespace std::chrono;
   steady_clock::time_point first = steady_clock::time_point::max();
   for (int slot = kWorkerControlSlots; slot < worker->usedSlots; ++slot) {
     const Connection* connection = worker->waitConnections[slot];
     if (probeArmed(connection)) first = std::min(first, connection->probeDeadline);
+    if (loginDelayRunning(connection)) first = std::min(first, connection->loginDelayEnd);
   }
   if (first == steady_clock::time_point::max()) return plat::kInfinite;
   const auto left = duration_cast<milliseconds>(first - steady_clock::now()).count();
@@ -256,6 +298,7 @@ WorkerThread* initWorkerThread(WorkerThread* worker) {
   worker->listChangedEvent = plat::createEvent(false);
   worker->tickEvent = plat::createEvent(false);
   worker->commandDoneEvent = plat::createEvent(false);
+  worker->delayedSlotEvent = plat::createEvent(false);
   worker->waitEvents[0] = worker->commandEvent.get();
   worker->waitEvents[1] = worker->listChangedEvent.get();
   worker->waitEvents[2] = worker->tickEvent.get();
@@ -279,6 +322,7 @@ void releaseWorkerThread(WorkerThread* worker) {
   worker->listChangedEvent.reset();
   worker->tickEvent.reset();
   worker->commandDoneEvent.reset();
+  worker->delayedSlotEvent.reset();
 }
 
 int getConnectionCount(WorkerThread* worker) {
@@ -367,7 +411,7 @@ void rebuildWaitArray(WorkerThread* worker) {
   {
     Guard guard(worker->lock);
     for (Connection* c = worker->connections.head; c && used < kWorkerWaitSlots; c = c->next) {
-      worker->waitEvents[used] = c->networkEvent.get();
+      worker->waitEvents[used] = loginDelayRunning(c) ? worker->delayedSlotEvent.get() : c->networkEvent.get();
       worker->waitConnections[used] = c;
       ++used;
     }
@@ -386,8 +430,9 @@ unsigned runWorkerThread(void* argument) {
     // Completions run one round per wait, so commands, new connections and the
     // events of every connection are seen between rounds, however busy one is.
     const uint32_t woken = plat::waitForEvents(static_cast<size_t>(worker->usedSlots), worker->waitEvents,
-                                               timeToNextProbeEnd(worker), true);
+                                               timeToNextWake(worker), true);
     endDueProbes(worker);
+    endDueLoginDelays(worker);
     if (woken == plat::kWaitIoCompletion || woken == plat::kWaitTimeout) continue;
     // The count is read at every step: serving a slot may rebuild the array.
     for (int slot = 0; slot < worker->usedSlots; ++slot) {

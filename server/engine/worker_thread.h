@@ -50,6 +50,9 @@ struct WorkerThread {
   plat::EventHandle listChangedEvent;        // rebuild the wait array
   plat::EventHandle tickEvent;               // once a second
   plat::EventHandle commandDoneEvent;        // set once a disconnect command was acted on
+  // Never set: waited on in the slot of a connection whose failed login's delay runs,
+  // so what comes for it meanwhile waits in its own event until the delay ends.
+  plat::EventHandle delayedSlotEvent;
   plat::Event* waitEvents[kWorkerWaitSlots] = {};
   Connection* waitConnections[kWorkerWaitSlots] = {};
   int32_t usedSlots = 0;

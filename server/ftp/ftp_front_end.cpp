@@ -130,6 +130,13 @@ int closeControl(Connection* c) {
   return HandlerResultClose;
 }
 
+// While a data connection is set up or runs, what the client sends is taken into the
+// receive queue (run once the transfer's reply is out): bytes left unread on the socket
+// would hide the client's close behind them until the idle time-out.
+bool takeInputDuringData(Connection* c, const Events& e) {
+  return e.readable() && !receiveQueueFull(&c->session);
+}
+
 // The session ends: a TLS control connection says close_notify first.
 int endControlSession(Connection* c) {
   if (c->mode == ConnectionModeSsl && !c->sendPending && queueCloseNotify(c)) {
@@ -188,6 +195,7 @@ int ftpControl(Connection* c) {
   switch (c->frontEndState) {
     case FtpControlStart:
       attachSessionQueues(c);
+      c->idleRestartsOnSend = 1;  // an empty line is no activity: only a reply is
       c->frontEndState = FtpControlClosing;
       if (!e.signal(SignalStart)) return HandlerResultClose;
       appendFtpGreeting(&s->sendQueue, c->domain);
@@ -231,7 +239,7 @@ int ftpControl(Connection* c) {
         c->frontEndState = FtpControlIdle;
         return HandlerResultSend;
       }
-      if (!e.signal(SignalPartner)) return HandlerResultWait;
+      if (!e.signal(SignalPartner)) return takeInputDuringData(c, e) ? HandlerResultReceive : HandlerResultWait;
       DataChannelParams* data = c->partner ? c->partner->session.dataChannel : nullptr;
       if (!data || data->setupOk != 1) {
         c->frontEndState = FtpControlSetupFailed;
@@ -248,7 +256,7 @@ int ftpControl(Connection* c) {
 
     case FtpControlSetupFailed:
       if (e.closed()) return HandlerResultClose;
-      if (!e.signal(SignalDataDone)) return HandlerResultWait;
+      if (!e.signal(SignalDataDone)) return takeInputDuringData(c, e) ? HandlerResultReceive : HandlerResultWait;
       appendFtpMessageReply(&s->sendQueue, "550", FtpMsgActionNotTaken);
       c->frontEndState = FtpControlIdle;
       return HandlerResultSend;
@@ -267,6 +275,9 @@ int ftpControl(Connection* c) {
         c->frontEndState = FtpControlTransferDone;
         return HandlerResultReleaseData;
       }
+      // Input first: the end of its receive run signals I/O-ready again. A started data
+      // connection does not heed a second notice.
+      if (takeInputDuringData(c, e)) return HandlerResultReceive;
       // The 150 reply is out: the data connection may start.
       if (e.signal(SignalIoReady)) return HandlerResultNotifyPartner;
       return HandlerResultWait;
@@ -274,7 +285,7 @@ int ftpControl(Connection* c) {
 
     case FtpControlTransferDone:
       if (e.closed()) return HandlerResultClose;
-      if (!e.signal(SignalDataDone)) return HandlerResultWait;
+      if (!e.signal(SignalDataDone)) return takeInputDuringData(c, e) ? HandlerResultReceive : HandlerResultWait;
       c->frontEndState = FtpControlIdle;
       return HandlerResultSend;
 

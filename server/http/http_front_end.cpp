@@ -273,13 +273,18 @@ int versionCodeOf(const std::string& version) {
   return version.size() > 7 && version[7] == '0' ? HttpVersion10 : HttpVersion11;
 }
 
+// A request not complete this long after its first byte is closed, however it trickles in.
+constexpr std::chrono::seconds kHttpRequestDeadline{60};
+
 int parse(Connection* c) {
   Session* s = &c->session;
   const int result = parseHttpRequest(s, c->domain, c);
   if (result == HttpParseIncomplete) {
+    armDeadline(c, kHttpRequestDeadline);
     c->frontEndState = HttpStateWait;
     return HandlerResultWait;
   }
+  clearDeadline(c);
   // Whatever followed the request, a pipelined second request too, is dropped.
   resetReceiveSide(s);
   if (result == HttpParseQueued) {

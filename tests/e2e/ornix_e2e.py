@@ -292,16 +292,18 @@ def library(name):
     return None
 
 
-def system_account_env(root, user, uid, home, password=PASSWORD):
-    """An environment in which PAM service "ornixd" knows user (uid, home, /bin/sh) with password, its
-    files kept in root; None when pam_wrapper or nss_wrapper is not installed."""
+def system_account_env(root, user, uid, home, password=PASSWORD, others=()):
+    """An environment in which PAM service "ornixd" knows user (uid, home, /bin/sh) with password, and the
+    users of others as (user, uid, home, password), its files kept in root; None when pam_wrapper or
+    nss_wrapper is not installed."""
     pam, nss, matrix = (library(n) for n in ("libpam_wrapper.so", "libnss_wrapper.so", "pam_wrapper/pam_matrix.so"))
     if None in (pam, nss, matrix):
         return None
     passwd, group, passdb = (os.path.join(root, n) for n in ("passwd", "group", "passdb"))
-    write_text(passwd, "%s:x:%d:%d:System user:%s:/bin/sh\n" % (user, uid, uid, home))
-    write_text(group, "%s:x:%d:\n" % (user, uid))
-    write_text(passdb, "%s:%s:ornixd\n" % (user, password))
+    users = [(user, uid, home, password)] + list(others)
+    write_text(passwd, "".join("%s:x:%d:%d:System user:%s:/bin/sh\n" % (u, i, i, h) for u, i, h, _ in users))
+    write_text(group, "".join("%s:x:%d:\n" % (u, i) for u, i, _, _ in users))
+    write_text(passdb, "".join("%s:%s:ornixd\n" % (u, p) for u, _, _, p in users))
     services = os.path.join(root, "pam")
     os.makedirs(services)
     write_text(os.path.join(services, "ornixd"),

@@ -117,16 +117,17 @@ class PamLogon : public ::testing::Test {
               "alice:x:2001:2001:Alice:" + home + "/alice/:/bin/bash\n"
               "alice2:x:2001:2001:Alice again:" + home + "/alice:/bin/bash\n"
               "bob:x:2002:2002:Bob:" + home + "/bob:/bin/sh\n"
-              "carol:x:2003:2003:Carol:" + home + "/carol:/bin/sh\n");
+              "carol:x:2003:2003:Carol:" + home + "/carol:/bin/sh\n"
+              "root:x:0:0:root:" + home + ":/bin/sh\n");
     writeText(world_ + "/group", "alice:x:2001:\nbob:x:2002:\ncarol:x:2003:\nshare:x:3000:bob\n");
     // Authentication knows every user; the account stage does not know carol (her account
     // is locked), so only pam_acct_mgmt can refuse her. ghost has no passwd entry.
     writeText(world_ + "/authdb",
               "alice:wonderland:ornixd\nalice2:wonderland:ornixd\nbob:builder:ornixd\n"
-              "carol:locked1:ornixd\nghost:boo:ornixd\n");
+              "carol:locked1:ornixd\nghost:boo:ornixd\nroot:toor:ornixd\n");
     writeText(world_ + "/acctdb",
               "alice:wonderland:ornixd\nalice2:wonderland:ornixd\nbob:builder:ornixd\n"
-              "ghost:boo:ornixd\n");
+              "ghost:boo:ornixd\nroot:toor:ornixd\n");
     // Another service with its own database, and a fallback service that knows nobody.
     writeText(world_ + "/altdb", "alice:looking-glass:ornixd-alt\n");
     writeText(world_ + "/nodb", "");
@@ -170,10 +171,18 @@ TEST_F(PamLogon, PasswordsDecideAndOneAccountPerUid) {
   EXPECT_EQ(logonWindowsAccount(&domain, "nobody-here", "wonderland"), nullptr);
   // Authenticated by PAM but unknown to passwd: no token, no account.
   EXPECT_EQ(logonWindowsAccount(&domain, "ghost", "boo"), nullptr);
+  // uid 0 never logs on, whatever PAM would say, and is told apart from a failure.
+  bool superuser = false;
+  EXPECT_EQ(logonWindowsAccount(&domain, "root", "toor", &superuser), nullptr);
+  EXPECT_TRUE(superuser);
+  EXPECT_EQ(isSuperuserName("root"), 1);
+  EXPECT_EQ(isSuperuserName("alice"), 0);
+  EXPECT_EQ(isSuperuserName("nobody-here"), 0);
   EXPECT_EQ(list->count, 0);
 
-  Account* alice = logonWindowsAccount(&domain, "alice", "wonderland");
+  Account* alice = logonWindowsAccount(&domain, "alice", "wonderland", &superuser);
   ASSERT_NE(alice, nullptr);
+  EXPECT_FALSE(superuser);
   EXPECT_STREQ(alice->name, "alice");
   EXPECT_STREQ(alice->password, "");
   EXPECT_EQ(std::string(alice->home), home("alice"));  // profile folder, normalised

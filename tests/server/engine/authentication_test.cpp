@@ -165,6 +165,41 @@ TEST_F(Authentication, KeyDecidesInsteadOfPassword) {
   keyRecordFree(key);
 }
 
+// On a connection: a refused password holds the answer back, and a password sent while
+// it is held is refused unchecked; a key is refused at once; a login ends the deadline.
+TEST_F(Authentication, ConnectionsDelayRefusedPasswordsAndLoginsEndTheDeadline) {
+  setAccountKeyMatcher(acceptKeys);
+  Account* bob = findAccount(domain_, "bob");
+  KeyRecord* key = keyRecordNew(KeyKindRsa);
+  auto* connection = new Connection;
+  initConnection(connection);
+  snprintf(connection->peerAddressText, sizeof connection->peerAddressText, "%s", kPeer);
+  armDeadline(connection, std::chrono::seconds(300));
+  const auto deadline = connection->deadline;
+
+  EXPECT_EQ(authenticateUser(domain_, "bob", connection, "", key), nullptr);  // no key file
+  EXPECT_EQ(takeLine().text, "Connection from 10.0.0.9 rejected - bad password for account bob");
+  EXPECT_FALSE(loginDelayRunning(connection));
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(authenticateUser(domain_, "bob", connection, "wrong", nullptr), nullptr);
+  EXPECT_EQ(takeLine().text, "Connection from 10.0.0.9 rejected - bad password for account bob");
+  ASSERT_TRUE(loginDelayRunning(connection));
+  EXPECT_GE(connection->loginDelayEnd - before, kFailedLoginDelay);
+  EXPECT_EQ(connection->deadline, deadline);
+  EXPECT_EQ(authenticateUser(domain_, "bob", connection, "right", nullptr), nullptr);
+  EXPECT_EQ(takeLine().text, "");
+
+  connection->loginDelayEnd = {};  // what the worker does when the delay has passed
+  EXPECT_EQ(authenticateUser(domain_, "bob", connection, "right", nullptr), bob);
+  EXPECT_EQ(takeLine().text, "Connection from 10.0.0.9 logged into account bob");
+  EXPECT_FALSE(loginDelayRunning(connection));
+  EXPECT_EQ(connection->deadline, std::chrono::steady_clock::time_point{});
+  releaseConnection(connection);
+  delete connection;
+  keyRecordFree(key);
+}
+
 TEST_F(Authentication, SlaveUsesItsMastersAccountsButItsOwnEnabledFlag) {
   Domain* slave = addDomain(&root_, "slave", 1, "", 2222, ProtocolSsh);
   slave->isSlave = 1;
@@ -183,8 +218,9 @@ TEST_F(Authentication, SystemAccountsWithoutPamRoad) {
   domain_->accountKind = AccountKindWindows;
   // A key never reaches PAM, where an empty password could pass for a password-less user.
   KeyRecord* key = keyRecordNew(KeyKindRsa);
-  EXPECT_EQ(login("root", "", key), nullptr);
-  EXPECT_EQ(takeLine().text, "Connection from 10.0.0.9 rejected - windows authentication failed for user root");
+  EXPECT_EQ(login("no-such-user-here", "", key), nullptr);
+  EXPECT_EQ(takeLine().text,
+            "Connection from 10.0.0.9 rejected - windows authentication failed for user no-such-user-here");
   keyRecordFree(key);
 
   const char* saved = getenv("ORNIX_PLATFORM");
@@ -210,8 +246,9 @@ TEST(GuestEmail, OnlyAddressLikeTextsAreLogged) {
 
 constexpr const char* kWorldVariable = "ORNIX_TEST_AUTH_PAM_WORLD";
 
-// Builds a fake passwd, group and password database with the user alice, then runs this
-// test again in a child with the wrappers preloaded. Returns true in the parent.
+// Builds a fake passwd, group and password database with the user alice and two names
+// of uid 0, then runs this test again in a child with the wrappers preloaded. Returns
+// true in the parent.
 bool ranInWrappedChild(std::string* world) {
   if (const char* inherited = getenv(kWorldVariable)) {
     *world = inherited;
@@ -227,9 +264,11 @@ bool ranInWrappedChild(std::string* world) {
   *world = templ;
   chmod(world->c_str(), 0755);
   fs::create_directories(*world + "/home/alice");
-  test::writeText(*world + "/passwd", "alice:x:2001:2001:Alice:" + *world + "/home/alice:/bin/sh\n");
-  test::writeText(*world + "/group", "alice:x:2001:\n");
-  test::writeText(*world + "/passdb", "alice:wonderland:ornixd\n");
+  test::writeText(*world + "/passwd", "alice:x:2001:2001:Alice:" + *world + "/home/alice:/bin/sh\n" +
+                                          "root:x:0:0:root:" + *world + ":/bin/sh\n" +
+                                          "toor:x:0:0:root again:" + *world + ":/bin/sh\n");
+  test::writeText(*world + "/group", "alice:x:2001:\nroot:x:0:\n");
+  test::writeText(*world + "/passdb", "alice:wonderland:ornixd\nroot:rootpw:ornixd\ntoor:toorpw:ornixd\n");
   fs::create_directories(*world + "/services");
   test::writeText(*world + "/services/ornixd", "auth required " + wrappers.matrix + " passdb=" + *world + "/passdb\n" +
                                                   "account required " + wrappers.matrix + " passdb=" + *world +
@@ -252,6 +291,24 @@ TEST_F(Authentication, SystemAccountLogonsThroughPam) {
   LoggedLine line = takeLine();
   EXPECT_EQ(line.text, "Connection from 10.0.0.9 rejected - windows authentication failed for user alice");
   EXPECT_EQ(line.level, LogLevelWarn);
+
+  // uid 0 never logs in, with the right password, a wrong one, under another name or a key.
+  KeyRecord* key = keyRecordNew(KeyKindRsa);
+  struct Case {
+    const char* name;
+    const char* password;
+    KeyRecord* key;
+  };
+  for (const Case& c : {Case{"root", "rootpw", nullptr}, Case{"root", "wrong", nullptr}, Case{"toor", "toorpw", nullptr},
+                        Case{"root", "", key}}) {
+    SCOPED_TRACE(std::string(c.name) + " / " + c.password);
+    EXPECT_EQ(login(c.name, c.password, c.key), nullptr);
+    line = takeLine();
+    EXPECT_EQ(line.text, std::string("Connection from 10.0.0.9 rejected - login of ") + c.name + " refused: uid 0");
+    EXPECT_EQ(line.level, LogLevelWarn);
+  }
+  keyRecordFree(key);
+  EXPECT_EQ(getWindowsAccountList(domain_)->count, 1);  // alice's alone
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "foundation/address_filter.h"
 #include "foundation/config_model.h"
+#include "server/engine/authentication.h"
 #include "server/engine/connection.h"
 #include "server/engine/front_end_dispatch.h"
 #include "server/engine/net_server.h"
@@ -159,14 +160,34 @@ void queueText(Connection* connection, const std::string& text) {
 
 // Handles what the client sent: "get N" (download N bytes, then close),
 // "open PORT" (an active data connection to the client), "release" (end it),
-// "bye" (echo, then close); anything else is echoed.
+// "bye" (echo, then close), "login NAME PASSWORD" (welcome or refused),
+// "deadline MS" (closed that long from now), "quiet" (everything after it is taken
+// without an answer, and only sends count as activity); anything else is echoed.
 int runCommands(Connection* connection) {
   std::string text(connection->session.receiveQueue.total, '\0');
   takeQueueBytes(&connection->session.receiveQueue, text.data(), static_cast<int>(text.size()));
   ++stats.commands;
-  if (stats.discardInput) {
+  if (stats.discardInput || connection->idleRestartsOnSend) {
     stats.discarded += static_cast<long>(text.size());
     return HandlerResultWait;
+  }
+  if (text.rfind("login ", 0) == 0) {
+    std::istringstream words(text.substr(6));
+    std::string name, password;
+    words >> name >> password;
+    const bool in = authenticateUser(connection->domain, name.c_str(), connection, password.c_str(), nullptr);
+    queueText(connection, in ? "welcome\r\n" : "refused\r\n");
+    return HandlerResultSend;
+  }
+  if (text.rfind("deadline ", 0) == 0) {
+    armDeadline(connection, std::chrono::milliseconds(std::stol(text.substr(9))));
+    queueText(connection, "armed\r\n");
+    return HandlerResultSend;
+  }
+  if (text.rfind("quiet", 0) == 0) {
+    connection->idleRestartsOnSend = 1;
+    queueText(connection, "quiet\r\n");
+    return HandlerResultSend;
   }
   if (text.rfind("get ", 0) == 0) {
     auto* download = new Download{std::stol(text.substr(4))};
@@ -421,6 +442,14 @@ class EngineTest : public ::testing::Test {
   uint16_t addPlainListener() {
     const uint16_t port = freePort();
     addListener(addTestDomain(port));
+    return port;
+  }
+  // A plain listener whose domain has the account demo, password "right".
+  uint16_t addLoginListener() {
+    const uint16_t port = freePort();
+    Domain* domain = addTestDomain(port);
+    addAccount(domain, "demo", test_support::hashOf("right").c_str(), "/", 0x44)->enabled = 1;
+    addListener(domain);
     return port;
   }
   int start(uint32_t idleTimeout = 300, FrontEndHandler dataHandler = testDataFrontEnd) {
@@ -691,6 +720,93 @@ TEST_F(EngineTest, IdleTimeOutClosesQuietAndStuckConnections) {
   EXPECT_TRUE(waitFor([&] { return log_.count("Connection from 127.0.0.1 disconnected") == 2; }, 15000))
       << log_.all();
   EXPECT_TRUE(waitFor([&] { return connectionsServed() == 0; }));
+}
+
+// ---- failed logins and deadlines ------------------------------------------------------------
+
+TEST_F(EngineTest, RefusedPasswordIsAnsweredLateWithoutHoldingTheWorker) {
+  const uint16_t port = addLoginListener();
+  ASSERT_EQ(start(), 0);
+  Client guesser(port);
+  Client neighbour(port);
+  ASSERT_TRUE(guesser.receiveUntil("hello\r\n"));
+  ASSERT_TRUE(neighbour.receiveUntil("hello\r\n"));
+  ASSERT_EQ(workerLoads(), std::vector<int>({2}));  // one worker serves both
+
+  const auto begin = Clock::now();
+  ASSERT_TRUE(guesser.send("login demo wrong"));
+  plat::sleepEx(200, false);
+  // Sent while the answer is held: run only once it is out.
+  ASSERT_TRUE(guesser.send("after"));
+  const auto asked = Clock::now();
+  ASSERT_TRUE(neighbour.send("ping"));
+  ASSERT_TRUE(neighbour.receiveUntil("ping"));
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500)) << "the worker was held";
+  EXPECT_EQ(guesser.received().find("refused"), std::string::npos) << "answered before the delay";
+
+  ASSERT_TRUE(guesser.receiveUntil("refused\r\n"));
+  EXPECT_GE(Clock::now() - begin, kFailedLoginDelay);
+  ASSERT_TRUE(guesser.receiveUntil("after"));
+  EXPECT_EQ(guesser.received(), "hello\r\nrefused\r\nafter");
+
+  Client member(port);
+  ASSERT_TRUE(member.receiveUntil("hello\r\n"));
+  const auto right = Clock::now();
+  ASSERT_TRUE(member.send("login demo right"));
+  ASSERT_TRUE(member.receiveUntil("welcome\r\n"));
+  EXPECT_LT(Clock::now() - right, std::chrono::milliseconds(500));
+}
+
+// Clients that keep sending, each closed by what ends it (or kept): the login's
+// deadline, a deadline the front end armed, and the idle time-out where only the
+// server's sends count as activity.
+TEST_F(EngineTest, DeadlinesCloseClientsWhateverTheyKeepSending) {
+  const uint16_t port = addLoginListener();
+  ASSERT_EQ(start(3), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;  // each answered before the next
+    int endsAfterMs;                 // 0: stays open
+    std::unique_ptr<Client> client = {};
+    Clock::time_point begin = {};
+    Clock::duration ended = {};
+  };
+  Case cases[] = {
+      {"never logs in", {}, 3000},
+      {"logged in", {"login demo right"}, 0},
+      {"deadline armed", {"login demo right", "deadline 1000"}, 1000},
+      {"input without answers", {"login demo right", "quiet"}, 3000},
+  };
+  for (Case& c : cases) {
+    c.client = std::make_unique<Client>(port);
+    c.begin = Clock::now();
+    ASSERT_TRUE(c.client->receiveUntil("hello\r\n")) << c.name;
+    for (const std::string& command : c.setup) {
+      const int answers = c.client->occurrences("\r\n");
+      ASSERT_TRUE(c.client->send(command)) << c.name;
+      ASSERT_TRUE(c.client->receiveCount("\r\n", answers + 1)) << c.name;
+    }
+    if (std::string(c.name) != "never logs in") c.begin = Clock::now();
+  }
+  const auto stop = Clock::now() + std::chrono::milliseconds(7000);
+  while (Clock::now() < stop) {
+    for (Case& c : cases) {
+      if (c.ended != Clock::duration{}) continue;
+      c.client->send("x");
+      if (c.client->receiveEnd(50)) c.ended = Clock::now() - c.begin;
+    }
+    plat::sleepEx(200, false);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.ended).count();
+    if (c.endsAfterMs == 0) {
+      EXPECT_EQ(ms, 0) << "closed";
+    } else {
+      EXPECT_GE(ms, c.endsAfterMs - 100);
+      EXPECT_LE(ms, c.endsAfterMs + 2500);
+    }
+  }
 }
 
 TEST_F(EngineTest, BlockAndAllowLists) {

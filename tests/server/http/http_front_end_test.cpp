@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,25 @@ TEST_F(HttpFrontEnd, RequestSplitOverReceivesIsParsedWhenComplete) {
   EXPECT_EQ(c_->session.sendQueue.total, 0);
   EXPECT_EQ(receiveMore("TP/1.1\r\n\r\n"), HandlerResultSend);
   EXPECT_EQ(takeSent(), kLinkResponse11);
+}
+
+// A request's deadline runs from its first byte to its end, however the rest trickles
+// in; between requests the idle time-out alone counts.
+TEST_F(HttpFrontEnd, RequestDeadlineRunsFromTheFirstByteToTheEnd) {
+  const auto none = std::chrono::steady_clock::time_point{};
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(startWith("GET / HT"), HandlerResultWait);
+  ASSERT_NE(c_->deadline, none);
+  EXPECT_GE(c_->deadline - before, std::chrono::seconds(60));
+  EXPECT_LT(c_->deadline - before, std::chrono::seconds(61));
+  const auto armed = c_->deadline;
+  EXPECT_EQ(receiveMore("TP/1.1\r\nHost: a\r\n"), HandlerResultWait);
+  EXPECT_EQ(c_->deadline, armed);
+  EXPECT_EQ(receiveMore("\r\n"), HandlerResultSend);
+  EXPECT_EQ(c_->deadline, none);
+  takeSent();
+  EXPECT_EQ(call(0, SignalIoReady), HandlerResultWait);
+  EXPECT_EQ(c_->deadline, none);
 }
 
 // What the receive path asks after a full buffer: does the queue end inside a
