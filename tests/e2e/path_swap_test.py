@@ -29,6 +29,7 @@ RACE_SECONDS = 6       # how long each protocol works against the swap
 SWAPPER_UID = 54329    # a uid of no account: the local user who may write up/
 SECRET = b"ROOT-ONLY canary, never to be served " + os.urandom(8).hex().encode() + b"\n"
 HARMLESS = b"the account's own canary\n"
+WRITTEN = b"written by the account"
 RENAME_EXCHANGE = 2
 AT_FDCWD = -100
 
@@ -140,20 +141,21 @@ class Swapper:
 
 
 class Tally:
-    """What a race round saw: leaks (anything of the root-only folder served), and how many requests
-    of each kind succeeded, so the figures show the requests really ran."""
+    """What a round of requests saw: leaks (anything of the root-only folder served), how many requests
+    of each kind succeeded (so the figures show they really ran) and what the reads got last."""
 
     def __init__(self, name):
         self.name = name
         self.leaks = {}
         self.done = {}
+        self.got = {}
         self.rounds = 0
 
-    def leak(self, what):
-        self.leaks[what] = self.leaks.get(what, 0) + 1
-
-    def ok(self, what):
-        self.done[what] = self.done.get(what, 0) + 1
+    def saw(self, what, value):
+        """Notes what a read got: file bytes, a size or a listing's names."""
+        self.got[what] = value
+        if value in (SECRET, len(SECRET)) or (isinstance(value, list) and "root-only-marker" in value):
+            self.leaks[what] = self.leaks.get(what, 0) + 1
 
     def report(self, changed):
         return "%s race: %d rounds in %d s, leaks %s, root-only folder %s, succeeded %s" % (
@@ -162,24 +164,37 @@ class Tally:
 
 
 class Race(unittest.TestCase):
+    """Each protocol's requests name the same things: read /up/d/canary.txt, its size, the listing of
+    /up/d, write /up/d/x.bin, remove victim.txt, make newdir, rename ren-from.txt to ren-to.txt."""
+
     def setUp(self):
         WORLD.fill_secret()
         self.before = snapshot(WORLD.secret)
 
-    def race(self, tally, requests):
-        """Runs requests (name, call) in rounds against the swap for RACE_SECONDS; every error a
-        refusal may give is taken as a refusal."""
+    @staticmethod
+    def run_round(tally, reads, changes, refusals=()):
+        """One round of reads (name, call giving what it read) and changes (name, call); an error of
+        refusals counts as a refused request, any other fails the test."""
+        for what, call in reads + changes:
+            try:
+                value = call()
+            except refusals:
+                continue
+            tally.done[what] = tally.done.get(what, 0) + 1
+            if what in dict(reads):
+                tally.saw(what, value)
+
+    def race_then_calm(self, name, reads, changes, read_file):
+        """Runs the requests in rounds against the swap for RACE_SECONDS, every error taken as a refusal;
+        then, without the swap, once more, where each must work and do what it says; then read_file
+        (a path) through the link in the home to a permitted folder and through the one leading out."""
+        tally = Tally(name)
         swapper = Swapper()
         try:
             deadline = time.monotonic() + RACE_SECONDS
             while time.monotonic() < deadline:
                 tally.rounds += 1
-                for name, call in requests:
-                    try:
-                        if call(tally) is not False:
-                            tally.ok(name)
-                    except (ftplib.error_perm, ftplib.error_temp, OSError, EOFError):
-                        pass
+                self.run_round(tally, reads, changes, (ftplib.error_perm, ftplib.error_temp, OSError, EOFError))
         finally:
             swapper.stop()
         changed = differences(self.before, snapshot(WORLD.secret))
@@ -187,60 +202,42 @@ class Race(unittest.TestCase):
         self.assertEqual(tally.leaks, {}, tally.report(changed))
         self.assertEqual(changed, [], tally.report(changed))
 
+        d = os.path.join(WORLD.home, "up", "d")
+        for entry in ("x.bin", "ren-to.txt", "newdir"):
+            path = os.path.join(d, entry)
+            shutil.rmtree(path) if os.path.isdir(path) else os.path.exists(path) and os.remove(path)
+        write(os.path.join(d, "victim.txt"), HARMLESS)
+        write(os.path.join(d, "ren-from.txt"), HARMLESS)
+        calm = Tally(name + " without the swap")
+        self.run_round(calm, reads, changes)
+        self.assertEqual(calm.got, {reads[0][0]: HARMLESS, reads[1][0]: len(HARMLESS),
+                                    reads[2][0]: ["canary.txt", "ren-from.txt", "victim.txt"]})
+        self.assertEqual(open(os.path.join(d, "x.bin"), "rb").read(), WRITTEN)
+        self.assertEqual(sorted(os.listdir(d)), ["canary.txt", "newdir", "ren-to.txt", "x.bin"])
+        self.assertEqual(read_file("/inlink/canary.txt"), HARMLESS)
+        with self.assertRaises((ftplib.error_perm, OSError)):
+            read_file("/outlink/canary.txt")
+        self.assertEqual(snapshot(WORLD.secret), self.before)
+
     def test_ftp(self):
         ftp = ftplib.FTP(timeout=TIMEOUT)
         ftp.connect("127.0.0.1", WORLD.ports["ftp"])
         ftp.login("bob", PASSWORD)
         self.addCleanup(ftp.close)
 
-        def retr(t):
+        def retr(path):
             out = io.BytesIO()
-            ftp.retrbinary("RETR /up/d/canary.txt", out.write)
-            if SECRET[:20] in out.getvalue():
-                t.leak("RETR")
+            ftp.retrbinary("RETR " + path, out.write)
+            return out.getvalue()
 
-        def size(t):
-            if ftp.size("/up/d/canary.txt") == len(SECRET):
-                t.leak("SIZE")
-
-        def nlst(t):
-            if "root-only-marker" in " ".join(ftp.nlst("/up/d")):
-                t.leak("NLST")
-
-        def rename(t):
-            ftp.rename("/up/d/ren-from.txt", "/up/d/ren-to.txt")
-
-        self.race(Tally("ftp"), [
-            ("RETR", retr), ("SIZE", size), ("NLST", nlst),
-            ("STOR", lambda t: ftp.storbinary("STOR /up/d/x.bin", io.BytesIO(b"stored by the account"))),
-            ("DELE", lambda t: ftp.delete("/up/d/victim.txt")),
-            ("MKD", lambda t: ftp.mkd("/up/d/newdir")),
-            ("RNFR/RNTO", rename)])
-
-        # Without the swap the same requests work; a link inside the home reads, one leading out does not.
-        d = os.path.join(WORLD.home, "up", "d")
-        write(os.path.join(d, "victim.txt"), HARMLESS)
-        write(os.path.join(d, "ren-from.txt"), HARMLESS)
-        if os.path.isdir(os.path.join(d, "newdir")):
-            os.rmdir(os.path.join(d, "newdir"))
-        out = io.BytesIO()
-        ftp.retrbinary("RETR /up/d/canary.txt", out.write)
-        self.assertEqual(out.getvalue(), HARMLESS)
-        self.assertEqual(ftp.size("/up/d/canary.txt"), len(HARMLESS))
-        ftp.storbinary("STOR /up/d/x.bin", io.BytesIO(b"stored"))
-        self.assertEqual(open(os.path.join(d, "x.bin"), "rb").read(), b"stored")
-        ftp.delete("/up/d/victim.txt")
-        ftp.mkd("/up/d/newdir")
-        ftp.rename("/up/d/ren-from.txt", "/up/d/ren-to2.txt")
-        self.assertFalse(os.path.exists(os.path.join(d, "victim.txt")))
-        self.assertTrue(os.path.isdir(os.path.join(d, "newdir")))
-        self.assertTrue(os.path.exists(os.path.join(d, "ren-to2.txt")))
-        out = io.BytesIO()
-        ftp.retrbinary("RETR /inlink/canary.txt", out.write)
-        self.assertEqual(out.getvalue(), HARMLESS)
-        with self.assertRaises(ftplib.error_perm):
-            ftp.retrbinary("RETR /outlink/canary.txt", out.write)
-        self.assertEqual(snapshot(WORLD.secret), self.before)
+        self.race_then_calm("ftp", [
+            ("RETR", lambda: retr("/up/d/canary.txt")),
+            ("SIZE", lambda: ftp.size("/up/d/canary.txt")),
+            ("NLST", lambda: sorted(os.path.basename(n) for n in ftp.nlst("/up/d")))], [
+            ("STOR", lambda: ftp.storbinary("STOR /up/d/x.bin", io.BytesIO(WRITTEN))),
+            ("DELE", lambda: ftp.delete("/up/d/victim.txt")),
+            ("MKD", lambda: ftp.mkd("/up/d/newdir")),
+            ("RNFR/RNTO", lambda: ftp.rename("/up/d/ren-from.txt", "/up/d/ren-to.txt"))], retr)
 
     @unittest.skipIf(paramiko is None, "python3-paramiko is not installed")
     def test_sftp(self):
@@ -252,50 +249,22 @@ class Race(unittest.TestCase):
         sftp = paramiko.SFTPClient.from_transport(transport)
         sftp.get_channel().settimeout(TIMEOUT)
 
-        def read(t):
-            with sftp.open("/up/d/canary.txt", "rb") as f:
-                if SECRET[:20] in f.read():
-                    t.leak("read")
+        def read(path):
+            with sftp.open(path, "rb") as f:
+                return f.read()
 
-        def stat(t):
-            if sftp.stat("/up/d/canary.txt").st_size == len(SECRET):
-                t.leak("stat")
-
-        def listing(t):
-            if "root-only-marker" in [a.filename for a in sftp.listdir_attr("/up/d")]:
-                t.leak("listdir_attr")
-
-        def write_file(t):
+        def write_file():
             with sftp.open("/up/d/x.bin", "wb") as f:
-                f.write(b"written by the account")
+                f.write(WRITTEN)
 
-        self.race(Tally("sftp"), [
-            ("read", read), ("stat", stat), ("listdir_attr", listing), ("write", write_file),
-            ("remove", lambda t: sftp.remove("/up/d/victim.txt")),
-            ("mkdir", lambda t: sftp.mkdir("/up/d/newdir")),
-            ("rename", lambda t: sftp.rename("/up/d/ren-from.txt", "/up/d/ren-to.txt"))])
-
-        d = os.path.join(WORLD.home, "up", "d")
-        write(os.path.join(d, "victim.txt"), HARMLESS)
-        write(os.path.join(d, "ren-from.txt"), HARMLESS)
-        if os.path.isdir(os.path.join(d, "newdir")):
-            os.rmdir(os.path.join(d, "newdir"))
-        with sftp.open("/up/d/canary.txt", "rb") as f:
-            self.assertEqual(f.read(), HARMLESS)
-        self.assertIn("canary.txt", sftp.listdir("/up/d"))
-        write_file(None)
-        self.assertEqual(open(os.path.join(d, "x.bin"), "rb").read(), b"written by the account")
-        sftp.remove("/up/d/victim.txt")
-        sftp.mkdir("/up/d/newdir")
-        sftp.rename("/up/d/ren-from.txt", "/up/d/ren-to3.txt")
-        self.assertFalse(os.path.exists(os.path.join(d, "victim.txt")))
-        self.assertTrue(os.path.isdir(os.path.join(d, "newdir")))
-        self.assertTrue(os.path.exists(os.path.join(d, "ren-to3.txt")))
-        with sftp.open("/inlink/canary.txt", "rb") as f:
-            self.assertEqual(f.read(), HARMLESS)
-        with self.assertRaises(OSError):
-            sftp.open("/outlink/canary.txt", "rb").read()
-        self.assertEqual(snapshot(WORLD.secret), self.before)
+        self.race_then_calm("sftp", [
+            ("read", lambda: read("/up/d/canary.txt")),
+            ("stat", lambda: sftp.stat("/up/d/canary.txt").st_size),
+            ("listdir_attr", lambda: sorted(a.filename for a in sftp.listdir_attr("/up/d")))], [
+            ("write", write_file),
+            ("remove", lambda: sftp.remove("/up/d/victim.txt")),
+            ("mkdir", lambda: sftp.mkdir("/up/d/newdir")),
+            ("rename", lambda: sftp.rename("/up/d/ren-from.txt", "/up/d/ren-to.txt"))], read)
 
 
 if __name__ == "__main__":
