@@ -56,19 +56,19 @@ TEST_P(NoFollowPath, OpensWhatHoldsNoLinkOnly) {
   struct Case {
     std::string path;
     int flags;
-    mode_t kind;  // 0: refused
+    mode_t kind;  // kRefused when the open fails
   };
   const Case cases[] = {
       {at("real/f.txt"), O_RDONLY, kFile},
       {at("real/inner"), O_RDONLY | O_DIRECTORY, kFolder},
       {"/", O_PATH, kFolder},
-      {at("link/f.txt"), O_RDONLY, kRefused},             // a link on the way
+      {at("link/f.txt"), O_RDONLY, kRefused},  // a link on the way
       {at("link/inner"), O_PATH, kRefused},
-      {at("link"), O_RDONLY | O_DIRECTORY, kRefused},     // a link at the end
+      {at("link"), O_RDONLY | O_DIRECTORY, kRefused},  // a link at the end
       {at("real/file-link"), O_RDONLY, kRefused},
-      {at("real/file-link"), O_PATH, kLink},     // O_PATH sees the link itself
+      {at("real/file-link"), O_PATH, kLink},  // O_PATH sees the link itself
       {at("real/missing"), O_RDONLY, kRefused},
-      {at("real/../real/f.txt"), O_RDONLY, kRefused},     // a real path has no parent steps
+      {at("real/../real/f.txt"), O_RDONLY, kRefused},  // a real path has no parent steps
       {"real/f.txt", O_RDONLY, kRefused},
   };
   for (const Case& c : cases) {
@@ -98,9 +98,9 @@ TEST_P(NoFollowPath, ParentsAndMadeFolders) {
 
   EXPECT_EQ(kindOf(openFolderMaking(at("real/a/b/c"))), kFolder);
   EXPECT_TRUE(fs::is_directory(at("real/a/b/c")));
-  EXPECT_EQ(kindOf(openFolderMaking(at("real/inner"))), kFolder);     // an existing folder counts
-  EXPECT_EQ(kindOf(openFolderMaking(at("link/made"))), kRefused);           // never through a link
-  EXPECT_EQ(kindOf(openFolderMaking(at("real/f.txt/made"))), kRefused);     // nor below a file
+  EXPECT_EQ(kindOf(openFolderMaking(at("real/inner"))), kFolder);  // an existing folder counts
+  EXPECT_EQ(kindOf(openFolderMaking(at("link/made"))), kRefused);  // never through a link
+  EXPECT_EQ(kindOf(openFolderMaking(at("real/f.txt/made"))), kRefused);  // nor below a file
   EXPECT_EQ(kindOf(openFolderMaking(at("real/file-link"))), kRefused);
   EXPECT_FALSE(fs::exists(at("real/made")));
 }
