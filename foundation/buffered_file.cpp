@@ -346,4 +346,12 @@ char* formatUnsigned64(uint64_t value, char* buffer, int base) {
   return buffer;
 }
 
+int adoptFileHandle(BufferedFile* file, plat::FileHandle handle) {
+  if (handle == plat::kInvalidFile) return -1;
+  closeFile(file);
+  file->handle = handle;
+  file->appendFlag = 0;
+  return 0;
+}
+
 }  // namespace ornix

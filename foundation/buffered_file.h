@@ -74,4 +74,8 @@ bool readFileLine(BufferedFile* file, char* line, int limit);
 // buffer (65 bytes suffice); an empty text for another base. Returns buffer.
 char* formatUnsigned64(uint64_t value, char* buffer, int base);
 
+// Takes handle, a descriptor opened elsewhere, as the file's open handle after closing
+// any open one; the path stays as it is. 0, or -1 for an invalid handle (nothing changed).
+int adoptFileHandle(BufferedFile* file, plat::FileHandle handle);
+
 }  // namespace ornix

@@ -1,6 +1,7 @@
 #include "server/ftp/ftp_commands.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "foundation/log_writer.h"
 #include "foundation/path_permissions.h"
 #include "foundation/windows_accounts.h"
+#include "platform/no_follow_path.h"
 #include "server/engine/authentication.h"
 #include "server/engine/connection.h"
 #include "server/engine/session.h"
@@ -109,12 +111,6 @@ std::string clientView(const Command& c, const std::string& path) {
 
 bool isLoggedIn(const Session* session) { return session->account != nullptr; }
 
-// Status of the real path, as the account's user when it has a logon token.
-bool statAs(const Account* account, const std::string& real, struct stat* st) {
-  FileSystemIdentity identity(account);
-  return ::stat(real.c_str(), st) == 0;
-}
-
 // ---- commands ----------------------------------------------------------------------
 
 int doCwd(const Command& c) {
@@ -123,7 +119,7 @@ int doCwd(const Command& c) {
   // A pattern names no single folder; a file is no folder to change to.
   if (!hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
       (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskAny) &&
-      statAs(c.account, real, &st) && S_ISDIR(st.st_mode) &&
+      statRealPath(real.c_str(), RealPathFollow, c.account, &st) && S_ISDIR(st.st_mode) &&
       copyPathField(c.control->currentFolder, sizeof c.control->currentFolder, path)) {
     replyText(c, "250", FtpMsgPathChanged, clientView(c, path));
   } else {
@@ -145,7 +141,7 @@ int doRmd(const Command& c) {
   FtpFoundEntry entry;
   if (!hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
       (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, &real) & kMaskRmd) &&
-      findPathEntry(real.c_str(), RealPathEntry, &entry) == 0 && entry.isFolder && !entry.isLink &&
+      findPathEntry(real.c_str(), RealPathEntry, &entry, c.account) == 0 && entry.isFolder && !entry.isLink &&
       deletePath(real.c_str(), c.account) == 0) {
     replyText(c, "250", FtpMsgDeleted, clientView(c, path));
   } else {
@@ -279,53 +275,43 @@ int doRetr(const Command& c) {
   }
   prepareDataSession(c.data, 1);
   BufferedFile* file = &c.data->transferFile;
-  bool opened = false;
-  {
-    FileSystemIdentity identity(c.account);
-    struct stat st;
-    // Only regular files: opening a pipe or a device could block the worker.
-    if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      setFilePath(file, real.c_str());
-      opened = openFile(file, FileModeRead) == 0;
-    }
-  }
-  if (!opened) {
+  setFilePath(file, real.c_str());
+  // Only a plain file, and exactly the one at the checked real path.
+  const int fd = openRealFile(real.c_str(), O_RDONLY, c.account);
+  if (fd < 0) {
     logLine(c, "Connection from %s unsuccessfully tried to download %s", LogLevelWarn);
     reply(c, FtpReplyFileInaccessible);
     return FtpCmdReplied;
   }
+  adoptFileHandle(file, fd);
   logLine(c, "connection from %s begins downloading %s", LogLevelNote);
   c.data->downloadFile = file;
   return FtpCmdTransfer;
 }
 
-// STOR: the target is created (or emptied) here, before the 150 reply, so a target
-// that cannot be written is refused with 550 and no byte of the upload is lost.
+// STOR: the target is checked here, before the 150 reply, so one that cannot take an
+// upload (a folder, a missing folder) is refused with 550. It is created or emptied
+// only once the data connection is ready (openPreparedUpload), so an upload whose data
+// connection fails first leaves it as it was.
 int doStor(const Command& c) {
   if (!c.data) {
     reply(c, FtpReplySelectPasvOrPort);
     return FtpCmdReplied;
   }
   std::string path, real;
-  bool opened = false;
-  if (!hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
-      (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskStor)) {
-    prepareDataSession(c.data, 0);
-    BufferedFile* file = &c.data->transferFile;
-    FileSystemIdentity identity(c.account);
-    struct stat st;
-    const bool exists = ::stat(real.c_str(), &st) == 0;
-    if (!exists || S_ISREG(st.st_mode)) {
-      setFilePath(file, real.c_str());
-      opened = openFile(file, FileModeCreate) == 0;
-    }
-  }
-  if (!opened) {
+  struct stat st;
+  if (hasWildcard(c.argument) || !resolve(c, c.argument, &path) ||
+      !(getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskStor) ||
+      (statRealPath(real.c_str(), RealPathEntry, c.account, &st) ? !S_ISREG(st.st_mode)
+                                                                  : !realParentIsFolder(real.c_str(), c.account))) {
     logLine(c, "Connection from %s unsuccessfully tried to upload %s", LogLevelWarn);
     reply(c, FtpReplyCannotStore);
     return FtpCmdReplied;
   }
   logLine(c, "connection from %s begins uploading %s", LogLevelNote);
+  prepareDataSession(c.data, 0);
+  setFilePath(&c.data->transferFile, real.c_str());
+  c.data->account = c.account;  // the data connection opens the file as the account's user
   c.data->uploadFile = &c.data->transferFile;
   return FtpCmdTransfer;
 }
@@ -363,7 +349,7 @@ int doDele(const Command& c) {
   FtpFoundEntry entry;
   if (resolve(c, c.argument, &path) &&
       (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, &real) & kMaskDele) &&
-      findPathEntry(real.c_str(), RealPathEntry, &entry) == 0 && !entry.isFolder &&
+      findPathEntry(real.c_str(), RealPathEntry, &entry, c.account) == 0 && !entry.isFolder &&
       deletePath(real.c_str(), c.account) == 0) {
     replyText(c, "250", FtpMsgDeleted, clientView(c, path));
   } else {
@@ -463,7 +449,7 @@ int doSize(const Command& c) {
   FtpFoundEntry entry;
   if (resolve(c, c.argument, &path) &&
       (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskRead) &&
-      findPathEntry(real.c_str(), RealPathFollow, &entry) == 0) {
+      findPathEntry(real.c_str(), RealPathFollow, &entry, c.account) == 0) {
     char digits[65];
     formatUnsigned64(entry.size, digits, 10);
     replyRaw(c, std::string("213 ") + digits + "\r\n");
@@ -486,16 +472,11 @@ int doMdtm(const Command& c) {
     bool done = false;
     if (parseMdtmTime(c.argument, &fileTime) == 0 && resolve(c, space + 1, &path) &&
         (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskSetTime)) {
-      BufferedFile file;
-      initBufferedFile(&file, real.c_str());
-      {
+      plat::Descriptor file(openRealFile(real.c_str(), O_WRONLY | O_CREAT, c.account));
+      if (file.valid()) {
         FileSystemIdentity identity(c.account);
-        struct stat st;
-        const bool exists = ::stat(real.c_str(), &st) == 0;
-        if ((!exists || S_ISREG(st.st_mode)) && openFile(&file, FileModeAppend) == 0)
-          done = setFileWriteTime(&file, fileTime) != 0;
+        done = plat::setFileHandleWriteTime(file.get(), fileTime);
       }
-      releaseBufferedFile(&file);
     }
     if (done) {
       appendFtpMessageReply(c.reply, "200", FtpMsgFileTimeSet);
@@ -507,7 +488,7 @@ int doMdtm(const Command& c) {
   FtpFoundEntry entry;
   if (resolve(c, c.argument, &path) &&
       (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskRead) &&
-      findPathEntry(real.c_str(), RealPathFollow, &entry) == 0) {
+      findPathEntry(real.c_str(), RealPathFollow, &entry, c.account) == 0) {
     char text[kMdtmTextSize];
     formatMdtmTime(entry.lastWriteTime, text);
     replyRaw(c, std::string("213 ") + text + "\r\n");
@@ -559,6 +540,13 @@ int execute(int code, const Command& c) {
 }
 
 }  // namespace
+
+int openPreparedUpload(Session* data) {
+  BufferedFile* file = data ? data->uploadFile : nullptr;
+  if (!file) return -1;
+  const int fd = openRealFile(file->path, O_WRONLY | O_CREAT | O_TRUNC, data->account);
+  return fd >= 0 ? adoptFileHandle(file, fd) : -1;
+}
 
 int handleFtpCommand(Session* control, Session* data, Domain* domain, Connection* connection) {
   // The line is taken from a copy, so an incomplete line stays queued until its end arrives.

@@ -54,4 +54,10 @@ int lookupFtpCommand(const char* word);
 // holding a NUL byte acts on nothing: 501, or for USER and PASS a refused login.
 int handleFtpCommand(Session* control, Session* data, Domain* domain, Connection* connection);
 
+// Opens the upload that STOR prepared on the data connection's Session, as the account's
+// user: created, or emptied when it is a plain file (a link or anything else put there
+// fails). The data front end calls it once its connection is ready for the transfer, so
+// an upload whose data connection fails first leaves the file as it was. 0, or -1.
+int openPreparedUpload(Session* data);
+
 }  // namespace ornix

@@ -53,6 +53,22 @@ FtpDataLink* dataLinkOf(Connection* connection) {
   return static_cast<FtpDataLink*>(connection->session.extension);
 }
 
+// The data connection is ready for an upload: connected, and under PROT P past its TLS handshake.
+bool uploadReady(const Connection* c) {
+  return !(c->mode == ConnectionModeSsl && c->tlsSession) || sslHandshakeDone(c->tlsSession);
+}
+
+// An upload's file is created or emptied only once its data connection is ready, so a
+// data connection that fails first leaves the file as it was. False when the file could
+// not be opened (the transfer then fails); true when it is open or not yet due.
+bool openUploadWhenReady(Connection* c) {
+  const BufferedFile* file = c->session.uploadFile;
+  if (!file || file->handle != plat::kInvalidFile || !uploadReady(c)) return true;
+  if (openPreparedUpload(&c->session) == 0) return true;
+  if (FtpDataLink* link = dataLinkOf(c)) link->writeFailed = 1;
+  return false;
+}
+
 // A data connection's sink and source: the shared ones, except that a transfer's file
 // bytes pass through the link's staging block, so the file is read and written in blocks
 // however small the socket's pieces. A failed write or read is remembered so the transfer
@@ -60,6 +76,7 @@ FtpDataLink* dataLinkOf(Connection* connection) {
 int dataReceiveSink(Connection* connection, const char* data, int length) {
   FtpDataLink* link = dataLinkOf(connection);
   if (link && link->writeFailed) return 1;
+  if (!openUploadWhenReady(connection)) return 1;
   BufferedFile* file = connection->session.uploadFile;
   bool written;
   if (link && file && length > 0) {
@@ -304,6 +321,10 @@ int ftpControl(Connection* c) {
 int finishTransfer(Connection* c, bool complete) {
   Session* s = &c->session;
   DataChannelParams* params = getDataChannelParams(s);
+  // An upload whose file was never opened: a complete one (no bytes) empties it now, one
+  // whose data connection never became ready leaves it alone.
+  if (s->uploadFile && s->uploadFile->handle == plat::kInvalidFile)
+    complete = complete && uploadReady(c) && openPreparedUpload(s) == 0;
   if (FtpDataLink* link = dataLinkOf(c)) {
     if (flushUpload(link) != 0) complete = false;
     releaseTransferBuffer(&link->staging);
@@ -390,13 +411,12 @@ int startTransfer(Connection* c) {
   const bool tls = c->mode == ConnectionModeSsl && c->tlsSession;
   if (params->serverSends) {
     selectNetworkEvents(c, net::kFdClose);
-    if (s->downloadFile && s->downloadFile->handle == plat::kInvalidFile) openFile(s->downloadFile, FileModeRead);
     // Read and sent in 256 KiB blocks, TLS or not: sendfile measured slower for a
     // single download on loopback, the common client's case.
     if (tls) stepTlsHandshake(c);
     return HandlerResultSend;
   }
-  if (s->uploadFile && s->uploadFile->handle == plat::kInvalidFile) openFile(s->uploadFile, FileModeCreate);
+  if (!openUploadWhenReady(c)) return finishTransfer(c, false);
   selectNetworkEvents(c, net::kFdRead | net::kFdClose);
   if (tls) {
     stepTlsHandshake(c);
@@ -441,6 +461,7 @@ int transferStep(Connection* c, const Events& e) {
   const bool tls = c->mode == ConnectionModeSsl && c->tlsSession;
 
   // A file that cannot be written or read ends the transfer at once, whatever else came.
+  if (!serverSends && !openUploadWhenReady(c)) return finishTransfer(c, false);
   if (link && (link->writeFailed || link->readFailed)) return finishTransfer(c, false);
   // An upload's bytes still in flight come before its end: a receive left outstanding
   // between two reads of a stream wakes the front end when it completes.

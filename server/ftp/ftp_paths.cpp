@@ -18,6 +18,7 @@
 #include "foundation/path_permissions.h"
 #include "foundation/windows_accounts.h"
 #include "platform/file.h"
+#include "platform/no_follow_path.h"
 
 namespace ornix {
 
@@ -111,27 +112,34 @@ bool matchName(const char* name, const char* pattern) {
   return *pattern == '\0';
 }
 
-// The facts of one entry; follow decides whether a final link is followed.
-bool statEntry(int folder, const char* path, bool follow, FtpFoundEntry* entry) {
-  struct stat st;
-  if (::fstatat(folder, path, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
+// The facts of one entry's status.
+void fillEntry(const struct stat& st, FtpFoundEntry* entry) {
   entry->isFolder = S_ISDIR(st.st_mode);
   entry->isLink = S_ISLNK(st.st_mode);
   entry->size = static_cast<uint64_t>(st.st_size);
   entry->lastWriteTime = plat::unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
-  return true;
 }
 
-// The names of a folder except "." and "..", sorted; false when it cannot be read.
-bool readFolderNames(const std::string& folder, std::vector<std::string>* names) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return false;
+// The names of the open folder except "." and "..", in its own order; false when it
+// cannot be read. folder stays open for the caller.
+bool readFolderNames(int folder, std::vector<std::string>* names) {
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
+  if (!dir) {
+    ::close(copy);
+    return false;
+  }
   while (const dirent* d = ::readdir(dir.get())) {
     if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
     names->emplace_back(d->d_name);
   }
-  std::sort(names->begin(), names->end());
   return true;
+}
+
+// The folder of a real path opened for reading its names, no link followed.
+plat::Descriptor openRealFolder(const std::string& real) {
+  return plat::Descriptor(plat::openNoFollow(real, O_RDONLY | O_DIRECTORY));
 }
 
 // The real path of an existing path, the kernel's own resolution read back from an
@@ -186,19 +194,30 @@ int resolveFollowing(const std::string& path, std::string* real) {
   return 0;
 }
 
+// Removes the entry a normalised real path names itself: a file or link, or a folder
+// only when empty (the kernel refuses one that still holds entries, so nothing inside is
+// ever touched). 0 or 1.
+int removeEntry(const std::string& path) {
+  std::string name;
+  plat::Descriptor parent(plat::openParentNoFollow(path, &name));
+  struct stat st;
+  if (!parent.valid() || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 1;
+  return ::unlinkat(parent.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : 1;
+}
+
 int deleteMatches(const std::string& folder, const std::string& pattern) {
+  plat::Descriptor dir = openRealFolder(folder);
   std::vector<std::string> names;
-  if (!readFolderNames(folder, &names)) return 1;
+  if (!dir.valid() || !readFolderNames(dir.get(), &names)) return 1;
   int removed = 0;
   bool failed = false;
   for (const std::string& name : names) {
     if (!matchName(name.c_str(), pattern.c_str())) continue;
-    std::string path = joinPath(folder, name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       failed = true;
     } else if (!S_ISDIR(st.st_mode)) {  // files only: folders are never touched, nothing recurses
-      if (::unlink(path.c_str()) == 0) {
+      if (::unlinkat(dir.get(), name.c_str(), 0) == 0) {
         ++removed;
       } else {
         failed = true;
@@ -342,24 +361,29 @@ bool copyPathField(char* field, size_t size, const std::string& path) {
 
 // ---- directory search ---------------------------------------------------------------------
 
-int findPathEntry(const char* path, int mode, FtpFoundEntry* entry) {
+int findPathEntry(const char* path, int mode, FtpFoundEntry* entry, const Account* account) {
   std::string p = normalized(path);
   if (p.empty()) return 1;
   std::string folder, name;
   splitPath(p, &folder, &name);
-  bool follow = mode == RealPathFollow;
+  struct stat st;
   if (!hasWildcard(name.c_str())) {
-    if (name == "." || name == "..") return 1;
-    if (!statEntry(AT_FDCWD, p.c_str(), follow, entry)) return 1;
+    if (name == "." || name == ".." || !statRealPath(p.c_str(), mode, account, &st)) return 1;
+    fillEntry(st, entry);
     entry->name = name.empty() ? p : name;
     return 0;
   }
   if (hasWildcard(folder.c_str())) return 1;
+  FileSystemIdentity identity(account);
+  plat::Descriptor dir = openRealFolder(folder);
   std::vector<std::string> names;
-  if (!readFolderNames(folder, &names)) return 1;
+  if (!dir.valid() || !readFolderNames(dir.get(), &names)) return 1;
+  std::sort(names.begin(), names.end());
   for (const std::string& candidate : names) {
     if (!matchName(candidate.c_str(), name.c_str())) continue;
-    if (!statEntry(AT_FDCWD, joinPath(folder, candidate).c_str(), follow, entry)) continue;
+    if (::fstatat(dir.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (mode == RealPathFollow && S_ISLNK(st.st_mode)) continue;  // a pattern names no link's target
+    fillEntry(st, entry);
     entry->name = candidate;
     return 0;
   }
@@ -374,22 +398,25 @@ int renamePath(const char* from, const char* to, const Account* account) {
   std::string target = normalized(to);
   if (source.empty() || target.empty() || source == "/" || target == "/") return 1;
   FileSystemIdentity identity(account);
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  std::string sourceName, targetName;
+  plat::Descriptor sourceFolder(plat::openParentNoFollow(source, &sourceName));
+  plat::Descriptor targetFolder(plat::openParentNoFollow(target, &targetName));
+  if (!sourceFolder.valid() || !targetFolder.valid()) return 1;
+  const int a = sourceFolder.get(), b = targetFolder.get();
+  if (::renameat2(a, sourceName.c_str(), b, targetName.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL) return 1;
   // A file system without the no-replace flag: refuse an existing target, then rename.
   struct stat st;
-  if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) return 1;
-  return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : 1;
+  if (::fstatat(b, targetName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return 1;
+  return ::renameat(a, sourceName.c_str(), b, targetName.c_str()) == 0 ? 0 : 1;
 }
 
 int makeFolderPath(const char* path, const Account* account) {
   if (!path || !*path) return 1;
   FileSystemIdentity identity(account);
-  // Creating a path counts any existing entry as done; a file of that name is no folder made.
-  struct stat st;
-  if (::stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : 1;
-  if (createDirectoryPath(path) != 0) return 1;
-  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : 1;
+  // Creating a path counts an existing folder as done; a file of that name is no folder made.
+  plat::Descriptor folder(plat::openFolderMaking(normalized(path)));
+  return folder.valid() ? 0 : 1;
 }
 
 int deletePath(const char* path, const Account* account) {
@@ -400,12 +427,81 @@ int deletePath(const char* path, const Account* account) {
   if (folder.empty() || hasWildcard(folder.c_str()) || name == "." || name == "..") return 1;
   FileSystemIdentity identity(account);
   if (hasWildcard(name.c_str())) return deleteMatches(folder, name);
+  return removeEntry(p);
+}
+
+int removeRealEntry(const char* real, const Account* account) {
+  std::string p = normalized(real);
+  if (p.empty() || p == "/") return 1;
+  FileSystemIdentity identity(account);
+  return removeEntry(p);
+}
+
+bool statRealPath(const char* real, int mode, const Account* account, struct stat* st) {
+  if (!real || !*real) return false;
+  FileSystemIdentity identity(account);
+  // O_PATH with no link followed opens a link at the end as itself, as lstat sees it.
+  plat::Descriptor object(plat::openNoFollow(normalized(real), O_PATH));
+  if (!object.valid() || ::fstat(object.get(), st) != 0) return false;
+  if (mode == RealPathFollow && S_ISLNK(st->st_mode)) {
+    errno = ELOOP;
+    return false;
+  }
+  return true;
+}
+
+int openRealFile(const char* real, int flags, const Account* account) {
+  if (!real || !*real) {
+    errno = ENOENT;
+    return -1;
+  }
+  FileSystemIdentity identity(account);
+  // Non-blocking: a pipe put there opens at once and is refused below.
+  plat::Descriptor file(plat::openNoFollow(normalized(real), (flags & ~O_TRUNC) | O_NONBLOCK, 0666));
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return 1;
-  // A folder goes only when empty: the kernel refuses one that still holds entries, so
-  // nothing inside is ever touched.
-  if (S_ISDIR(st.st_mode)) return ::rmdir(p.c_str()) == 0 ? 0 : 1;
-  return ::unlink(p.c_str()) == 0 ? 0 : 1;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  if ((flags & O_TRUNC) && ::ftruncate(file.get(), 0) != 0) return -1;
+  return file.release();
+}
+
+bool realParentIsFolder(const char* real, const Account* account) {
+  std::string folder, name;
+  splitPath(normalized(real), &folder, &name);
+  struct stat st;
+  return !folder.empty() && statRealPath(folder.c_str(), RealPathFollow, account, &st) && S_ISDIR(st.st_mode);
+}
+
+bool setRealPathWriteTime(const char* real, int64_t seconds, const Account* account) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = 0;
+  FileSystemIdentity identity(account);
+  std::string name;
+  plat::Descriptor folder(plat::openParentNoFollow(normalized(real), &name));
+  return folder.valid() && ::utimensat(folder.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool readRealFolder(const char* real, const Account* account, std::vector<RealFolderItem>* items) {
+  FileSystemIdentity identity(account);
+  plat::Descriptor dir = openRealFolder(normalized(real));
+  std::vector<std::string> names;
+  if (!dir.valid() || !readFolderNames(dir.get(), &names)) return false;
+  for (std::string& name : names) {
+    RealFolderItem item{std::move(name), {}};
+    // A dangling link is still listed, as what it is.
+    if (::fstatat(dir.get(), item.name.c_str(), &item.st, 0) != 0 &&
+        ::fstatat(dir.get(), item.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    items->push_back(std::move(item));
+  }
+  return true;
 }
 
 // ---- PORT ------------------------------------------------------------------------------------
@@ -494,10 +590,11 @@ int writeFtpListing(const Account* account, const char* path, int namesOnly, Chu
   // A path that names one file lists that file, with the rights SIZE and MDTM ask for
   // the same facts. A pattern names no single file.
   FtpFoundEntry file;
+  struct stat st;
   bool isFile = false;
-  if (!real.empty() && !hasWildcard(real.c_str())) {
-    FileSystemIdentity identity(account);
-    isFile = statEntry(AT_FDCWD, real.c_str(), true, &file) && !file.isFolder;
+  if (!real.empty() && !hasWildcard(real.c_str()) && statRealPath(real.c_str(), RealPathFollow, account, &st)) {
+    fillEntry(st, &file);
+    isFile = !file.isFolder;
   }
   if (isFile) {
     if (!(flags & (PermFileRead | PermFolderList))) return 0;
@@ -511,38 +608,24 @@ int writeFtpListing(const Account* account, const char* path, int namesOnly, Chu
   }
   if (!(flags & PermFolderList)) return 0;
 
-  struct Item {
-    std::string name;
-    FtpFoundEntry facts;
-  };
-  std::vector<Item> items;
-  {
-    // A system account reads the folder with its own rights.
-    FileSystemIdentity identity(account);
-    std::vector<std::string> names;
-    if (!readFolderNames(real, &names)) return 1;
-    for (std::string& name : names) {
-      Item item{std::move(name), {}};
-      std::string entry = joinPath(real, item.name);
-      // A dangling link is still listed, as what it is.
-      if (!statEntry(AT_FDCWD, entry.c_str(), true, &item.facts) &&
-          !statEntry(AT_FDCWD, entry.c_str(), false, &item.facts)) {
-        continue;
-      }
-      items.push_back(std::move(item));
-    }
-  }
+  // A system account reads the folder with its own rights.
+  std::vector<RealFolderItem> items;
+  if (!readRealFolder(real.c_str(), account, &items)) return 1;
+  std::sort(items.begin(), items.end(),
+            [](const RealFolderItem& a, const RealFolderItem& b) { return a.name < b.name; });
 
   std::string folderText = listingPermissions(flags, true);
   std::string fileText = listingPermissions(flags, false);
   std::string out;
-  for (const Item& item : items) {
+  for (const RealFolderItem& item : items) {
     if (namesOnly) {
       out += item.name + "\r\n";
     } else {
       // The modification time, the same instant MDTM reports.
-      out += listingLine(item.facts.isFolder ? folderText : fileText, owner, item.facts.size,
-                         listingDate(item.facts.lastWriteTime, currentYear), item.name.c_str());
+      FtpFoundEntry facts;
+      fillEntry(item.st, &facts);
+      out += listingLine(facts.isFolder ? folderText : fileText, owner, facts.size,
+                         listingDate(facts.lastWriteTime, currentYear), item.name.c_str());
     }
   }
   if (!out.empty()) appendQueueBytes(queue, out.data(), static_cast<int>(out.size()));

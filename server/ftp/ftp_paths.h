@@ -8,14 +8,19 @@
 // home ("/.." is "/", as under chroot), and the "/C:/" drive form is refused.
 // Permissions and file operations work on the real path (symbolic links resolved),
 // so a link grants only what its target's folder grants and a link to a folder
-// outside every configured folder grants nothing.
+// outside every configured folder grants nothing. A real path holds no link, so the
+// file operations open it with none followed: a link or another path put in after
+// the check makes them fail as a missing path instead of acting elsewhere.
 // Results: 0 = done / found / parsed, 1 = refused or failed, unless noted.
 // Times are FILETIME units (100 ns since 1601-01-01 UTC).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/chunk_queue.h"
 
@@ -74,12 +79,36 @@ struct FtpFoundEntry {
   uint64_t size = 0;            // full 64-bit size
   uint64_t lastWriteTime = 0;
 };
-// The first entry that path names; its last component may hold wildcards (matched
-// against the names of that folder only, "." and ".." never). In RealPathFollow mode a
-// link reports its target; in RealPathEntry mode the link itself. 0 found, 1 not.
-int findPathEntry(const char* path, int mode, FtpFoundEntry* entry);
+// The first entry that path (a real path) names; its last component may hold wildcards
+// (matched against the names of that folder only, "." and ".." never). In RealPathEntry
+// mode a link is reported as the link; in RealPathFollow mode, where a real path names
+// no link, a link found (one put in after the check, or one a pattern matches) is not
+// found. 0 found, 1 not.
+int findPathEntry(const char* path, int mode, FtpFoundEntry* entry, const Account* account = nullptr);
 
 // ---- file operations (real paths; run as the account's user when it has a logon token) ----
+
+// The status of real as findPathEntry takes it (mode as there); false when not found.
+bool statRealPath(const char* real, int mode, const Account* account, struct stat* st);
+// Opens the plain file real with flags (O_RDONLY, O_WRONLY or O_RDWR, with O_CREAT,
+// O_EXCL and O_TRUNC as wanted; O_TRUNC empties only a plain file): the descriptor, or
+// -1 with errno set (EISDIR or EINVAL for anything but a plain file). Never blocks on a
+// pipe or device put there.
+int openRealFile(const char* real, int flags, const Account* account);
+// True when the folder that holds real's last component is a folder (no link followed).
+bool realParentIsFolder(const char* real, const Account* account);
+// Sets the last-write time of real (the entry itself, never through a link), other
+// times kept; true when set.
+bool setRealPathWriteTime(const char* real, int64_t seconds, const Account* account);
+// One entry of a folder: its name and status (a link in the folder reports its target,
+// a dangling one itself).
+struct RealFolderItem {
+  std::string name;
+  struct stat st;
+};
+// The entries of the folder real, "." and ".." left out, in the folder's own order;
+// false when it cannot be opened or read.
+bool readRealFolder(const char* real, const Account* account, std::vector<RealFolderItem>* items);
 
 // Renames from to to; never replaces an existing target. Wildcards are refused.
 int renamePath(const char* from, const char* to, const Account* account = nullptr);
@@ -91,6 +120,9 @@ int makeFolderPath(const char* path, const Account* account = nullptr);
 // A wildcard in the last component deletes the matching non-folder entries of that
 // folder only. 1 when nothing matched or anything could not be removed.
 int deletePath(const char* path, const Account* account = nullptr);
+// Deletes the entry real names, as deletePath does, with wildcard characters taken as
+// part of the name.
+int removeRealEntry(const char* real, const Account* account);
 
 // ---- PORT --------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "foundation/path_permissions.h"
 #include "foundation/windows_accounts.h"
 #include "platform/file.h"
+#include "platform/no_follow_path.h"
 #include "server/engine/connection.h"
 #include "server/ftp/ftp_paths.h"
 #include "server/ssh/sftp_attributes.h"
@@ -32,9 +33,10 @@ constexpr uint32_t kMaskRenameFrom = PermFileDelete | PermFolderDelete;         
 constexpr uint32_t kMaskRenameTo = kMaskSetstat;
 constexpr uint32_t kHandleLength = 4;
 
-// What a file handle's BufferedFile is open for (SftpHandle::opened bits).
-constexpr int32_t kOpenedFile = 0x1;       // opened by the first READ or WRITE
-constexpr int32_t kOpenedReadWrite = 0x2;  // opened for reading and writing
+// A file handle's BufferedFile holds the descriptor its OPEN found or made; what it
+// is open for and how far it has been used (SftpHandle::opened bits).
+constexpr int32_t kOpenedFile = 0x1;       // a first READ or WRITE has begun a transfer
+constexpr int32_t kOpenedReadWrite = 0x2;  // open for reading and writing
 constexpr int32_t kOpenedUpload = 0x4;     // the first WRITE passed its rights check
 
 const char* statusText(uint32_t code) {
@@ -153,8 +155,6 @@ struct Operand {
   bool folder = false;
   bool regular = false;   // a plain file (a link followed to one in RealPathFollow mode)
   bool link = false;
-  dev_t device = 0;       // the existing entry's identity
-  ino_t inode = 0;
 };
 
 Operand resolveOperand(const Request* r, const std::string& text, int mode) {
@@ -169,15 +169,11 @@ Operand resolveOperand(const Request* r, const std::string& text, int mode) {
   o.flags = getRealPathPermissions(r->account, o.path.c_str(), mode, &o.real);
   if (o.real.empty()) return o;
   struct stat st;
-  FileSystemIdentity identity(r->account);
-  int rc = mode == RealPathEntry ? ::lstat(o.real.c_str(), &st) : ::stat(o.real.c_str(), &st);
-  if (rc == 0) {
+  if (statRealPath(o.real.c_str(), mode, r->account, &st)) {
     o.exists = true;
     o.folder = S_ISDIR(st.st_mode);
     o.regular = S_ISREG(st.st_mode);
     o.link = S_ISLNK(st.st_mode);
-    o.device = st.st_dev;
-    o.inode = st.st_ino;
   }
   return o;
 }
@@ -212,16 +208,19 @@ SftpHandle* newHandle(Session* session, const std::string& real, int32_t kind) {
   return h;
 }
 
-// Opens a handle's file for reading and writing, never emptying it; 0 or -1.
-int openForWriting(SftpHandle* h) {
-  if (openFile(&h->file, FileModeAppend) != 0) return -1;
-  h->file.appendFlag = 0;  // every WRITE seeks to its own offset
-  return 0;
+// The file OPEN found is still there: a file removed or renamed over since then takes
+// no transfer (it would be an empty download, or an upload nobody sees).
+bool fileStillThere(const SftpHandle* h) {
+  struct stat st;
+  return h->file.handle != plat::kInvalidFile && ::fstat(h->file.handle, &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_nlink > 0;
 }
 
-// Whether st is what a READ may act on: a plain file, the one OPEN found when it noted one.
-bool isNotedFile(const SftpHandle* h, const struct stat& st) {
-  return S_ISREG(st.st_mode) && (!h->fileNoted || (st.st_dev == h->fileDevice && st.st_ino == h->fileInode));
+// The reply to an open that failed with err: a missing path (or a link put in after the
+// check), a refused one, or a failure.
+uint32_t openRefusal(int err) {
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP) return SftpNoSuchFile;
+  return err == EACCES || err == EPERM ? SftpPermissionDenied : SftpFailure;
 }
 
 // Reads into bytes (or writes them) at offset until length bytes have moved, the
@@ -240,27 +239,6 @@ uint32_t bytesAt(plat::FileHandle file, uint8_t* bytes, uint32_t length, uint64_
     moved += static_cast<uint32_t>(n);
   }
   return moved;
-}
-
-// The parent folder of a real path exists as a folder.
-bool parentIsFolder(const Account* account, const std::string& real) {
-  const size_t slash = real.rfind('/');
-  if (slash == std::string::npos) return false;
-  const std::string parent = slash == 0 ? "/" : real.substr(0, slash);
-  struct stat st;
-  FileSystemIdentity identity(account);
-  return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Sets the last-write time of a real path (other times kept).
-bool setWriteTime(const Account* account, const char* real, uint32_t seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = seconds;
-  times[1].tv_nsec = 0;
-  FileSystemIdentity identity(account);
-  return ::utimensat(AT_FDCWD, real, times, 0) == 0;
 }
 
 // The attribute block of SETSTAT and FSETSTAT; hasTime and hasSize tell what came.
@@ -293,8 +271,8 @@ SetAttributes readAttributes(Reader* in) {
 // Sets a real path's size (cut or extended with zeros).
 bool setSize(const Account* account, const char* real, uint64_t size) {
   if (size > static_cast<uint64_t>(INT64_MAX)) return false;
-  FileSystemIdentity identity(account);
-  return ::truncate(real, static_cast<off_t>(size)) == 0;
+  plat::Descriptor file(openRealFile(real, O_WRONLY, account));
+  return file.valid() && ::ftruncate(file.get(), static_cast<off_t>(size)) == 0;
 }
 
 // A new size changes the file's data, so it needs the file-write right. Sets
@@ -327,7 +305,7 @@ void doRealpath(Request* r, Reader* in, uint32_t id) {
   std::string text = in->text();
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
-  const bool named = o.exists || (!o.real.empty() && parentIsFolder(r->account, o.real));
+  const bool named = o.exists || (!o.real.empty() && realParentIsFolder(o.real.c_str(), r->account));
   if (!o.current && !(named && (o.flags & kMaskAny))) return sendStatus(r, id, refusal(o));
   std::string view = clientViewPath(r->account->home, o.path.c_str());
   wirePutByte(&r->reply, SftpName);
@@ -342,50 +320,50 @@ void doRealpath(Request* r, Reader* in, uint32_t id) {
 // The file's contents are touched only as the flags say: a missing file is
 // created only with CREAT (and the file-write right), an existing one is
 // refused with CREAT and EXCL and emptied only with TRUNC. Only a plain file
-// opens: a folder (or a device or pipe) is refused with FAILURE.
+// opens: a folder (or a device or pipe) is refused with FAILURE. The handle keeps
+// the descriptor opened here, so its READs and WRITEs act on exactly this file.
 void doOpen(Request* r, Reader* in, uint32_t id) {
   std::string text = in->text();
   const uint32_t flags = in->u32();  // the attributes that follow are not used
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (o.real.empty()) return sendStatus(r, id, SftpNoSuchFile);
-  bool found = o.exists;
+  const char* real = o.real.c_str();
+  plat::Descriptor file;
+  bool readWrite = false;
   if (!o.exists) {
     if (!(flags & SftpOpenCreate) || !(o.flags & PermFileWrite)) return sendStatus(r, id, SftpNoSuchFile);
-    FileSystemIdentity identity(r->account);
-    int fd = ::open(o.real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || (flags & SftpOpenExclusive))) return sendStatus(r, id, SftpFailure);
-    if (fd >= 0) {
-      struct stat st;
-      if (::fstat(fd, &st) == 0) {
-        found = true;
-        o.device = st.st_dev;
-        o.inode = st.st_ino;
-      }
-      ::close(fd);
-    }
+    file.reset(openRealFile(real, O_RDWR | O_CREAT | O_EXCL, r->account));
+    readWrite = file.valid();
+    // Made by someone else meanwhile: opened below as an existing file.
+    if (!file.valid() && (errno != EEXIST || (flags & SftpOpenExclusive))) return sendStatus(r, id, SftpFailure);
   } else {
     if (!allowedRead(o, kMaskAny)) return sendStatus(r, id, refusal(o));
     if (!o.regular) return sendStatus(r, id, SftpFailure);
     const uint32_t exclusive = SftpOpenCreate | SftpOpenExclusive;
     if ((flags & exclusive) == exclusive) return sendStatus(r, id, SftpFailure);
-    if (flags & SftpOpenTruncate) {
-      if (!(o.flags & PermFileWrite)) {
-        logTransfer(r, "Connection from %s unsuccessfully tried to upload %s", o.real.c_str(), LogLevelWarn);
-        return sendStatus(r, id, SftpPermissionDenied);
-      }
-      if (!setSize(r->account, o.real.c_str(), 0)) return sendStatus(r, id, SftpFailure);
+    if ((flags & SftpOpenTruncate) && !(o.flags & PermFileWrite)) {
+      logTransfer(r, "Connection from %s unsuccessfully tried to upload %s", real, LogLevelWarn);
+      return sendStatus(r, id, SftpPermissionDenied);
     }
+  }
+  if (!file.valid()) {
+    // Open for writing too when the handle may write (a WRITE still needs the right);
+    // a file this user may only read opens for reading.
+    if (flags & (SftpOpenWrite | SftpOpenAppend | SftpOpenTruncate)) {
+      file.reset(openRealFile(real, O_RDWR, r->account));
+      readWrite = file.valid();
+    }
+    if (!file.valid()) file.reset(openRealFile(real, O_RDONLY, r->account));
+    if (!file.valid()) return sendStatus(r, id, openRefusal(errno));
+    if ((flags & SftpOpenTruncate) && (!readWrite || ::ftruncate(file.get(), 0) != 0))
+      return sendStatus(r, id, SftpFailure);
   }
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFile);
   if (!h) return sendStatus(r, id, SftpFailure);
   h->openFlags = flags;
-  // The file found (or made) here is the one a later first READ opens, or none.
-  if (found) {
-    h->fileNoted = 1;
-    h->fileDevice = o.device;
-    h->fileInode = o.inode;
-  }
+  adoptFileHandle(&h->file, file.release());
+  h->opened = readWrite ? kOpenedReadWrite : 0;
   sendHandle(r, id, h->id);
 }
 
@@ -440,37 +418,16 @@ void doRead(Request* r, Reader* in, uint32_t id) {
   SftpHandle* h = findHandle(r->session, handle);
   if (!h || h->kind != SftpKindFile) return sendStatus(r, id, SftpFailure);
   // The rights are looked up once per handle, not for every block of a download.
-  uint32_t rights = 0;
-  if (!h->readAllowed || !h->opened) {
+  if (!h->readAllowed) {
     std::string real;
-    rights = getRealPathPermissions(r->account, h->path, RealPathFollow, &real);
-    if (!(rights & PermFileRead)) return sendStatus(r, id, SftpPermissionDenied);
+    if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileRead))
+      return sendStatus(r, id, SftpPermissionDenied);
     h->readAllowed = 1;
   }
-  if (!h->opened) {
-    // The file opens here, at the first READ, but it must be the one OPEN found: a path
-    // renamed over or replaced since then names another file, which is never read (nor
-    // opened, when it can be told before: a pipe put there would block the open).
-    struct stat st;
-    {
-      FileSystemIdentity identity(r->account);
-      if (::stat(h->path, &st) == 0 && isNotedFile(h, st)) {
-        // A handle meant for writing too is opened so, when allowed, for a later WRITE.
-        if ((h->openFlags & (SftpOpenWrite | SftpOpenAppend)) && (rights & PermFileWrite) &&
-            openForWriting(h) == 0) {
-          h->opened = kOpenedFile | kOpenedReadWrite;
-        } else if (openFile(&h->file, FileModeRead) == 0) {
-          h->opened = kOpenedFile;
-        }
-      }
-    }
-    // A file that is gone, or is no longer the one OPEN found, is a failure, never an
-    // empty download or another file's data.
-    if (!h->opened || ::fstat(h->file.handle, &st) != 0 || !isNotedFile(h, st)) {
-      closeFile(&h->file);
-      h->opened = 0;
-      return sendStatus(r, id, SftpFailure);
-    }
+  if (!(h->opened & kOpenedFile)) {
+    // The file OPEN found, gone since then, is a failure, never an empty download.
+    if (!fileStillThere(h)) return sendStatus(r, id, SftpFailure);
+    h->opened |= kOpenedFile;
     logTransfer(r, "connection from %s begins downloading %s", h->path, LogLevelNote);
   }
   if (length > kSftpReadMax) length = kSftpReadMax;
@@ -512,15 +469,10 @@ void doWrite(Request* r, Reader* in, uint32_t id) {
       logTransfer(r, "Connection from %s unsuccessfully tried to upload %s", h->path, LogLevelWarn);
       return sendStatus(r, id, SftpPermissionDenied);
     }
+    // Only into the file OPEN found, and only when it opened for writing.
+    if (!(h->opened & kOpenedReadWrite) || !fileStillThere(h)) return sendStatus(r, id, SftpFailure);
     logTransfer(r, "connection from %s begins uploading %s", h->path, LogLevelNote);
-    if (!(h->opened & kOpenedReadWrite)) {
-      FileSystemIdentity identity(r->account);
-      if (openForWriting(h) != 0) {
-        h->opened = 0;
-        return sendStatus(r, id, SftpFailure);
-      }
-    }
-    h->opened = kOpenedFile | kOpenedReadWrite | kOpenedUpload;
+    h->opened |= kOpenedFile | kOpenedUpload;
   }
   // APPEND writes at the end whatever the offset.
   const bool append = (h->openFlags & SftpOpenAppend) != 0;
@@ -541,7 +493,7 @@ void doStat(Request* r, Reader* in, uint32_t id) {
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (!allowedRead(o, kMaskAny) || o.real.empty()) return sendStatus(r, id, refusal(o));
   SftpDirEntry record;
-  if (statSftpPath(r->account, &record, o.path.c_str()) != 0) return sendStatus(r, id, SftpFailure);
+  if (statSftpPath(r->account, &record, o.real.c_str()) != 0) return sendStatus(r, id, SftpFailure);
   sendAttrs(r, id, &record);
 }
 
@@ -567,7 +519,7 @@ void doSetstat(Request* r, Reader* in, uint32_t id) {
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (!allowedChange(o, kMaskSetstat)) return sendStatus(r, id, refusal(o));
   if (a.hasSize && !sizeChangeAllowed(r, id, o.real.c_str(), o.flags, o.folder, a.size)) return;
-  if (a.hasTime) setWriteTime(r->account, o.real.c_str(), a.modificationTime);
+  if (a.hasTime) setRealPathWriteTime(o.real.c_str(), a.modificationTime, r->account);
   sendStatus(r, id, SftpOk);
 }
 
@@ -580,19 +532,16 @@ void doFsetstat(Request* r, Reader* in, uint32_t id) {
   std::string real;
   uint32_t flags = getRealPathPermissions(r->account, h->path, RealPathFollow, &real);
   struct stat st;
-  bool exists = false;
-  {
-    FileSystemIdentity identity(r->account);
-    exists = !real.empty() && ::stat(real.c_str(), &st) == 0;
-  }
-  if (!exists) return sendStatus(r, id, SftpNoSuchFile);
+  if (real.empty() || !statRealPath(real.c_str(), RealPathFollow, r->account, &st))
+    return sendStatus(r, id, SftpNoSuchFile);
   if (!(flags & kMaskSetstat)) return sendStatus(r, id, SftpPermissionDenied);
   if (a.hasSize && !sizeChangeAllowed(r, id, real.c_str(), flags, S_ISDIR(st.st_mode), a.size)) return;
   if (a.hasTime) {
-    if (h->opened) {
+    if (h->file.handle != plat::kInvalidFile) {
+      FileSystemIdentity identity(r->account);
       setFileWriteTime(&h->file, unixTimeToFileTime(a.modificationTime));
     } else {
-      setWriteTime(r->account, real.c_str(), a.modificationTime);
+      setRealPathWriteTime(real.c_str(), a.modificationTime, r->account);
     }
   }
   sendStatus(r, id, SftpOk);
@@ -605,14 +554,7 @@ void doRemove(Request* r, Reader* in, uint32_t id) {
   if (!allowedChange(o, PermFileDelete)) return sendStatus(r, id, refusal(o));
   if (o.current || o.folder) return sendStatus(r, id, SftpFailure);
   // SFTP names one file: a name that looks like a pattern is removed as it is.
-  int rc;
-  if (hasWildcard(o.real.c_str())) {
-    FileSystemIdentity identity(r->account);
-    rc = ::unlink(o.real.c_str()) == 0 ? 0 : 1;
-  } else {
-    rc = deletePath(o.real.c_str(), r->account);
-  }
-  sendStatus(r, id, rc == 0 ? SftpOk : SftpFailure);
+  sendStatus(r, id, removeRealEntry(o.real.c_str(), r->account) == 0 ? SftpOk : SftpFailure);
 }
 
 void doRmdir(Request* r, Reader* in, uint32_t id) {
@@ -623,7 +565,7 @@ void doRmdir(Request* r, Reader* in, uint32_t id) {
   // A link is not a folder (its target is never emptied); a pattern names no single folder.
   // Only an empty folder goes: one that holds anything is refused and kept whole.
   if (!o.folder || hasWildcard(o.real.c_str())) return sendStatus(r, id, SftpFailure);
-  sendStatus(r, id, deletePath(o.real.c_str(), r->account) == 0 ? SftpOk : SftpFailure);
+  sendStatus(r, id, removeRealEntry(o.real.c_str(), r->account) == 0 ? SftpOk : SftpFailure);
 }
 
 void doMkdir(Request* r, Reader* in, uint32_t id) {
@@ -691,9 +633,6 @@ void initSftpHandle(SftpHandle* handle) {
   handle->listed = 0;
   handle->opened = 0;
   handle->readAllowed = 0;
-  handle->fileNoted = 0;
-  handle->fileDevice = 0;
-  handle->fileInode = 0;
   initBufferedFile(&handle->file, "");
 }
 

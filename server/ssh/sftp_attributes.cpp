@@ -1,7 +1,6 @@
 // SFTP attributes and folder listings.
 #include "server/ssh/sftp_attributes.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,7 +11,6 @@
 #include "foundation/list_form.h"
 #include "foundation/path_permissions.h"
 #include "foundation/text_fields.h"
-#include "foundation/windows_accounts.h"
 #include "platform/file.h"
 #include "server/ftp/ftp_paths.h"
 
@@ -61,12 +59,10 @@ int statSftpPath(const Account* account, SftpDirEntry* record, const char* path)
   if (!account || !path) return 1;
   std::string real;
   uint32_t flags = getRealPathPermissions(account, path, RealPathFollow, &real);
-  if (real.empty()) return 1;
+  // The path was checked as a real path: one that resolves elsewhere now has had a
+  // link put in since, and what it leads to is not reported.
   struct stat st;
-  {
-    FileSystemIdentity identity(account);
-    if (::stat(real.c_str(), &st) != 0) return 1;
-  }
+  if (real.empty() || real != path || !statRealPath(real.c_str(), RealPathFollow, account, &st)) return 1;
   bool folder = S_ISDIR(st.st_mode);
   uint32_t permissions = folder ? kSftpModeFolder : kSftpModeFile;
   if (flags & kMaskShowRead) permissions |= folder ? kSftpModeOwnerRead | kSftpModeOwnerExecute : kSftpModeOwnerRead;
@@ -108,33 +104,16 @@ int readSftpDirectory(const Account* account, const char* folder, ListForm<SftpD
   uint32_t flags = getRealPathPermissions(account, folder, RealPathFollow, &real);
   if (!(flags & PermFolderList)) return 0;
 
-  struct Item {
-    std::string name;
-    struct stat st;
-  };
-  std::vector<Item> items;
-  {
-    // A system account reads the folder with its own rights.
-    FileSystemIdentity identity(account);
-    DIR* dir = ::opendir(real.c_str());
-    if (!dir) return 1;
-    while (struct dirent* d = ::readdir(dir)) {
-      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-      Item item{d->d_name, {}};
-      std::string path = real == "/" ? "/" + item.name : real + "/" + item.name;
-      // A dangling link is still listed, as the link itself.
-      if (::stat(path.c_str(), &item.st) != 0 && ::lstat(path.c_str(), &item.st) != 0) continue;
-      items.push_back(std::move(item));
-    }
-    ::closedir(dir);
-  }
+  // A system account reads the folder with its own rights.
+  std::vector<RealFolderItem> items;
+  if (!readRealFolder(real.c_str(), account, &items)) return 1;
 
   const char* owner = account->name[0] ? account->name : "ftp";
   int currentYear = plat::getLocalTime().year;
   std::string folderText = sftpPermissionText(flags, true);
   std::string fileText = sftpPermissionText(flags, false);
   uint32_t shown = kSftpModeOwnerRead | ((flags & kMaskShowWrite) ? kSftpModeOwnerWrite : 0);
-  for (const Item& item : items) {
+  for (const RealFolderItem& item : items) {
     bool isFolder = S_ISDIR(item.st.st_mode);
     uint64_t size = isFolder ? 0 : static_cast<uint64_t>(item.st.st_size);
     uint64_t fileTime = statWriteTime(item.st);

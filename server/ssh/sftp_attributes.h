@@ -28,8 +28,9 @@ constexpr uint32_t kSftpModeOwnerWrite = 0x80;
 constexpr uint32_t kSftpModeOwnerExecute = 0x40;  // folders that may be read may be entered
 constexpr uint64_t kSftpFolderEntrySize = 512;  // size a listing reports for a sub-folder
 
-// The attributes of path (a server path; links resolved): 0 with record filled
-// (flags 13, permissions from the account's flags), 1 when it cannot be found.
+// The attributes of path (a real path, as resolveRealPath gives it): 0 with record
+// filled (flags 13, permissions from the account's flags), 1 when it cannot be found
+// or no longer is a real path (a link put in since it was checked).
 int statSftpPath(const Account* account, SftpDirEntry* record, const char* path);
 // Appends one entry per item of folder (links resolved), none without folder list. 0, or
 // 1 when the folder cannot be read.

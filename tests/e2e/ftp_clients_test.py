@@ -518,6 +518,60 @@ class TransferTest(unittest.TestCase):
             self.assertEqual(read_reply(sock), b"426 Connection closed; transfer aborted\r\n")
             self.assertEqual(read_home("cut.bin"), sent)
 
+    def test_an_upload_whose_data_connection_fails_leaves_the_file_as_it_was(self):
+        kept = payload(100000, "kept whole")
+        for name in ("keep.bin", "never.bin"):
+            self.addCleanup(lambda path=home_path(name): os.path.exists(path) and os.remove(path))
+
+        def reply_after(ftp):
+            try:
+                return ftp.getresp()
+            except ftplib.Error as e:
+                return str(e)
+
+        def tls_data_without_tls(ftp, target):
+            port = ftplib.parse227(ftp.sendcmd("PASV"))[1]
+            ftp.putcmd("STOR " + target)
+            self.assertTrue(reply_after(ftp).startswith("150 "))
+            with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as data:
+                data.sendall(b"plain bytes, no TLS handshake\r\n" * 100)
+            return reply_after(ftp)
+
+        def port_refused(ftp, target):
+            port = free_port()
+            ftp.sendcmd("PORT 127,0,0,1,%d,%d" % (port // 256, port % 256))
+            ftp.putcmd("STOR " + target)
+            self.assertTrue(reply_after(ftp).startswith("150 "))
+            return reply_after(ftp)
+
+        def never_connected(ftp, target):
+            ftp.sendcmd("PASV")
+            ftp.putcmd("STOR " + target)
+            return reply_after(ftp)  # the client goes away without a data connection
+
+        def empty(ftp, target):
+            return ftp.storbinary("STOR " + target, io.BytesIO(b""))
+
+        cases = [("PROT P, data without TLS", connect_tls, tls_data_without_tls, "keep.bin", "426 ", kept),
+                 ("PORT that nobody accepts", connect, port_refused, "keep.bin", "426 ", kept),
+                 ("PORT that nobody accepts, new file", connect, port_refused, "never.bin", "426 ", None),
+                 ("PASV never connected", connect, never_connected, "keep.bin", "150 ", kept),
+                 ("empty upload", connect, empty, "keep.bin", "226 ", b""),
+                 ("empty upload under PROT P", connect_tls, empty, "keep.bin", "226 ", b"")]
+        for name, connected, run, target, reply, content in cases:
+            with self.subTest(name):
+                with open(home_path("keep.bin"), "wb") as f:
+                    f.write(kept)
+                ftp = connected()
+                try:
+                    self.assertTrue(run(ftp, target).startswith(reply))
+                    if content is None:
+                        self.assertFalse(os.path.exists(home_path(target)))
+                    else:
+                        self.assertEqual(read_home(target), content)
+                finally:
+                    ftp.close()
+
     def test_downloads_are_byte_for_byte_from_the_first_byte(self):
         """REST is not served and TYPE A changes nothing: every RETR sends the whole file as stored."""
         text = b"line one\nline two\r\nbare cr\r" + payload(600000, "type a") + b"\n"

@@ -395,11 +395,19 @@ TEST_F(FtpCommands, TransfersArePreparedOrRefusedBeforeTheirStart) {
     SCOPED_TRACE(line);
     EXPECT_EQ(reply(line, true), "550 File does not exist or is inaccessible\r\n");
   }
-  EXPECT_EQ(feed("STOR up.bin\r\n", true), FtpCmdTransfer);
-  resetReceiveSide(session());
-  ASSERT_NE(data_.uploadFile, nullptr);
-  EXPECT_EQ(data_.dataChannel->serverSends, 0);
-  EXPECT_TRUE(fs::exists(home_ / "up.bin"));
+  // STOR checks its target; the file is made, or emptied, only when the data connection
+  // is ready and opens it.
+  writeFile(home_ / "keep.bin", "kept until the upload starts");
+  for (const char* name : {"up.bin", "keep.bin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(feed(std::string("STOR ") + name + "\r\n", true), FtpCmdTransfer);
+    resetReceiveSide(session());
+    ASSERT_NE(data_.uploadFile, nullptr);
+    EXPECT_EQ(data_.dataChannel->serverSends, 0);
+    EXPECT_EQ(fs::exists(home_ / name), std::string(name) == "keep.bin");
+    EXPECT_EQ(openPreparedUpload(&data_), 0);
+    EXPECT_EQ(fs::file_size(home_ / name), 0u);
+  }
   for (const char* line : {"STOR no/such/up.bin", "STOR sub", "STOR u*.bin", "STOR tree/locked/x.bin"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(reply(line, true), "550 Permissions not sufficient to store file\r\n");

@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "foundation/config_model.h"
 #include "foundation/path_permissions.h"
 #include "platform/file.h"
+#include "platform/no_follow_path.h"
 
 namespace ornix {
 namespace {
@@ -214,6 +217,66 @@ TEST_F(RealPaths, LinksGetTheFlagsOfWhereTheyPoint) {
   }
 }
 
+// Checked, then swapped for a link to a folder outside before the action (as a local
+// user who may write the home can do): no operation on the checked real path acts
+// through the link, and the folder outside stays as it was. Swapped back, each works;
+// a link to a folder the account may use is resolved first and works too.
+TEST_F(RealPaths, AFolderSwappedForALinkAfterTheCheckIsNeverActedThrough) {
+  const std::string d = home_ + "/d";
+  fs::create_directories(at("secret"));
+  fs::create_directories(d);
+  for (const char* name : {"f.txt", "gone.txt", "pattern.txt", "r.txt"}) {
+    writeText(at("secret/") + name, "secret");
+    writeText(d + "/" + name, "mine");
+  }
+  std::string real;
+  ASSERT_EQ(getRealPathPermissions(&account_, (d + "/f.txt").c_str(), RealPathFollow, &real), 0x77u);
+  ASSERT_EQ(real, d + "/f.txt");
+
+  struct Operation {
+    const char* name;
+    std::function<bool()> acts;  // true when it did what it was asked
+  };
+  const Operation operations[] = {
+      {"stat", [&] { struct stat st; return statRealPath(real.c_str(), RealPathFollow, &account_, &st); }},
+      {"find", [&] { FtpFoundEntry e; return findPathEntry(real.c_str(), RealPathFollow, &e, &account_) == 0; }},
+      {"read", [&] { return plat::Descriptor(openRealFile(real.c_str(), O_RDONLY, &account_)).valid(); }},
+      {"write", [&] {
+         return plat::Descriptor(openRealFile((d + "/new.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, &account_))
+             .valid();
+       }},
+      {"list", [&] { std::vector<RealFolderItem> items; return readRealFolder(d.c_str(), &account_, &items); }},
+      {"time", [&] { return setRealPathWriteTime(real.c_str(), 1000000000, &account_); }},
+      {"delete", [&] { return deletePath((d + "/gone.txt").c_str(), &account_) == 0; }},
+      {"pattern", [&] { return deletePath((d + "/patt*.txt").c_str(), &account_) == 0; }},
+      {"mkdir", [&] { return makeFolderPath((d + "/made").c_str(), &account_) == 0; }},
+      {"rename", [&] { return renamePath((d + "/r.txt").c_str(), (d + "/moved.txt").c_str(), &account_) == 0; }},
+  };
+  auto secretState = [&] {
+    std::string state;
+    for (const auto& entry : fs::directory_iterator(at("secret")))
+      state += entry.path().filename().string() + "=" + readText(entry.path().string()) + "@" +
+               std::to_string(fs::last_write_time(entry.path()).time_since_epoch().count()) + ";";
+    return state;
+  };
+  const std::string before = secretState();
+  fs::rename(d, home_ + "/d-real");
+  fs::create_directory_symlink(at("secret"), d);
+  for (const Operation& op : operations) EXPECT_FALSE(op.acts()) << op.name << " went through the link";
+  EXPECT_EQ(secretState(), before);
+
+  fs::remove(d);
+  fs::rename(home_ + "/d-real", d);
+  for (const Operation& op : operations) EXPECT_TRUE(op.acts()) << op.name;
+  EXPECT_TRUE(fs::is_directory(d + "/made"));
+  EXPECT_TRUE(fs::exists(d + "/moved.txt"));
+  EXPECT_FALSE(fs::exists(d + "/gone.txt"));
+
+  writeText(at("shared/s.txt"), "shared");
+  ASSERT_EQ(getRealPathPermissions(&account_, (home_ + "/chain/s.txt").c_str(), RealPathFollow, &real), 0x44u);
+  EXPECT_TRUE(plat::Descriptor(openRealFile(real.c_str(), O_RDONLY, &account_)).valid());
+}
+
 TEST_F(RealPaths, FoldersConfiguredThroughALinkKeepTheirFlags) {
   fs::create_symlink(home_, at("home-link"));
   Account viaLink;
@@ -275,8 +338,10 @@ TEST_F(TempTree, FindPathEntryWithWildcardsAndLinks) {
   EXPECT_EQ(entry.size, kFiveGiB);
   EXPECT_FALSE(entry.isFolder);
   EXPECT_NE(entry.lastWriteTime, 0u);
-  ASSERT_EQ(findPathEntry(at("d/link").c_str(), RealPathFollow, &entry), 0);
-  EXPECT_TRUE(entry.isFolder);
+  // A real path names no link: one found where the object should be came after the check.
+  EXPECT_EQ(findPathEntry(at("d/link").c_str(), RealPathFollow, &entry), 1);
+  EXPECT_EQ(findPathEntry(at("d/link/x").c_str(), RealPathFollow, &entry), 1);
+  EXPECT_EQ(findPathEntry(at("d/l*").c_str(), RealPathFollow, &entry), 1);
   ASSERT_EQ(findPathEntry(at("d/link").c_str(), RealPathEntry, &entry), 0);
   EXPECT_TRUE(entry.isLink);
   EXPECT_FALSE(entry.isFolder);

@@ -901,9 +901,9 @@ TEST_F(Sftp, TransfersAreLoggedThroughTheDomainsHook) {
   EXPECT_EQ(loggedLines, expected) << "one line per handle, at its first transfer";
 }
 
-// The file opens at the first READ, but only the one OPEN found: a path renamed over,
-// removed or replaced by a pipe since then fails without a download logged (and without
-// blocking or creating anything); a file already opened by a READ keeps being read.
+// A handle reads only the file its OPEN found: one renamed over, removed or replaced by a
+// pipe since then fails without a download logged (and without blocking or creating
+// anything); a file a READ has begun keeps being read.
 TEST_F(Sftp, AHandleReadsOnlyTheFileItsOpenFound) {
   recordTransferLog();
   init();
