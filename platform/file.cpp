@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,6 +18,7 @@ namespace plat {
 
 namespace {
 
+constexpr size_t kFolderReadBytes = 16384;              // folder entries read from the kernel at a time
 constexpr uint64_t kTicksPerSecond = 10000000;          // FILETIME units in a second
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600;  // 369 years with 89 leap days
 
@@ -174,6 +177,30 @@ bool createDirectory(const std::string& path) { return ::mkdir(toNativePath(path
 bool removeDirectory(const std::string& path) { return ::rmdir(toNativePath(path).c_str()) == 0; }
 
 bool deleteFile(const std::string& path) { return ::unlink(toNativePath(path).c_str()) == 0; }
+
+int readFolderSlice(FileHandle folder, size_t max, std::vector<std::string>* names) {
+  alignas(dirent64) char buffer[kFolderReadBytes];
+  size_t taken = 0;
+  while (taken < max) {
+    const ssize_t n = ::getdents64(folder, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return taken > 0 ? static_cast<int>(taken) : -1;
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      names->emplace_back(entry->d_name);
+      // Full: the folder is set back to the entry after this one (an entry's offset is
+      // the position of the next), so the names read past it come again next time.
+      if (++taken == max) {
+        if (at < n) ::lseek(folder, static_cast<off_t>(entry->d_off), SEEK_SET);
+        break;
+      }
+    }
+  }
+  return static_cast<int>(taken);
+}
 
 bool moveFile(const std::string& from, const std::string& to, bool replace) {
   std::string source = toNativePath(from);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -56,6 +57,13 @@ bool deleteFile(const std::string& path);
 // Renames; replaces an existing target when replace is true, fails when false and it exists.
 bool moveFile(const std::string& from, const std::string& to, bool replace);
 std::string toNativePath(std::string path);            // "\" -> "/"
+
+// Folders read a slice at a time. Appends up to max names of the open folder (a
+// descriptor opened for reading) from its position on, "." and ".." left out, and
+// leaves the position just past the last name taken, so the next call goes on from
+// there and nothing is held between calls. The count taken (0 at the end), or -1
+// when the folder cannot be read.
+int readFolderSlice(FileHandle folder, size_t max, std::vector<std::string>* names);
 
 // Time.
 struct LocalTime {

@@ -85,6 +85,7 @@ void initSession(Session* session) {
   initChunkQueue(&session->sendQueue);
   session->downloadFile = nullptr;
   initBufferedFile(&session->transferFile, "");
+  session->listing.reset();
   session->extension = nullptr;
   session->releaseExtension = nullptr;
   session->account = nullptr;
@@ -116,6 +117,7 @@ void releaseSession(Session* session) {
   clearSftpHandleList(&session->sftpHandles);
   session->uploadFile = nullptr;
   session->downloadFile = nullptr;
+  session->listing.reset();
   releaseBufferedFile(&session->transferFile);
   initChunkQueue(&session->sendQueue);
   initChunkQueue(&session->receiveQueue);
@@ -132,6 +134,7 @@ void resetSendSide(Session* session) {
     closeFile(session->downloadFile);
     session->downloadFile = nullptr;
   }
+  session->listing.reset();
 }
 
 int setLoginName(Session* session, const char* text) {
@@ -270,13 +273,10 @@ void initTelnetOptionTable(TelnetOptionTable* table) {
 
 void clearTelnetOptionList(ListForm<TelnetOptionRow>* list) { listDeleteAll(*list); }
 
-void clearDirEntryList(ListForm<SftpDirEntry>* list) { listDeleteAll(*list); }
-
 void clearSftpHandleList(ListForm<SftpHandle>* list) {
   for (SftpHandle* handle = list->first; handle;) {
     SftpHandle* next = handle->next;
     releaseBufferedFile(&handle->file);
-    clearDirEntryList(&handle->entries);
     delete handle;
     handle = next;
   }

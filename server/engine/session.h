@@ -20,12 +20,18 @@
 #include "foundation/list_form.h"
 #include "foundation/windows_accounts.h"
 #include "platform/console.h"
+#include "platform/no_follow_path.h"
 #include "platform/sync.h"
 
 namespace ornix {
 
 struct Account;
 struct Connection;
+struct FtpListing;
+
+// A LIST or NLST listing (server/ftp) with the release that frees it, so the Session
+// holds it without knowing its type.
+using FtpListingHolder = std::unique_ptr<FtpListing, void (*)(FtpListing*)>;
 
 constexpr int kSessionFolderSize = 392;          // 391 characters and the terminator
 constexpr int kRenameFromSize = 391;              // 390 characters and the terminator
@@ -57,7 +63,7 @@ struct DataChannelParams {
 constexpr int kSftpNameSize = 391;
 constexpr int kSftpLongNameSize = 781;
 
-// One folder entry waiting for READDIR.
+// One folder entry of a READDIR reply, or the attributes of a STAT.
 struct SftpDirEntry {
   char name[kSftpNameSize] = {};
   char longName[kSftpLongNameSize] = {};
@@ -65,8 +71,6 @@ struct SftpDirEntry {
   uint64_t size = 0;
   uint32_t permissions = 0;
   uint32_t time = 0;                      // seconds since 1970-01-01 UTC
-  SftpDirEntry* prev = nullptr;
-  SftpDirEntry* next = nullptr;
 };
 
 // An open SFTP file (kind 1) or folder (kind 0).
@@ -74,15 +78,12 @@ struct SftpHandle {
   char path[kSessionFolderSize] = {};
   int32_t kind = 1;
   uint32_t id = 0;
-  int32_t listed = 0;                     // the folder has been read into entries
-  ListForm<SftpDirEntry> entries;
-  int32_t opened = 0;                     // how the first READ or WRITE opened the file (bits, 0 = closed)
+  plat::Descriptor folder;                // the folder OPENDIR opened to be listed; closed at its end
+  uint32_t folderFlags = 0;               // the listed folder's rights, shown on each entry
+  int32_t opened = 0;                     // how far READ and WRITE have used the file OPEN opened (bits)
   uint32_t openFlags = 0;                 // the OPEN request's flags
   int32_t readAllowed = 0;                // a READ found the read right (looked up once per handle)
-  int32_t fileNoted = 0;                  // 1: the two below name the file OPEN found, the only one
-  dev_t fileDevice = 0;                   // a first READ may open
-  ino_t fileInode = 0;
-  BufferedFile file;
+  BufferedFile file;                      // the descriptor OPEN found or made
   SftpHandle* prev = nullptr;
   SftpHandle* next = nullptr;
 };
@@ -150,6 +151,7 @@ struct Session {
   ChunkQueue sendQueue;                   // to the client
   BufferedFile* downloadFile = nullptr;   // &transferFile while an FTP download runs
   BufferedFile transferFile;
+  FtpListingHolder listing{nullptr, nullptr};  // a listing made piece by piece as the data connection drains
   void* extension = nullptr;              // per-protocol attachment
   void (*releaseExtension)(void* extension) = nullptr;
   Account* account = nullptr;             // borrowed from the Domain
@@ -174,7 +176,7 @@ void initSession(Session* session);
 void releaseSession(Session* session);
 // Empties receiveQueue and drops uploadFile.
 void resetReceiveSide(Session* session);
-// Empties sendQueue; closes downloadFile's handle (the path stays) and drops it.
+// Empties sendQueue; closes downloadFile's handle (the path stays) and drops it; frees the listing.
 void resetSendSide(Session* session);
 // Replaces userName with a heap copy of text (null text clears it); 0.
 int setLoginName(Session* session, const char* text);
@@ -210,10 +212,9 @@ void releaseShellLink(ShellLink* link);
 // the seven pending request/answer rows.
 void initTelnetOptionTable(TelnetOptionTable* table);
 
-// List helpers: free a Session's Telnet rows, a handle's folder entries, and a
-// Session's SFTP handles (each handle's file closed, buffer and entries freed).
+// List helpers: free a Session's Telnet rows, and a Session's SFTP handles (each
+// handle's file and folder closed, its buffer freed).
 void clearTelnetOptionList(ListForm<TelnetOptionRow>* list);
-void clearDirEntryList(ListForm<SftpDirEntry>* list);
 void clearSftpHandleList(ListForm<SftpHandle>* list);
 
 }  // namespace ornix

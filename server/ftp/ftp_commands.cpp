@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "foundation/buffered_file.h"
 #include "foundation/chunk_queue.h"
@@ -374,7 +375,13 @@ int doList(const Command& c, int namesOnly) {
   bool named = true;
   if (*text) named = resolve(c, text, &folder);
   prepareDataSession(c.data, 1);
-  if (named) writeFtpListing(c.account, folder.c_str(), namesOnly, &c.data->sendQueue, text);
+  // Only checked and opened here: its lines are made once the data connection runs, a
+  // piece at a time as it drains (takeListingPiece).
+  if (named) {
+    FtpListingHolder listing(new FtpListing, releaseFtpListing);
+    prepareFtpListing(c.account, folder.c_str(), namesOnly, listing.get(), text);
+    if (ftpListingPending(*listing)) c.data->listing = std::move(listing);
+  }
   return FtpCmdTransfer;
 }
 
@@ -546,6 +553,13 @@ int openPreparedUpload(Session* data) {
   if (!file) return -1;
   const int fd = openRealFile(file->path, O_WRONLY | O_CREAT | O_TRUNC, data->account);
   return fd >= 0 ? adoptFileHandle(file, fd) : -1;
+}
+
+int takeListingPiece(Session* data) {
+  if (!data || !data->listing) return 0;
+  const int made = nextFtpListingPiece(data->listing.get(), &data->sendQueue);
+  if (!ftpListingPending(*data->listing)) data->listing.reset();
+  return made;
 }
 
 int handleFtpCommand(Session* control, Session* data, Domain* domain, Connection* connection) {

@@ -1,7 +1,7 @@
 // The FTP command interpreter: takes one command line from the control
 // connection's receive queue, checks the account's rights for the path it
 // names, acts on the file system, queues the reply and tells the control
-// front end what to do next. Transfers are only prepared here (file, queue,
+// front end what to do next. Transfers are only prepared here (file, listing,
 // direction on the data connection's Session); the data front end moves the bytes.
 //
 // Runs on the control connection's worker. It writes the partner data
@@ -59,5 +59,11 @@ int handleFtpCommand(Session* control, Session* data, Domain* domain, Connection
 // fails). The data front end calls it once its connection is ready for the transfer, so
 // an upload whose data connection fails first leaves the file as it was. 0, or -1.
 int openPreparedUpload(Session* data);
+
+// Appends the next piece of the listing that LIST or NLST prepared on the data
+// connection's Session to its send queue, made as the account's user; the listing is
+// freed once it is done. The data front end calls it whenever the queue has run dry, so
+// no more than one piece is held at a time. The bytes appended; 0 when nothing more comes.
+int takeListingPiece(Session* data);
 
 }  // namespace ornix

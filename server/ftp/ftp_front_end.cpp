@@ -97,6 +97,8 @@ int dataSendSource(Connection* connection, char* buffer, int* length, int capaci
   if (link && s->downloadFile && s->sendQueue.total == 0) {
     count = buffer ? readTransferBytes(&link->staging, s->downloadFile, buffer, capacity) : -1;
   } else {
+    // A listing is made a piece at a time as the queue runs dry.
+    if (s->sendQueue.total == 0 && s->listing) takeListingPiece(s);
     count = takeFromSession(connection, buffer, capacity);
   }
   if (count < 0 && link) link->readFailed = 1;
@@ -342,6 +344,7 @@ int finishTransfer(Connection* c, bool complete) {
     closeFile(s->uploadFile);
     s->uploadFile = nullptr;
   }
+  s->listing.reset();
   return HandlerResultNotifyPartner;
 }
 
@@ -444,10 +447,11 @@ int acceptDataConnection(Connection* c) {
   return startTransfer(c);
 }
 
-// Nothing of a download is left: queue, file, and the TLS session's plaintext and sealed bytes.
+// Nothing of a download is left: queue, file or listing, and the TLS session's plaintext
+// and sealed bytes.
 bool downloadDrained(Connection* c) {
   Session* s = &c->session;
-  if (s->sendQueue.total > 0 || c->sendPending) return false;
+  if (s->sendQueue.total > 0 || s->listing || c->sendPending) return false;
   if (s->downloadFile && getRemainingBytes(s->downloadFile) > 0) return false;
   if (FtpDataLink* link = dataLinkOf(c); link && stagedTransferBytes(&link->staging) > 0) return false;
   return !tlsHoldsOutput(c);

@@ -24,6 +24,8 @@ namespace ornix {
 
 namespace {
 
+constexpr size_t kFolderSlice = 1024;  // names read from a folder at a time
+
 constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -120,6 +122,12 @@ void fillEntry(const struct stat& st, FtpFoundEntry* entry) {
   entry->lastWriteTime = plat::unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
 }
 
+// The status of the entry name of the open folder: a link's target, or a dangling link
+// itself (it is still listed, as what it is). False when it is gone or cannot be looked at.
+bool statFolderItem(int folder, const char* name, struct stat* st) {
+  return ::fstatat(folder, name, st, 0) == 0 || ::fstatat(folder, name, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // The names of the open folder except "." and "..", in its own order; false when it
 // cannot be read. folder stays open for the caller.
 bool readFolderNames(int folder, std::vector<std::string>* names) {
@@ -138,7 +146,7 @@ bool readFolderNames(int folder, std::vector<std::string>* names) {
 }
 
 // The folder of a real path opened for reading its names, no link followed.
-plat::Descriptor openRealFolder(const std::string& real) {
+plat::Descriptor openFolderForReading(const std::string& real) {
   return plat::Descriptor(plat::openNoFollow(real, O_RDONLY | O_DIRECTORY));
 }
 
@@ -206,7 +214,7 @@ int removeEntry(const std::string& path) {
 }
 
 int deleteMatches(const std::string& folder, const std::string& pattern) {
-  plat::Descriptor dir = openRealFolder(folder);
+  plat::Descriptor dir = openFolderForReading(folder);
   std::vector<std::string> names;
   if (!dir.valid() || !readFolderNames(dir.get(), &names)) return 1;
   int removed = 0;
@@ -375,7 +383,7 @@ int findPathEntry(const char* path, int mode, FtpFoundEntry* entry, const Accoun
   }
   if (hasWildcard(folder.c_str())) return 1;
   FileSystemIdentity identity(account);
-  plat::Descriptor dir = openRealFolder(folder);
+  plat::Descriptor dir = openFolderForReading(folder);
   std::vector<std::string> names;
   if (!dir.valid() || !readFolderNames(dir.get(), &names)) return 1;
   std::sort(names.begin(), names.end());
@@ -487,21 +495,29 @@ bool setRealPathWriteTime(const char* real, int64_t seconds, const Account* acco
   return folder.valid() && ::utimensat(folder.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool readRealFolder(const char* real, const Account* account, std::vector<RealFolderItem>* items) {
+plat::Descriptor openRealFolder(const char* real, const Account* account) {
   FileSystemIdentity identity(account);
-  plat::Descriptor dir = openRealFolder(normalized(real));
+  return openFolderForReading(normalized(real));
+}
+
+int readRealFolderSlice(int folder, const Account* account, size_t max, std::vector<RealFolderItem>* items) {
   std::vector<std::string> names;
-  if (!dir.valid() || !readFolderNames(dir.get(), &names)) return false;
+  FileSystemIdentity identity(account);
+  const int taken = plat::readFolderSlice(folder, max, &names);
   for (std::string& name : names) {
     RealFolderItem item{std::move(name), {}};
-    // A dangling link is still listed, as what it is.
-    if (::fstatat(dir.get(), item.name.c_str(), &item.st, 0) != 0 &&
-        ::fstatat(dir.get(), item.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
-    }
-    items->push_back(std::move(item));
+    if (statFolderItem(folder, item.name.c_str(), &item.st)) items->push_back(std::move(item));
   }
-  return true;
+  return taken;
+}
+
+bool readRealFolder(const char* real, const Account* account, std::vector<RealFolderItem>* items) {
+  plat::Descriptor dir = openRealFolder(real, account);
+  if (!dir.valid()) return false;
+  int taken;
+  while ((taken = readRealFolderSlice(dir.get(), account, kFolderSlice, items)) > 0) {
+  }
+  return taken == 0;
 }
 
 // ---- PORT ------------------------------------------------------------------------------------
@@ -580,12 +596,14 @@ std::string listingLine(const std::string& permissions, const char* owner, uint6
          "\r\n";
 }
 
-int writeFtpListing(const Account* account, const char* path, int namesOnly, ChunkQueue* queue, const char* shown) {
-  if (!account || !queue) return 1;
+int prepareFtpListing(const Account* account, const char* path, int namesOnly, FtpListing* listing,
+                      const char* shown) {
+  if (!account || !listing) return 1;
   std::string real;
-  uint32_t flags = getRealPathPermissions(account, path, RealPathFollow, &real);
-  const char* owner = account->name[0] ? account->name : "ftp";
-  const int currentYear = plat::getLocalTime().year;
+  listing->account = account;
+  listing->namesOnly = namesOnly;
+  listing->flags = getRealPathPermissions(account, path, RealPathFollow, &real);
+  listing->currentYear = plat::getLocalTime().year;
 
   // A path that names one file lists that file, with the rights SIZE and MDTM ask for
   // the same facts. A pattern names no single file.
@@ -597,39 +615,74 @@ int writeFtpListing(const Account* account, const char* path, int namesOnly, Chu
     isFile = !file.isFolder;
   }
   if (isFile) {
-    if (!(flags & (PermFileRead | PermFolderList))) return 0;
+    if (!(listing->flags & (PermFileRead | PermFolderList))) return 0;
     std::string folder, name;
     splitPath(normalized(path), &folder, &name);
-    std::string out = namesOnly ? std::string(shown && *shown ? shown : name.c_str()) + "\r\n"
-                                : listingLine(listingPermissions(flags, false), owner, file.size,
-                                              listingDate(file.lastWriteTime, currentYear), name.c_str());
-    appendQueueBytes(queue, out.data(), static_cast<int>(out.size()));
+    const char* owner = account->name[0] ? account->name : "ftp";
+    listing->line = namesOnly ? std::string(shown && *shown ? shown : name.c_str()) + "\r\n"
+                              : listingLine(listingPermissions(listing->flags, false), owner, file.size,
+                                            listingDate(file.lastWriteTime, listing->currentYear), name.c_str());
     return 0;
   }
-  if (!(flags & PermFolderList)) return 0;
+  if (!(listing->flags & PermFolderList)) return 0;
+  // A system account opens the folder with its own rights; what is listed later is
+  // what this descriptor holds, whatever is put at the path meanwhile.
+  listing->folder = openRealFolder(real.c_str(), account);
+  return listing->folder.valid() ? 0 : 1;
+}
 
-  // A system account reads the folder with its own rights.
-  std::vector<RealFolderItem> items;
-  if (!readRealFolder(real.c_str(), account, &items)) return 1;
-  std::sort(items.begin(), items.end(),
-            [](const RealFolderItem& a, const RealFolderItem& b) { return a.name < b.name; });
+bool ftpListingPending(const FtpListing& listing) { return !listing.line.empty() || listing.folder.valid(); }
 
-  std::string folderText = listingPermissions(flags, true);
-  std::string fileText = listingPermissions(flags, false);
+int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
+  if (!listing || !queue) return 0;
   std::string out;
-  for (const RealFolderItem& item : items) {
-    if (namesOnly) {
-      out += item.name + "\r\n";
-    } else {
-      // The modification time, the same instant MDTM reports.
-      FtpFoundEntry facts;
-      fillEntry(item.st, &facts);
-      out += listingLine(facts.isFolder ? folderText : fileText, owner, facts.size,
-                         listingDate(facts.lastWriteTime, currentYear), item.name.c_str());
+  out.swap(listing->line);
+  if (out.empty() && listing->folder.valid()) {
+    FileSystemIdentity identity(listing->account);
+    const int folder = listing->folder.get();
+    if (!listing->namesRead) {
+      listing->namesRead = true;
+      if (!readFolderNames(folder, &listing->names)) listing->names.clear();
+      std::sort(listing->names.begin(), listing->names.end());
+    }
+    const char* owner = listing->account->name[0] ? listing->account->name : "ftp";
+    const std::string folderText = listingPermissions(listing->flags, true);
+    const std::string fileText = listingPermissions(listing->flags, false);
+    for (; listing->next < listing->names.size(); ++listing->next) {
+      const std::string& name = listing->names[listing->next];
+      struct stat st;
+      if (!statFolderItem(folder, name.c_str(), &st)) continue;  // gone since the names were read
+      std::string line;
+      if (listing->namesOnly) {
+        line = name + "\r\n";
+      } else {
+        // The modification time, the same instant MDTM reports.
+        FtpFoundEntry facts;
+        fillEntry(st, &facts);
+        line = listingLine(facts.isFolder ? folderText : fileText, owner, facts.size,
+                           listingDate(facts.lastWriteTime, listing->currentYear), name.c_str());
+      }
+      if (!out.empty() && out.size() + line.size() > limit) break;
+      out += line;
+    }
+    if (listing->next >= listing->names.size()) {
+      listing->folder.reset();
+      std::vector<std::string>().swap(listing->names);
     }
   }
   if (!out.empty()) appendQueueBytes(queue, out.data(), static_cast<int>(out.size()));
-  return 0;
+  return static_cast<int>(out.size());
+}
+
+void releaseFtpListing(FtpListing* listing) { delete listing; }
+
+int writeFtpListing(const Account* account, const char* path, int namesOnly, ChunkQueue* queue, const char* shown) {
+  if (!queue) return 1;
+  FtpListing listing;
+  const int result = prepareFtpListing(account, path, namesOnly, &listing, shown);
+  while (nextFtpListingPiece(&listing, queue) > 0) {
+  }
+  return result;
 }
 
 // ---- MDTM ------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "foundation/chunk_queue.h"
+#include "platform/no_follow_path.h"
 
 namespace ornix {
 
@@ -109,6 +110,13 @@ struct RealFolderItem {
 // The entries of the folder real, "." and ".." left out, in the folder's own order;
 // false when it cannot be opened or read.
 bool readRealFolder(const char* real, const Account* account, std::vector<RealFolderItem>* items);
+// The folder real opened for reading its entries, no link followed, as the account's
+// user; invalid when it cannot be opened.
+plat::Descriptor openRealFolder(const char* real, const Account* account);
+// Appends up to max entries of the open folder (openRealFolder) from where the last call
+// left it, with their status, as the account's user; entries that cannot be looked at
+// are left out. The names taken (0 at the end), or -1 when the folder cannot be read.
+int readRealFolderSlice(int folder, const Account* account, size_t max, std::vector<RealFolderItem>* items);
 
 // Renames from to to; never replaces an existing target. Wildcards are refused.
 int renamePath(const char* from, const char* to, const Account* account = nullptr);
@@ -133,11 +141,40 @@ int parsePortArgument(const char* argument, char address[kPortAddressSize], uint
 
 // ---- listings -------------------------------------------------------------------------------
 
-// Appends the LIST (namesOnly 0) or NLST (1) lines of path (a server path; links are
-// resolved) to queue: a folder's entries, or the one file path names (NLST shows it as
-// shown when given, the way the client named it). A folder without PermFolderList, or a
-// file without PermFileRead or PermFolderList, appends nothing (0); a folder that
-// cannot be read gives 1.
+constexpr size_t kFtpListingPiece = 65536;  // bytes of listing lines made at a time
+
+// A LIST or NLST listing, made a piece at a time as its data connection drains, so a
+// session holds at most one piece of it. prepareFtpListing checks the path and keeps
+// what is to be listed: the one line of a file, or the folder opened with no link
+// followed, so exactly the folder checked is listed. Its names are read (and sorted)
+// with the first piece; each piece looks at and formats only its own entries.
+struct FtpListing {
+  const Account* account = nullptr;
+  int namesOnly = 0;
+  uint32_t flags = 0;                  // the listed folder's rights, shown on each entry
+  int currentYear = 0;
+  std::string line;                    // the line of a file listed alone, until made
+  plat::Descriptor folder;             // the folder to list; closed once listed
+  bool namesRead = false;
+  std::vector<std::string> names;      // the folder's names, sorted
+  size_t next = 0;                     // the first name not yet listed
+};
+// Prepares the LIST (namesOnly 0) or NLST (1) listing of path (a server path; links are
+// resolved): a folder's entries, or the one file path names (NLST shows it as shown when
+// given, the way the client named it). Nothing is read yet but what the check needs. A
+// folder without PermFolderList, or a file without PermFileRead or PermFolderList, lists
+// nothing (0); a folder that cannot be opened gives 1 and lists nothing.
+int prepareFtpListing(const Account* account, const char* path, int namesOnly, FtpListing* listing,
+                      const char* shown = nullptr);
+// True while the listing may still make lines.
+bool ftpListingPending(const FtpListing& listing);
+// Appends the listing's next lines to queue: at most limit bytes, and at least one line.
+// The bytes appended; 0 only once the listing is done (its folder closed, its names
+// freed).
+int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit = kFtpListingPiece);
+// Frees a listing made with new (the release a Session holds it with).
+void releaseFtpListing(FtpListing* listing);
+// Appends the whole listing of path to queue at once; the result as prepareFtpListing's.
 int writeFtpListing(const Account* account, const char* path, int namesOnly, ChunkQueue* queue,
                     const char* shown = nullptr);
 // "drwxrwxrwx" / "-rw-rw-rw-" and their narrower forms from a folder's flags.

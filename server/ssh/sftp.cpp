@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/config_model.h"
 #include "foundation/list_form.h"
@@ -36,8 +37,9 @@ constexpr uint32_t kHandleLength = 4;
 // A file handle's BufferedFile holds the descriptor its OPEN found or made; what it
 // is open for and how far it has been used (SftpHandle::opened bits).
 constexpr int32_t kOpenedFile = 0x1;       // a first READ or WRITE has begun a transfer
-constexpr int32_t kOpenedReadWrite = 0x2;  // open for reading and writing
+constexpr int32_t kOpenedWritable = 0x2;   // open for writing (and reading, unless write-only)
 constexpr int32_t kOpenedUpload = 0x4;     // the first WRITE passed its rights check
+constexpr int32_t kOpenedWriteOnly = 0x8;  // open for writing only: its user may not read the file
 
 const char* statusText(uint32_t code) {
   switch (code) {
@@ -330,11 +332,11 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
   if (o.real.empty()) return sendStatus(r, id, SftpNoSuchFile);
   const char* real = o.real.c_str();
   plat::Descriptor file;
-  bool readWrite = false;
+  int32_t opened = 0;
   if (!o.exists) {
     if (!(flags & SftpOpenCreate) || !(o.flags & PermFileWrite)) return sendStatus(r, id, SftpNoSuchFile);
     file.reset(openRealFile(real, O_RDWR | O_CREAT | O_EXCL, r->account));
-    readWrite = file.valid();
+    if (file.valid()) opened = kOpenedWritable;
     // Made by someone else meanwhile: opened below as an existing file.
     if (!file.valid() && (errno != EEXIST || (flags & SftpOpenExclusive))) return sendStatus(r, id, SftpFailure);
   } else {
@@ -349,21 +351,27 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
   }
   if (!file.valid()) {
     // Open for writing too when the handle may write (a WRITE still needs the right);
-    // a file this user may only read opens for reading.
-    if (flags & (SftpOpenWrite | SftpOpenAppend | SftpOpenTruncate)) {
+    // a file this user may only read opens for reading, one it may only write (a
+    // machine account's mode 0200) for writing.
+    const bool writes = flags & (SftpOpenWrite | SftpOpenAppend | SftpOpenTruncate);
+    if (writes) {
       file.reset(openRealFile(real, O_RDWR, r->account));
-      readWrite = file.valid();
+      if (file.valid()) opened = kOpenedWritable;
     }
     if (!file.valid()) file.reset(openRealFile(real, O_RDONLY, r->account));
+    if (!file.valid() && writes && errno == EACCES) {
+      file.reset(openRealFile(real, O_WRONLY, r->account));
+      if (file.valid()) opened = kOpenedWritable | kOpenedWriteOnly;
+    }
     if (!file.valid()) return sendStatus(r, id, openRefusal(errno));
-    if ((flags & SftpOpenTruncate) && (!readWrite || ::ftruncate(file.get(), 0) != 0))
+    if ((flags & SftpOpenTruncate) && (!(opened & kOpenedWritable) || ::ftruncate(file.get(), 0) != 0))
       return sendStatus(r, id, SftpFailure);
   }
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFile);
   if (!h) return sendStatus(r, id, SftpFailure);
   h->openFlags = flags;
   adoptFileHandle(&h->file, file.release());
-  h->opened = readWrite ? kOpenedReadWrite : 0;
+  h->opened = opened;
   sendHandle(r, id, h->id);
 }
 
@@ -374,6 +382,7 @@ void doOpendir(Request* r, Reader* in, uint32_t id) {
   if (o.real.empty() || !allowedRead(o, kMaskAny)) return sendStatus(r, id, refusal(o));
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFolder);
   if (!h) return sendStatus(r, id, SftpFailure);
+  openSftpDirectory(r->account, h);
   sendHandle(r, id, h->id);
 }
 
@@ -386,26 +395,22 @@ void doClose(Request* r, Reader* in, uint32_t id) {
   sendStatus(r, id, SftpOk);
 }
 
+// The folder is read a reply at a time from the descriptor OPENDIR opened, so a handle
+// holds no entries between READDIRs.
 void doReaddir(Request* r, Reader* in, uint32_t id) {
   std::string handle = in->bytes();
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpFailure);
-  if (!h->listed) {
-    readSftpDirectory(r->account, h->path, &h->entries);
-    h->listed = 1;
-  }
-  if (!h->entries.first) return sendStatus(r, id, SftpEof);
-  int count = h->entries.count < kSftpDirSlice ? h->entries.count : kSftpDirSlice;
+  std::vector<SftpDirEntry> entries;
+  if (readSftpDirectory(r->account, h, kSftpDirSlice, &entries) == 0) return sendStatus(r, id, SftpEof);
   wirePutByte(&r->reply, SftpName);
   wirePutU32(&r->reply, id);
-  wirePutU32(&r->reply, static_cast<uint32_t>(count));
-  for (int i = 0; i < count; ++i) {
-    SftpDirEntry* e = h->entries.first;
-    wirePutCString(&r->reply, e->name);
-    wirePutCString(&r->reply, e->longName);
-    putSftpAttributes(&r->reply, e);
-    removeSftpDirEntry(e, &h->entries);
+  wirePutU32(&r->reply, static_cast<uint32_t>(entries.size()));
+  for (const SftpDirEntry& e : entries) {
+    wirePutCString(&r->reply, e.name);
+    wirePutCString(&r->reply, e.longName);
+    putSftpAttributes(&r->reply, &e);
   }
   queueReply(r);
 }
@@ -416,7 +421,8 @@ void doRead(Request* r, Reader* in, uint32_t id) {
   uint32_t length = in->u32();
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   SftpHandle* h = findHandle(r->session, handle);
-  if (!h || h->kind != SftpKindFile) return sendStatus(r, id, SftpFailure);
+  // A file its user may only write gives nothing to read.
+  if (!h || h->kind != SftpKindFile || (h->opened & kOpenedWriteOnly)) return sendStatus(r, id, SftpFailure);
   // The rights are looked up once per handle, not for every block of a download.
   if (!h->readAllowed) {
     std::string real;
@@ -470,7 +476,7 @@ void doWrite(Request* r, Reader* in, uint32_t id) {
       return sendStatus(r, id, SftpPermissionDenied);
     }
     // Only into the file OPEN found, and only when it opened for writing.
-    if (!(h->opened & kOpenedReadWrite) || !fileStillThere(h)) return sendStatus(r, id, SftpFailure);
+    if (!(h->opened & kOpenedWritable) || !fileStillThere(h)) return sendStatus(r, id, SftpFailure);
     logTransfer(r, "connection from %s begins uploading %s", h->path, LogLevelNote);
     h->opened |= kOpenedFile | kOpenedUpload;
   }
@@ -630,7 +636,8 @@ void initSftpHandle(SftpHandle* handle) {
   handle->path[0] = 0;
   handle->kind = SftpKindFile;
   handle->id = 0;
-  handle->listed = 0;
+  handle->folder.reset();
+  handle->folderFlags = 0;
   handle->opened = 0;
   handle->readAllowed = 0;
   initBufferedFile(&handle->file, "");
@@ -645,7 +652,6 @@ SftpHandle* appendSftpHandle(ListForm<SftpHandle>* list) {
 int removeSftpHandle(ListForm<SftpHandle>* list, SftpHandle* handle) {
   if (!handle) return 1;
   releaseBufferedFile(&handle->file);
-  clearDirEntryList(&handle->entries);
   listUnlink(*list, handle);
   delete handle;
   return 0;

@@ -65,7 +65,7 @@ int sendSftpPacket(WireBuffer* payload, ChunkQueue* queue);
 // A new handle (kind file, id 0, closed file with its read-ahead) at the list's end.
 SftpHandle* appendSftpHandle(ListForm<SftpHandle>* list);
 void initSftpHandle(SftpHandle* handle);
-// Closes the handle's file, frees its entries and buffer, unlinks and frees it; 1 for null.
+// Closes the handle's file or folder, frees its buffer, unlinks and frees it; 1 for null.
 int removeSftpHandle(ListForm<SftpHandle>* list, SftpHandle* handle);
 
 }  // namespace ornix

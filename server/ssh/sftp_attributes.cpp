@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "foundation/config_model.h"
-#include "foundation/list_form.h"
 #include "foundation/path_permissions.h"
 #include "foundation/text_fields.h"
 #include "platform/file.h"
@@ -43,15 +42,6 @@ void clearSftpAttributes(SftpDirEntry* record) {
   record->size = 0;
   record->permissions = 0;
   record->time = 0;
-}
-
-SftpDirEntry* appendSftpDirEntry(ListForm<SftpDirEntry>* list) { return listAppend(*list, new SftpDirEntry); }
-
-int removeSftpDirEntry(SftpDirEntry* entry, ListForm<SftpDirEntry>* list) {
-  if (!entry) return 1;
-  listUnlink(*list, entry);
-  delete entry;
-  return 0;
 }
 
 int statSftpPath(const Account* account, SftpDirEntry* record, const char* path) {
@@ -98,16 +88,31 @@ std::string sftpLongName(const std::string& permissions, const char* owner, uint
   return text;
 }
 
-int readSftpDirectory(const Account* account, const char* folder, ListForm<SftpDirEntry>* list) {
-  if (!account || !folder || !list) return 1;
+int openSftpDirectory(const Account* account, SftpHandle* handle) {
+  if (!account || !handle) return 1;
   std::string real;
-  uint32_t flags = getRealPathPermissions(account, folder, RealPathFollow, &real);
-  if (!(flags & PermFolderList)) return 0;
+  handle->folderFlags = getRealPathPermissions(account, handle->path, RealPathFollow, &real);
+  // Without folder list nothing is listed (READDIR answers EOF).
+  if (!(handle->folderFlags & PermFolderList)) return 0;
+  // A system account opens the folder with its own rights.
+  handle->folder = openRealFolder(real.c_str(), account);
+  return handle->folder.valid() ? 0 : 1;
+}
 
-  // A system account reads the folder with its own rights.
+int readSftpDirectory(const Account* account, SftpHandle* handle, int max, std::vector<SftpDirEntry>* entries) {
+  if (!account || !handle || !entries || !handle->folder.valid() || max <= 0) return 0;
+  // Entries that are gone by the time they are looked at are left out: read on until the
+  // reply is full or the folder ends.
   std::vector<RealFolderItem> items;
-  if (!readRealFolder(real.c_str(), account, &items)) return 1;
+  while (items.size() < static_cast<size_t>(max)) {
+    const size_t wanted = static_cast<size_t>(max) - items.size();
+    if (readRealFolderSlice(handle->folder.get(), account, wanted, &items) <= 0) {
+      handle->folder.reset();
+      break;
+    }
+  }
 
+  const uint32_t flags = handle->folderFlags;
   const char* owner = account->name[0] ? account->name : "ftp";
   int currentYear = plat::getLocalTime().year;
   std::string folderText = sftpPermissionText(flags, true);
@@ -117,16 +122,16 @@ int readSftpDirectory(const Account* account, const char* folder, ListForm<SftpD
     bool isFolder = S_ISDIR(item.st.st_mode);
     uint64_t size = isFolder ? 0 : static_cast<uint64_t>(item.st.st_size);
     uint64_t fileTime = statWriteTime(item.st);
-    SftpDirEntry* entry = appendSftpDirEntry(list);
-    copyFixedText(entry->name, sizeof entry->name, item.name);
-    entry->permissions = shown | (isFolder ? kSftpModeFolder | kSftpModeOwnerExecute : kSftpModeFile);
-    entry->size = isFolder ? kSftpFolderEntrySize : size;
-    entry->time = fileTimeToUnixTime(fileTime);
-    entry->attributeFlags = kSftpAttrSent;
-    copyFixedText(entry->longName, sizeof entry->longName,
-              sftpLongName(isFolder ? folderText : fileText, owner, size, fileTime, currentYear, item.name.c_str()));
+    SftpDirEntry& entry = entries->emplace_back();
+    copyFixedText(entry.name, sizeof entry.name, item.name);
+    entry.permissions = shown | (isFolder ? kSftpModeFolder | kSftpModeOwnerExecute : kSftpModeFile);
+    entry.size = isFolder ? kSftpFolderEntrySize : size;
+    entry.time = fileTimeToUnixTime(fileTime);
+    entry.attributeFlags = kSftpAttrSent;
+    copyFixedText(entry.longName, sizeof entry.longName,
+                  sftpLongName(isFolder ? folderText : fileText, owner, size, fileTime, currentYear, item.name.c_str()));
   }
-  return 0;
+  return static_cast<int>(items.size());
 }
 
 void putSftpAttributes(WireBuffer* b, const SftpDirEntry* record) {

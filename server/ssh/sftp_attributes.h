@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/engine/session.h"
 #include "ssh/wire_buffer.h"
@@ -32,9 +33,14 @@ constexpr uint64_t kSftpFolderEntrySize = 512;  // size a listing reports for a 
 // filled (flags 13, permissions from the account's flags), 1 when it cannot be found
 // or no longer is a real path (a link put in since it was checked).
 int statSftpPath(const Account* account, SftpDirEntry* record, const char* path);
-// Appends one entry per item of folder (links resolved), none without folder list. 0, or
-// 1 when the folder cannot be read.
-int readSftpDirectory(const Account* account, const char* folder, ListForm<SftpDirEntry>* list);
+// Prepares handle's folder (a real path) to be listed: opened with no link followed when
+// the account may list it, so READDIR lists exactly the folder checked. 0, or 1 when
+// it may be listed but cannot be opened (the listing is then empty, as without the right).
+int openSftpDirectory(const Account* account, SftpHandle* handle);
+// Appends up to max entries (links resolved) of handle's folder, from where the last
+// call left it, so only the entries of one reply are held at a time. The count appended;
+// 0 at the end, where the folder is closed.
+int readSftpDirectory(const Account* account, SftpHandle* handle, int max, std::vector<SftpDirEntry>* entries);
 
 // The "ls"-like permission text of a listing entry from its folder's flags.
 std::string sftpPermissionText(uint32_t folderFlags, bool folder);
@@ -50,8 +56,6 @@ uint64_t unixTimeToFileTime(uint32_t seconds);
 // Writes flags, then size, permissions and the time twice for the flags present.
 void putSftpAttributes(WireBuffer* b, const SftpDirEntry* record);
 
-SftpDirEntry* appendSftpDirEntry(ListForm<SftpDirEntry>* list);                 // new empty last entry
-int removeSftpDirEntry(SftpDirEntry* entry, ListForm<SftpDirEntry>* list);     // 0, or 1 for null
 void clearSftpAttributes(SftpDirEntry* record);
 
 }  // namespace ornix

@@ -44,7 +44,8 @@ bool runCommand(Connection* control, Session* data) {
   if (result == FtpCmdIncomplete) return true;
   resetReceiveSide(s);
   resetSendSide(s);
-  if (result == FtpCmdTransfer) {  // the data connection ends with its transfer
+  if (result == FtpCmdTransfer) {  // the data connection sends a listing whole, then ends with its transfer
+    while (takeListingPiece(data) > 0) initChunkQueue(&data->sendQueue);
     releaseSession(data);
     initSession(data);
   }

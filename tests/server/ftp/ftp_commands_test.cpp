@@ -92,6 +92,16 @@ class FtpCommands : public ::testing::Test {
     return takeAll(&session()->sendQueue);
   }
 
+  // The listing LIST or NLST prepared on the data Session, made as the data connection
+  // would: nothing is queued before, and it is taken a piece at a time.
+  std::string listing() {
+    EXPECT_EQ(data_.sendQueue.total, 0) << "listed before the data connection runs";
+    std::string lines;
+    while (takeListingPiece(&data_) > 0) lines += takeAll(&data_.sendQueue);
+    EXPECT_EQ(data_.listing, nullptr) << "a listing done is freed";
+    return lines;
+  }
+
   void logIn() {
     ASSERT_EQ(reply("USER bob"), "331 User name okay, need password\r\n");
     ASSERT_EQ(reply(std::string("PASS ") + kPassword), "230 User logged in, proceed\r\n");
@@ -334,6 +344,7 @@ TEST_F(FtpCommands, NulInAnArgumentActsOnNothing) {
     EXPECT_EQ(data_.downloadFile, nullptr);
     EXPECT_EQ(data_.uploadFile, nullptr);
     EXPECT_EQ(data_.sendQueue.total, 0);
+    EXPECT_EQ(data_.listing, nullptr);
   }
   EXPECT_EQ(session()->keepConnection, 1);
   EXPECT_STREQ(session()->currentFolder, home_.c_str());
@@ -418,29 +429,36 @@ TEST_F(FtpCommands, ListingsFollowTheirArgument) {
   logIn();
   EXPECT_EQ(feed("NLST sub\r\n", true), FtpCmdTransfer);
   resetReceiveSide(session());
-  EXPECT_EQ(takeAll(&data_.sendQueue), "in-sub.txt\r\n");
+  EXPECT_EQ(listing(), "in-sub.txt\r\n");
   EXPECT_EQ(feed("LIST -la sub\r\n", true), FtpCmdTransfer);
   resetReceiveSide(session());
-  std::string listing = takeAll(&data_.sendQueue);
-  EXPECT_EQ(listing.rfind("-rw-rw-rw-   1 bob    bob     6 ", 0), 0u) << listing;
-  EXPECT_NE(listing.find(" in-sub.txt\r\n"), std::string::npos);
+  std::string lines = listing();
+  EXPECT_EQ(lines.rfind("-rw-rw-rw-   1 bob    bob     6 ", 0), 0u) << lines;
+  EXPECT_NE(lines.find(" in-sub.txt\r\n"), std::string::npos);
   EXPECT_EQ(feed("LIST -a\r\n", true), FtpCmdTransfer);
   resetReceiveSide(session());
-  listing = takeAll(&data_.sendQueue);
-  EXPECT_NE(listing.find(" 5368709120 "), std::string::npos) << listing;
-  EXPECT_NE(listing.find(" sub\r\n"), std::string::npos);
-  EXPECT_EQ(listing.find(" in-sub.txt"), std::string::npos);
+  lines = listing();
+  EXPECT_NE(lines.find(" 5368709120 "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" sub\r\n"), std::string::npos);
+  EXPECT_EQ(lines.find(" in-sub.txt"), std::string::npos);
   // A file named alone is listed alone.
   writeFile(home_ / "Wait... what.txt", "dots");
   EXPECT_EQ(feed("LIST /Wait... what.txt\r\n", true), FtpCmdTransfer);
   resetReceiveSide(session());
-  listing = takeAll(&data_.sendQueue);
-  EXPECT_EQ(listing.rfind("-rw-rw-rw-   1 bob    bob     4 ", 0), 0u) << listing;
-  EXPECT_EQ(listing.find("\r\n"), listing.size() - 2) << listing;
-  EXPECT_NE(listing.find(" Wait... what.txt\r\n"), std::string::npos) << listing;
+  lines = listing();
+  EXPECT_EQ(lines.rfind("-rw-rw-rw-   1 bob    bob     4 ", 0), 0u) << lines;
+  EXPECT_EQ(lines.find("\r\n"), lines.size() - 2) << lines;
+  EXPECT_NE(lines.find(" Wait... what.txt\r\n"), std::string::npos) << lines;
   EXPECT_EQ(feed("NLST sub/in-sub.txt\r\n", true), FtpCmdTransfer);
   resetReceiveSide(session());
-  EXPECT_EQ(takeAll(&data_.sendQueue), "sub/in-sub.txt\r\n");
+  EXPECT_EQ(listing(), "sub/in-sub.txt\r\n");
+  // A listing nobody took goes with the next transfer's preparation.
+  EXPECT_EQ(feed("LIST\r\n", true), FtpCmdTransfer);
+  resetReceiveSide(session());
+  EXPECT_NE(data_.listing, nullptr);
+  EXPECT_EQ(feed("RETR a.txt\r\n", true), FtpCmdTransfer);
+  resetReceiveSide(session());
+  EXPECT_EQ(data_.listing, nullptr);
 }
 
 TEST_F(FtpCommands, TlsNegotiation) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -550,6 +551,95 @@ TEST_F(TempTree, ListingOfAFolderOrOneFile) {
   addAccountPath(&anonymous, at("pub/sub").c_str(), PermFileWrite);
   EXPECT_EQ(writeFtpListing(&anonymous, at("pub/sub/hidden").c_str(), 0, &queue), 0);
   EXPECT_EQ(queue.total, 0);
+}
+
+// The lines of folder as a client should see them, made here from the file system: sorted
+// names, each with its own status.
+std::string expectedListing(const std::string& folder, uint32_t flags, const char* owner, bool namesOnly) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  const int year = plat::getLocalTime().year;
+  std::string out;
+  for (const std::string& name : names) {
+    struct stat st;
+    EXPECT_EQ(stat((folder + "/" + name).c_str(), &st), 0) << name;
+    const uint64_t time = plat::unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    out += namesOnly ? name + "\r\n"
+                     : listingLine(listingPermissions(flags, S_ISDIR(st.st_mode)), owner,
+                                   static_cast<uint64_t>(st.st_size), listingDate(time, year), name.c_str());
+  }
+  return out;
+}
+
+// A listing is made a piece at a time: the pieces, each within its bound and ending at a
+// line's end, add up to the whole listing; a folder is listed as it was when checked.
+TEST_F(TempTree, ListingsAreMadeInBoundedPieces) {
+  fs::create_directories(at("pub/empty"));
+  fs::create_directories(at("pub/one"));
+  fs::create_directories(at("pub/many/sub"));
+  writeText(at("pub/one/only.txt"), "only");
+  for (int i = 0; i < 3000; ++i) {
+    // Names of many lengths, so lines of many lengths meet the pieces' ends.
+    const std::string name = "f" + std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'x');
+    writeText(at("pub/many/") + name, std::string(static_cast<size_t>(i % 13), 'd'));
+  }
+  Account anonymous;
+  const uint32_t flags = PermFileRead | PermFolderList;
+  fillAccount(&anonymous, "", at("pub").c_str(), "", flags);
+  struct Case {
+    const char* path;
+    int namesOnly;
+    const char* shown;
+    std::string expected;
+    size_t minPieces;
+  };
+  const std::string onlyLine = expectedListing(at("pub/one"), flags, "ftp", false);
+  const Case cases[] = {
+      {"empty", 0, nullptr, "", 0},
+      {"one", 0, nullptr, onlyLine, 1},
+      {"many", 0, nullptr, expectedListing(at("pub/many"), flags, "ftp", false), 3},
+      {"many", 1, nullptr, expectedListing(at("pub/many"), flags, "ftp", true), 1},
+      {"one/only.txt", 0, nullptr, onlyLine, 1},
+      {"one/only.txt", 1, "./one/only.txt", "./one/only.txt\r\n", 1},
+      {"many/f1*", 0, nullptr, "", 0},
+  };
+  for (const Case& c : cases) {
+    for (size_t limit : {kFtpListingPiece, size_t{1000}}) {
+      SCOPED_TRACE(std::string(c.path) + (c.namesOnly ? " NLST" : " LIST") + " in pieces of " + std::to_string(limit));
+      FtpListing listing;
+      prepareFtpListing(&anonymous, at("pub/").append(c.path).c_str(), c.namesOnly, &listing, c.shown);
+      ChunkQueue queue;
+      std::string whole;
+      size_t pieces = 0;
+      while (nextFtpListingPiece(&listing, &queue, limit) > 0) {
+        const std::string piece = drain(&queue);
+        EXPECT_LE(piece.size(), limit);
+        EXPECT_EQ(piece.substr(piece.size() - 2), "\r\n");
+        whole += piece;
+        ++pieces;
+      }
+      EXPECT_FALSE(ftpListingPending(listing));
+      EXPECT_FALSE(listing.folder.valid()) << "a listing done keeps its folder open";
+      EXPECT_EQ(whole, c.expected);
+      EXPECT_GE(pieces, limit == kFtpListingPiece ? c.minPieces : c.expected.size() / limit);
+      ChunkQueue all;
+      writeFtpListing(&anonymous, at("pub/").append(c.path).c_str(), c.namesOnly, &all, c.shown);
+      EXPECT_EQ(drain(&all), c.expected);
+    }
+  }
+
+  // Checked, then swapped for a link to another folder: the lines are the checked folder's.
+  fs::create_directories(at("other"));
+  writeText(at("other/only.txt"), "a longer text");
+  FtpListing listing;
+  ASSERT_EQ(prepareFtpListing(&anonymous, at("pub/one").c_str(), 0, &listing), 0);
+  fs::rename(at("pub/one"), at("pub/one-real"));
+  fs::create_directory_symlink(at("other"), at("pub/one"));
+  ChunkQueue queue;
+  while (nextFtpListingPiece(&listing, &queue) > 0) {
+  }
+  EXPECT_EQ(drain(&queue), onlyLine);
 }
 
 // ---- MDTM ------------------------------------------------------------------------------------------

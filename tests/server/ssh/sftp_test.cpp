@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kFiveGiB = 5ULL << 30;
 
+constexpr uid_t kMachineUid = 54327;  // a machine account's user that owns no other file
+
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -480,6 +482,28 @@ TEST_F(Sftp, OpenFlagsDecideWhatHappensToTheFile) {
     }
   }
 
+  // A machine account's file that its user may write but not read (mode 0200) opens for
+  // writing only: a WRITE goes in, a READ fails.
+  Account machine;
+  fillAccount(&machine, "alice", home_.c_str(), "", 0);
+  machine.logonToken = std::make_unique<WindowsToken>();
+  machine.logonToken->uid = machine.logonToken->gid = kMachineUid;
+  machine.logonToken->groups = {kMachineUid};
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  writeText(home_ + "/wo.txt", "secret");
+  ASSERT_EQ(chown((home_ + "/wo.txt").c_str(), kMachineUid, kMachineUid), 0);
+  ASSERT_EQ(chmod((home_ + "/wo.txt").c_str(), 0200), 0);
+  session_.account = &machine;
+  std::string writeOnly = open(SftpOpen, "wo.txt", W);
+  ASSERT_EQ(writeOnly.size(), 4u);
+  EXPECT_EQ(write(writeOnly, 0, "new"), uint32_t{SftpOk});
+  uint32_t code = 0;
+  EXPECT_EQ(read(writeOnly, 0, 10, &code), "");
+  EXPECT_EQ(code, uint32_t{SftpFailure});
+  EXPECT_EQ(open(SftpOpen, "wo.txt", R), "");
+  session_.account = &account_;
+  EXPECT_EQ(readText(home_ + "/wo.txt"), "newret");
+
   // APPEND writes at the end whatever the offset; READ and WRITE share one handle.
   writeText(home_ + "/log.txt", "12345");
   std::string h = open(SftpOpen, "log.txt", W | SftpOpenAppend);
@@ -692,6 +716,35 @@ TEST_F(Sftp, FolderListingsInSlicesWithLongNames) {
   addAccountPath(&account_, (home_ + "/ro").c_str(), PermFileRead);
   EXPECT_TRUE(readdir(open(SftpOpendir, "ro"), &code).empty());
   EXPECT_EQ(code, uint32_t{SftpEof});
+}
+
+// A big folder is read a reply at a time from where the last READDIR left it: every
+// entry comes exactly once, in the folder's own order, whatever its name's length, and
+// two handles on one folder each go their own way.
+TEST_F(Sftp, BigFoldersAreReadAReplyAtATime) {
+  init();
+  fs::create_directories(home_ + "/big");
+  for (int i = 0; i < 3000; ++i)
+    writeText(home_ + "/big/" + std::to_string(i) + std::string(static_cast<size_t>(i * 7 % 200), 'n'), "");
+  std::vector<std::string> expected;
+  for (const auto& entry : fs::directory_iterator(home_ + "/big")) expected.push_back(entry.path().filename());
+  const std::string handles[] = {open(SftpOpendir, "big"), open(SftpOpendir, "big")};
+  std::vector<std::string> listed[2];
+  bool done[2] = {false, false};
+  for (int turn = 0; !done[0] || !done[1]; ++turn) {
+    const int which = done[0] || turn % 3 == 2 ? 1 : 0;  // the second handle now and then
+    if (done[which]) continue;
+    uint32_t code = 0;
+    std::vector<NameEntry> entries = readdir(handles[which], &code);
+    EXPECT_TRUE(code == SftpOk || code == SftpEof) << code;
+    EXPECT_LE(entries.size(), static_cast<size_t>(kSftpDirSlice));
+    done[which] = code != SftpOk;
+    for (const NameEntry& e : entries) listed[which].push_back(e.name);
+  }
+  for (const std::vector<std::string>& names : listed) {
+    EXPECT_EQ(names.size(), expected.size());
+    EXPECT_TRUE(names == expected) << "names lost, repeated or out of the folder's order";
+  }
 }
 
 TEST(SftpLongName, DateTextAndCut) {
