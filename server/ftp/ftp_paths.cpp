@@ -24,8 +24,6 @@ namespace ornix {
 
 namespace {
 
-constexpr size_t kFolderSlice = 1024;  // names read from a folder at a time
-
 constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -511,15 +509,6 @@ int readRealFolderSlice(int folder, const Account* account, size_t max, std::vec
   return taken;
 }
 
-bool readRealFolder(const char* real, const Account* account, std::vector<RealFolderItem>* items) {
-  plat::Descriptor dir = openRealFolder(real, account);
-  if (!dir.valid()) return false;
-  int taken;
-  while ((taken = readRealFolderSlice(dir.get(), account, kFolderSlice, items)) > 0) {
-  }
-  return taken == 0;
-}
-
 // ---- PORT ------------------------------------------------------------------------------------
 
 int parsePortArgument(const char* argument, char address[kPortAddressSize], uint32_t* port) {
@@ -648,7 +637,9 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
     const char* owner = listing->account->name[0] ? listing->account->name : "ftp";
     const std::string folderText = listingPermissions(listing->flags, true);
     const std::string fileText = listingPermissions(listing->flags, false);
-    for (; listing->next < listing->names.size(); ++listing->next) {
+    // Bounded in entries too, so a piece of short names takes no longer than one of long lines.
+    for (size_t looked = 0; listing->next < listing->names.size() && looked < kFtpListingPieceEntries;
+         ++listing->next, ++looked) {
       const std::string& name = listing->names[listing->next];
       struct stat st;
       if (!statFolderItem(folder, name.c_str(), &st)) continue;  // gone since the names were read

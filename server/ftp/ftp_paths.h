@@ -107,15 +107,13 @@ struct RealFolderItem {
   std::string name;
   struct stat st;
 };
-// The entries of the folder real, "." and ".." left out, in the folder's own order;
-// false when it cannot be opened or read.
-bool readRealFolder(const char* real, const Account* account, std::vector<RealFolderItem>* items);
 // The folder real opened for reading its entries, no link followed, as the account's
 // user; invalid when it cannot be opened.
 plat::Descriptor openRealFolder(const char* real, const Account* account);
 // Appends up to max entries of the open folder (openRealFolder) from where the last call
-// left it, with their status, as the account's user; entries that cannot be looked at
-// are left out. The names taken (0 at the end), or -1 when the folder cannot be read.
+// left it, in the folder's own order, "." and ".." left out, with their status, as the
+// account's user; entries that cannot be looked at are left out. The names taken (0 at
+// the end), or -1 when the folder cannot be read.
 int readRealFolderSlice(int folder, const Account* account, size_t max, std::vector<RealFolderItem>* items);
 
 // Renames from to to; never replaces an existing target. Wildcards are refused.
@@ -141,7 +139,8 @@ int parsePortArgument(const char* argument, char address[kPortAddressSize], uint
 
 // ---- listings -------------------------------------------------------------------------------
 
-constexpr size_t kFtpListingPiece = 65536;  // bytes of listing lines made at a time
+constexpr size_t kFtpListingPiece = 65536;       // bytes of listing lines made at a time, at most
+constexpr size_t kFtpListingPieceEntries = 1024;  // entries looked at for one piece, at most
 
 // A LIST or NLST listing, made a piece at a time as its data connection drains, so a
 // session holds at most one piece of it. prepareFtpListing checks the path and keeps
@@ -168,9 +167,9 @@ int prepareFtpListing(const Account* account, const char* path, int namesOnly, F
                       const char* shown = nullptr);
 // True while the listing may still make lines.
 bool ftpListingPending(const FtpListing& listing);
-// Appends the listing's next lines to queue: at most limit bytes, and at least one line.
-// The bytes appended; 0 only once the listing is done (its folder closed, its names
-// freed).
+// Appends the listing's next lines to queue: at most limit bytes and kFtpListingPieceEntries
+// entries, and at least one line. The bytes appended; 0 only once the listing is done
+// (its folder closed, its names freed).
 int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit = kFtpListingPiece);
 // Frees a listing made with new (the release a Session holds it with).
 void releaseFtpListing(FtpListing* listing);

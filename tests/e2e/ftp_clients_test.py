@@ -16,6 +16,7 @@ import stat
 import subprocess
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -172,6 +173,12 @@ def read_reply(sock):
 def pasv_port(reply):
     numbers = re.search(rb"\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", reply).groups()
     return int(numbers[4]) * 256 + int(numbers[5])
+
+
+def resident_kib():
+    """ornixd's resident memory in KiB."""
+    with open("/proc/%d/status" % WORLD.server.proc.pid) as f:
+        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
 
 
 def run_tool(args, **kwargs):
@@ -623,10 +630,6 @@ class TransferTest(unittest.TestCase):
             self.assertTrue(bytes(received) == data_bytes, "the second download differs")
 
     def test_a_client_that_stops_reading_costs_no_memory(self):
-        def resident_kib():
-            with open("/proc/%d/status" % WORLD.server.proc.pid) as f:
-                return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
-
         def stalled_growth(data):
             self.assertTrue(data.recv(65536))
             time.sleep(0.5)  # the socket buffers fill
@@ -945,6 +948,85 @@ class WriteFailureTest(unittest.TestCase):
             ftp.voidresp()
         # The session goes on.
         self.assertEqual(ftp.storbinary("STOR small.bin", io.BytesIO(b"fits")), "226 Closing data connection")
+
+
+class NoopTimer(threading.Thread):
+    """A neighbour's session that sends NOOP after NOOP until stopped and keeps the longest wait for a reply."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.ftp = connect()
+        self.longest = 0.0
+        self.answered = 0
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            start = time.monotonic()
+            self.ftp.voidcmd("NOOP")
+            self.longest = max(self.longest, time.monotonic() - start)
+            self.answered += 1
+            time.sleep(0.005)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.join(TIMEOUT)
+        self.ftp.close()
+
+
+class BigFolderTest(unittest.TestCase):
+    """A folder of 60,000 entries: its listing is made only as a data connection takes it, so LISTs whose data
+    connection never opens cost ornixd next to nothing, and a neighbour's NOOP is answered at once meanwhile."""
+    ENTRIES = 60000
+    SESSIONS = 20
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = home_path("big")
+        os.makedirs(cls.folder)
+        cls.names = ["entry-%05d" % i for i in range(cls.ENTRIES)]
+        for name in cls.names:
+            os.close(os.open(os.path.join(cls.folder, name), os.O_CREAT | os.O_WRONLY, 0o644))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, True)
+
+    def test_listings_cost_only_what_their_data_connection_takes(self):
+        with NoopTimer() as neighbour:
+            before = resident_kib()
+            sessions = []
+            try:
+                for _ in range(self.SESSIONS):
+                    sock, _ = raw_control()
+                    sessions.append(sock)
+                    for line in (b"USER bob", b"PASS " + PASSWORD.encode(), b"PASV"):
+                        sock.sendall(line + b"\r\n")
+                        read_reply(sock)
+                for sock in sessions:
+                    sock.sendall(b"LIST big\r\n")
+                for sock in sessions:
+                    self.assertTrue(read_reply(sock).startswith(b"150 "))
+                grown = resident_kib() - before
+            finally:
+                for sock in sessions:
+                    sock.close()
+            # Whole listings, plain and under PROT P, with all their names in order.
+            lines = []
+            with connect() as ftp:
+                ftp.retrlines("LIST big", lines.append)
+            with connect_tls() as ftp:
+                names = ftp.nlst("big")
+        self.assertLess(grown, 40 * 1024, "%d LISTs without a data connection grew ornixd by %d KiB"
+                        % (self.SESSIONS, grown))
+        self.assertEqual([LIST_LINE.match(line).group(9) for line in lines], self.names)
+        self.assertEqual(names, self.names)
+        self.assertGreater(neighbour.answered, 0)
+        self.assertLess(neighbour.longest, 1.0, "a neighbour's NOOP waited %.2f s" % neighbour.longest)
 
 
 class SystemAccountTest(unittest.TestCase):

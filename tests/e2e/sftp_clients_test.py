@@ -1,15 +1,24 @@
 #!/usr/bin/env python3
-"""SFTP as the clients people use meet it: OpenSSH sftp and scp, and curl's sftp, against ornixd started
-from a temporary program folder: parent steps in paths, new folders sent whole, folders that are no
-downloads, rmdir that keeps what a folder holds, names with dots, folders that stay enterable, and mkdir that never claims a file."""
+"""SFTP as the clients people use meet it: OpenSSH sftp and scp, curl's sftp and paramiko, against ornixd
+started from a temporary program folder: parent steps in paths, new folders sent whole, folders that are no
+downloads, rmdir that keeps what a folder holds, names with dots, folders that stay enterable, mkdir that never
+claims a file, and folder handles that hold none of a big folder's entries."""
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import tempfile
 import unittest
 
-from ornix_e2e import EVERYTHING, World, account, anonymous_off, domain, free_port, keygen, openssh_options
+from ornix_e2e import (EVERYTHING, PASSWORD, World, account, anonymous_off, domain, free_port, keygen,
+                       openssh_options, use_system_python)
+
+use_system_python()
+try:
+    import paramiko
+except ImportError:  # the paramiko test is skipped
+    paramiko = None
 
 TIMEOUT = 20          # seconds for any one client operation
 SFTP_ONLY = 18
@@ -183,6 +192,52 @@ class Clients(unittest.TestCase):
             with self.subTest(folder=folder):
                 self.assertTrue(os.stat(folder).st_mode & stat.S_IXUSR, oct(os.stat(folder).st_mode))
         self.assertEqual(read_file(os.path.join(copy, "sub", "deeper", "f.txt")), b"f\n")
+
+
+@unittest.skipIf(paramiko is None, "python3-paramiko is not installed")
+class BigFolderTest(unittest.TestCase):
+    """A folder of 60,000 entries is read a READDIR reply at a time: open handles that have listed part of it
+    hold none of its entries, and a whole listing still brings every name."""
+    ENTRIES = 60000
+    HANDLES = 10
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = home_path("big")
+        os.makedirs(cls.folder)
+        cls.names = ["entry-%05d" % i for i in range(cls.ENTRIES)]
+        for name in cls.names:
+            os.close(os.open(os.path.join(cls.folder, name), os.O_CREAT | os.O_WRONLY, 0o644))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, True)
+
+    @staticmethod
+    def resident_kib():
+        with open("/proc/%d/status" % WORLD.server.proc.pid) as f:
+            return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+    def test_open_folder_handles_hold_none_of_its_entries(self):
+        sock = socket.create_connection(("127.0.0.1", WORLD.port), timeout=TIMEOUT)
+        transport = paramiko.Transport(sock, disabled_algorithms={"pubkeys": ["rsa-sha2-512", "rsa-sha2-256"]})
+        transport.start_client(timeout=TIMEOUT)
+        self.addCleanup(transport.close)
+        transport.auth_password("bob", PASSWORD)
+        sftp = paramiko.SFTPClient.from_transport(transport)
+        sftp.get_channel().settimeout(TIMEOUT)
+        before = self.resident_kib()
+        handles = []
+        for _ in range(self.HANDLES):
+            t, msg = sftp._request(paramiko.sftp.CMD_OPENDIR, "/big")
+            handles.append(msg.get_binary())
+            t, msg = sftp._request(paramiko.sftp.CMD_READDIR, handles[-1])
+            self.assertEqual(t, paramiko.sftp.CMD_NAME)
+        grown = self.resident_kib() - before
+        for handle in handles:
+            sftp._request(paramiko.sftp.CMD_CLOSE, handle)
+        self.assertEqual(sorted(a.filename for a in sftp.listdir_attr("/big")), self.names)
+        self.assertLess(grown, 40 * 1024, "%d folder handles grew ornixd by %d KiB" % (self.HANDLES, grown))
 
 
 if __name__ == "__main__":

@@ -246,7 +246,7 @@ TEST_F(RealPaths, AFolderSwappedForALinkAfterTheCheckIsNeverActedThrough) {
          return plat::Descriptor(openRealFile((d + "/new.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, &account_))
              .valid();
        }},
-      {"list", [&] { std::vector<RealFolderItem> items; return readRealFolder(d.c_str(), &account_, &items); }},
+      {"list", [&] { return openRealFolder(d.c_str(), &account_).valid(); }},
       {"time", [&] { return setRealPathWriteTime(real.c_str(), 1000000000, &account_); }},
       {"delete", [&] { return deletePath((d + "/gone.txt").c_str(), &account_) == 0; }},
       {"pattern", [&] { return deletePath((d + "/patt*.txt").c_str(), &account_) == 0; }},
