@@ -20,8 +20,8 @@ import threading
 import time
 import unittest
 
-from ornix_e2e import (EVERYTHING, PASSWORD, READ_ONLY, Server, World, account, anonymous_off, domain, free_port,
-                       scratch_folder, system_account_env, tls_context)
+from ornix_e2e import (EVERYTHING, PASSWORD, READ_ONLY, Server, World, account, anonymous_off, domain, empty_files,
+                       free_port, scratch_folder, system_account_env, tls_context)
 
 TIMEOUT = 15          # seconds for any one client operation
 GREETING_FIRST = b"220- Ornix Velmora Service (Version 4)\r\n"
@@ -173,12 +173,6 @@ def read_reply(sock):
 def pasv_port(reply):
     numbers = re.search(rb"\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", reply).groups()
     return int(numbers[4]) * 256 + int(numbers[5])
-
-
-def resident_kib():
-    """ornixd's resident memory in KiB."""
-    with open("/proc/%d/status" % WORLD.server.proc.pid) as f:
-        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
 
 
 def run_tool(args, **kwargs):
@@ -633,9 +627,9 @@ class TransferTest(unittest.TestCase):
         def stalled_growth(data):
             self.assertTrue(data.recv(65536))
             time.sleep(0.5)  # the socket buffers fill
-            before = resident_kib()
+            before = WORLD.server.resident_kib()
             time.sleep(2)
-            return resident_kib() - before
+            return WORLD.server.resident_kib() - before
 
         sock, _ = raw_control()
         with sock:
@@ -963,7 +957,11 @@ class NoopTimer(threading.Thread):
     def run(self):
         while not self.done.is_set():
             start = time.monotonic()
-            self.ftp.voidcmd("NOOP")
+            try:
+                self.ftp.voidcmd("NOOP")
+            except (OSError, ftplib.Error):
+                self.longest = float("inf")  # not answered at all
+                return
             self.longest = max(self.longest, time.monotonic() - start)
             self.answered += 1
             time.sleep(0.005)
@@ -986,19 +984,11 @@ class BigFolderTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = home_path("big")
-        os.makedirs(cls.folder)
-        cls.names = ["entry-%05d" % i for i in range(cls.ENTRIES)]
-        for name in cls.names:
-            os.close(os.open(os.path.join(cls.folder, name), os.O_CREAT | os.O_WRONLY, 0o644))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, True)
+        cls.names = empty_files(cls, home_path("big"), cls.ENTRIES)
 
     def test_listings_cost_only_what_their_data_connection_takes(self):
         with NoopTimer() as neighbour:
-            before = resident_kib()
+            before = WORLD.server.resident_kib()
             sessions = []
             try:
                 for _ in range(self.SESSIONS):
@@ -1011,7 +1001,7 @@ class BigFolderTest(unittest.TestCase):
                     sock.sendall(b"LIST big\r\n")
                 for sock in sessions:
                     self.assertTrue(read_reply(sock).startswith(b"150 "))
-                grown = resident_kib() - before
+                grown = WORLD.server.resident_kib() - before
             finally:
                 for sock in sessions:
                     sock.close()

@@ -224,6 +224,11 @@ class Server:
     def log(self):
         return read_log(self.folder)
 
+    def resident_kib(self):
+        """The server's resident memory in KiB."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
     def stop(self, sig=signal.SIGTERM):
         """Stops the server with sig; its exit code, or None when it had to be killed."""
         self.stopped = True
@@ -326,6 +331,34 @@ def openssh_options(client_key, port, *extra):
     return (["-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
              "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes"] + LEGACY_SSH + list(extra) +
             ["-o", "PreferredAuthentications=publickey", "-i", client_key, "-P" if port < 0 else "-p", str(abs(port))])
+
+
+def paramiko_sftp(port, timeout, user, password=PASSWORD):
+    """paramiko's SFTP client logged in with a password over RSA keys signed with SHA-1 (what the server's SSH
+    version speaks): (transport, client); the caller closes the transport."""
+    import paramiko
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    transport = paramiko.Transport(sock, disabled_algorithms={"pubkeys": ["rsa-sha2-512", "rsa-sha2-256"]})
+    try:
+        transport.start_client(timeout=timeout)
+        transport.auth_password(user, password)
+        sftp = paramiko.SFTPClient.from_transport(transport)
+    except BaseException:
+        transport.close()
+        raise
+    sftp.get_channel().settimeout(timeout)
+    return transport, sftp
+
+
+def empty_files(test_class, folder, count):
+    """Makes folder with count empty files, entry-00000 onwards (no data written, so many are made quickly),
+    removed once test_class's tests have run; their names in order."""
+    os.makedirs(folder)
+    test_class.addClassCleanup(shutil.rmtree, folder, True)
+    names = ["entry-%05d" % i for i in range(count)]
+    for name in names:
+        os.close(os.open(os.path.join(folder, name), os.O_CREAT | os.O_WRONLY, 0o644))
+    return names
 
 
 def keygen(path):

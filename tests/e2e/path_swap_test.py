@@ -11,12 +11,11 @@ import io
 import os
 import shutil
 import signal
-import socket
 import time
 import unittest
 
 from ornix_e2e import (EVERYTHING, PASSWORD, World, account, anonymous_off, domain, free_port, keygen,
-                       use_system_python)
+                       paramiko_sftp, use_system_python)
 
 use_system_python()
 try:
@@ -241,13 +240,8 @@ class Race(unittest.TestCase):
 
     @unittest.skipIf(paramiko is None, "python3-paramiko is not installed")
     def test_sftp(self):
-        sock = socket.create_connection(("127.0.0.1", WORLD.ports["sftp"]), timeout=TIMEOUT)
-        transport = paramiko.Transport(sock, disabled_algorithms={"pubkeys": ["rsa-sha2-512", "rsa-sha2-256"]})
-        transport.start_client(timeout=TIMEOUT)
+        transport, sftp = paramiko_sftp(WORLD.ports["sftp"], TIMEOUT, "bob")
         self.addCleanup(transport.close)
-        transport.auth_password("bob", PASSWORD)
-        sftp = paramiko.SFTPClient.from_transport(transport)
-        sftp.get_channel().settimeout(TIMEOUT)
 
         def read(path):
             with sftp.open(path, "rb") as f:

@@ -5,14 +5,13 @@ downloads, rmdir that keeps what a folder holds, names with dots, folders that s
 claims a file, and folder handles that hold none of a big folder's entries."""
 import os
 import shutil
-import socket
 import stat
 import subprocess
 import tempfile
 import unittest
 
-from ornix_e2e import (EVERYTHING, PASSWORD, World, account, anonymous_off, domain, free_port, keygen,
-                       openssh_options, use_system_python)
+from ornix_e2e import (EVERYTHING, World, account, anonymous_off, domain, empty_files, free_port, keygen,
+                       openssh_options, paramiko_sftp, use_system_python)
 
 use_system_python()
 try:
@@ -203,37 +202,19 @@ class BigFolderTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = home_path("big")
-        os.makedirs(cls.folder)
-        cls.names = ["entry-%05d" % i for i in range(cls.ENTRIES)]
-        for name in cls.names:
-            os.close(os.open(os.path.join(cls.folder, name), os.O_CREAT | os.O_WRONLY, 0o644))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, True)
-
-    @staticmethod
-    def resident_kib():
-        with open("/proc/%d/status" % WORLD.server.proc.pid) as f:
-            return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+        cls.names = empty_files(cls, home_path("big"), cls.ENTRIES)
 
     def test_open_folder_handles_hold_none_of_its_entries(self):
-        sock = socket.create_connection(("127.0.0.1", WORLD.port), timeout=TIMEOUT)
-        transport = paramiko.Transport(sock, disabled_algorithms={"pubkeys": ["rsa-sha2-512", "rsa-sha2-256"]})
-        transport.start_client(timeout=TIMEOUT)
+        transport, sftp = paramiko_sftp(WORLD.port, TIMEOUT, "bob")
         self.addCleanup(transport.close)
-        transport.auth_password("bob", PASSWORD)
-        sftp = paramiko.SFTPClient.from_transport(transport)
-        sftp.get_channel().settimeout(TIMEOUT)
-        before = self.resident_kib()
+        before = WORLD.server.resident_kib()
         handles = []
         for _ in range(self.HANDLES):
             t, msg = sftp._request(paramiko.sftp.CMD_OPENDIR, "/big")
             handles.append(msg.get_binary())
             t, msg = sftp._request(paramiko.sftp.CMD_READDIR, handles[-1])
             self.assertEqual(t, paramiko.sftp.CMD_NAME)
-        grown = self.resident_kib() - before
+        grown = WORLD.server.resident_kib() - before
         for handle in handles:
             sftp._request(paramiko.sftp.CMD_CLOSE, handle)
         self.assertEqual(sorted(a.filename for a in sftp.listdir_attr("/big")), self.names)
