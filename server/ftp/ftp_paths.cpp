@@ -1,6 +1,5 @@
 #include "server/ftp/ftp_paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,18 +128,7 @@ bool statFolderItem(int folder, const char* name, struct stat* st) {
 // The names of the open folder except "." and "..", in its own order; false when it
 // cannot be read. folder stays open for the caller.
 bool readFolderNames(int folder, std::vector<std::string>* names) {
-  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
-  if (!dir) {
-    ::close(copy);
-    return false;
-  }
-  while (const dirent* d = ::readdir(dir.get())) {
-    if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
-    names->emplace_back(d->d_name);
-  }
-  return true;
+  return plat::readFolderSlice(folder, SIZE_MAX, names) >= 0;
 }
 
 // The folder of a real path opened for reading its names, no link followed.
