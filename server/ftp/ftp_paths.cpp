@@ -626,7 +626,10 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
     const std::string folderText = listingPermissions(listing->flags, true);
     const std::string fileText = listingPermissions(listing->flags, false);
     // Bounded in entries too, so a piece of short names takes no longer than one of long lines.
-    for (size_t looked = 0; listing->next < listing->names.size() && looked < kFtpListingPieceEntries;
+    // Looking on past the bound while nothing was made: a piece whose entries have all
+    // gone since their names were read must not read as the listing's end.
+    for (size_t looked = 0;
+         listing->next < listing->names.size() && (looked < kFtpListingPieceEntries || out.empty());
          ++listing->next, ++looked) {
       const std::string& name = listing->names[listing->next];
       struct stat st;

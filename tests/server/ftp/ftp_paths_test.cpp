@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -640,6 +641,30 @@ TEST_F(TempTree, ListingsAreMadeInBoundedPieces) {
   while (nextFtpListingPiece(&listing, &queue) > 0) {
   }
   EXPECT_EQ(drain(&queue), onlyLine);
+
+  // Every entry a whole piece would look at is gone once the names were read: the piece
+  // looks on to the ones still there rather than end the listing early.
+  fs::create_directories(at("pub/gone"));
+  const size_t total = 2 * kFtpListingPieceEntries + 5;
+  std::vector<std::string> goneNames;
+  for (size_t i = 0; i < total; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%05zu", i);
+    goneNames.push_back(name);
+    writeText(at("pub/gone/") + name, "");
+  }
+  FtpListing gone;
+  ASSERT_EQ(prepareFtpListing(&anonymous, at("pub/gone").c_str(), 1, &gone), 0);
+  ChunkQueue goneQueue;
+  ASSERT_GT(nextFtpListingPiece(&gone, &goneQueue), 0);  // reads the names, lists the first entries
+  std::string listed = drain(&goneQueue);
+  for (size_t i = kFtpListingPieceEntries; i < 2 * kFtpListingPieceEntries; ++i)
+    fs::remove(at("pub/gone/") + goneNames[i]);
+  while (nextFtpListingPiece(&gone, &goneQueue) > 0) listed += drain(&goneQueue);
+  std::string expected;
+  for (size_t i = 0; i < total; ++i)
+    if (i < kFtpListingPieceEntries || i >= 2 * kFtpListingPieceEntries) expected += goneNames[i] + "\r\n";
+  EXPECT_EQ(listed, expected);
 }
 
 // ---- MDTM ------------------------------------------------------------------------------------------
