@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/no_follow_path.h"
 #include "platform/system.h"
 #include "server/shell/shell_identity.h"
 
@@ -118,13 +119,6 @@ bool sameOwner(const ShellUidOwner& a, const ShellUidOwner& b) {
   return a.install == b.install && a.domain == b.domain && a.kind == b.kind && a.name == b.name;
 }
 
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // What an object of the register is, for its checks.
 enum class RegisterObject { Folder, File, Lock };
 
@@ -145,7 +139,7 @@ std::string refused(const std::string& path, const std::string& why) {
 }
 
 // Opens (making it when missing) the register's folder as *fd; false with *failure set.
-bool openFolder(const std::string& path, int* fd, std::string* failure) {
+bool openFolder(const std::string& path, plat::Descriptor* fd, std::string* failure) {
   if (::mkdir(path.c_str(), kFolderMode) != 0 && errno != EEXIST) {
     *failure = "uid register " + path + ": cannot create it: " + errorText(errno);
     return false;
@@ -159,9 +153,9 @@ bool openFolder(const std::string& path, int* fd, std::string* failure) {
     *failure = refused(path, "a symlink");
     return false;
   }
-  *fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  fd->reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened {};
-  if (*fd < 0 || ::fstat(*fd, &opened) != 0) {
+  if (!fd->valid() || ::fstat(fd->get(), &opened) != 0) {
     *failure = errno == ENOTDIR ? refused(path, "not a folder") : "uid register " + path + ": " + errorText(errno);
     return false;
   }
@@ -174,18 +168,18 @@ bool openFolder(const std::string& path, int* fd, std::string* failure) {
   return true;
 }
 
-// Opens name in the folder without following a symlink and checks it; *fd is -1
+// Opens name in the folder without following a symlink and checks it; *fd is invalid
 // (and the result true) when it is missing and flags do not create it. The open
 // never waits: a FIFO or device in the file's place is refused at once.
-bool openInFolder(int folder, const std::string& path, const char* name, int flags, RegisterObject object, int* fd,
-                  struct stat* st, std::string* failure) {
-  *fd = ::openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kFileMode);
-  if (*fd < 0) {
+bool openInFolder(int folder, const std::string& path, const char* name, int flags, RegisterObject object,
+                  plat::Descriptor* fd, struct stat* st, std::string* failure) {
+  fd->reset(::openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kFileMode));
+  if (!fd->valid()) {
     if (errno == ENOENT && !(flags & O_CREAT)) return true;
     *failure = errno == ELOOP ? refused(path, "a symlink") : "uid register " + path + ": " + errorText(errno);
     return false;
   }
-  const std::string why = ::fstat(*fd, st) != 0 ? errorText(errno) : untrusted(*st, object);
+  const std::string why = ::fstat(fd->get(), st) != 0 ? errorText(errno) : untrusted(*st, object);
   if (!why.empty()) {
     *failure = refused(path, why);
     return false;
@@ -275,20 +269,20 @@ std::string shellUidRegisterFolder() {
 
 uid_t registeredShellUid(const std::string& folderPath, const ShellUidOwner& owner, const std::string& probeKey,
                          const std::function<bool(uid_t)>& machineUses, std::string* failure) {
-  Descriptor folder, lock, current;
-  if (!openFolder(folderPath, &folder.fd, failure)) return kNoShellUid;
+  plat::Descriptor folder, lock, current;
+  if (!openFolder(folderPath, &folder, failure)) return kNoShellUid;
   const std::string lockPath = folderPath + "/" + kShellUidLockFile;
   const std::string path = folderPath + "/" + kShellUidRegisterFile;
   struct stat lockStat {}, st {};
-  if (!openInFolder(folder.fd, lockPath, kShellUidLockFile, O_RDWR | O_CREAT, RegisterObject::Lock, &lock.fd,
+  if (!openInFolder(folder.get(), lockPath, kShellUidLockFile, O_RDWR | O_CREAT, RegisterObject::Lock, &lock,
                     &lockStat, failure) ||
-      !lockRegister(lock.fd, lockPath, failure))
+      !lockRegister(lock.get(), lockPath, failure))
     return kNoShellUid;
-  if (!openInFolder(folder.fd, path, kShellUidRegisterFile, O_RDONLY, RegisterObject::File, &current.fd, &st,
+  if (!openInFolder(folder.get(), path, kShellUidRegisterFile, O_RDONLY, RegisterObject::File, &current, &st,
                     failure))
     return kNoShellUid;
   std::string text;
-  if (current.fd >= 0 && !readAll(current.fd, path, &text, failure)) return kNoShellUid;
+  if (current.valid() && !readAll(current.get(), path, &text, failure)) return kNoShellUid;
 
   std::set<uid_t> held;
   std::vector<std::pair<uid_t, ShellUidOwner>> records;
@@ -326,8 +320,8 @@ uid_t registeredShellUid(const std::string& folderPath, const ShellUidOwner& own
     *failure = "no free uid in the shells' range";
     return kNoShellUid;
   }
-  const mode_t mode = current.fd >= 0 ? (st.st_mode & kReadableMode) | kFileMode : kFileMode;
-  if (!replaceRegister(folder.fd, folderPath, mode, kept + formatRecord(uid, owner) + "\n", failure))
+  const mode_t mode = current.valid() ? (st.st_mode & kReadableMode) | kFileMode : kFileMode;
+  if (!replaceRegister(folder.get(), folderPath, mode, kept + formatRecord(uid, owner) + "\n", failure))
     return kNoShellUid;
   return uid;
 }
