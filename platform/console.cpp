@@ -232,10 +232,7 @@ int connectTo(const sockaddr_un& address, socklen_t length, bool* held) {
   return -1;
 }
 
-std::string heldBy(const NamedEventHolder& holder) {
-  if (holder.pid == 0) return "is held by another process";
-  return "is held by process " + std::to_string(holder.pid) + " (uid " + std::to_string(holder.uid) + ")";
-}
+std::string heldBy(const NamedEventHolder& holder) { return "is held by " + namedEventHolderText(holder); }
 
 // Fills *holder with the process at the other end of a connection to a holder.
 void readHolder(int fd, NamedEventHolder* holder) {
@@ -260,6 +257,11 @@ int connectToTrusted(const sockaddr_un& address, socklen_t length, bool* held, N
 }
 
 }  // namespace
+
+std::string namedEventHolderText(const NamedEventHolder& holder) {
+  if (holder.pid == 0) return "another process";
+  return "process " + std::to_string(holder.pid) + " (uid " + std::to_string(holder.uid) + ")";
+}
 
 std::string namedEventPath(const std::string& name) {
   return eventPathIn(eventFolderOf(geteuid()), name);

@@ -53,6 +53,9 @@ struct NamedEventHolder {
   std::string refusal;         // what follows the path in a log line; empty when not refused
 };
 
+// "process P (uid U)" for a holder found, "another process" for one that is not known.
+std::string namedEventHolderText(const NamedEventHolder& holder);
+
 // Creates and holds the name (a manual-reset event, not set) in this user's
 // event folder, making the folder when it is missing; null when the name is
 // held already, the folder is unsafe, or the name is empty, holds "/" or is

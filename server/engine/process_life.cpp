@@ -83,11 +83,6 @@ void logVerbError(const std::string& line) {
   releaseBufferedFile(&config.logFile);
 }
 
-std::string holderText(const plat::NamedEventHolder& holder) {
-  if (holder.pid == 0) return "another process";
-  return "process " + std::to_string(holder.pid) + " (uid " + std::to_string(holder.uid) + ")";
-}
-
 // The 9x road's stop: sets the console server's stop event and waits until its
 // holder has let go of it. False, after an ERROR line naming the holder, when
 // the event was refused or is still held once the polls are over.
@@ -103,7 +98,7 @@ bool stopConsoleServer() {
     }
   }
   if (event) {
-    holder.refusal = "is still held by " + holderText(holder) + " after " +
+    holder.refusal = "is still held by " + plat::namedEventHolderText(holder) + " after " +
                      std::to_string(kRemovePolls * kRemovePollMs / 1000) + " s";
   }
   if (holder.refusal.empty()) return true;  // no server runs, or it has stopped
