@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/buffered_file.h"
@@ -36,14 +37,49 @@ std::string decodePath(const char* text, size_t length) {
   return path;
 }
 
-// The value of a decimal header; -1 when it is beyond every request this server takes.
-long parseContentLength(const char* value) {
-  long length = 0;
-  for (const char* p = value; *p >= '0' && *p <= '9'; ++p) {
-    length = length * 10 + (*p - '0');
-    if (length > kHttpMaxRequestBytes) return -1;
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether a header's name is wanted, compared without regard to case.
+bool isHeaderNamed(std::string_view name, std::string_view wanted) {
+  return name.size() == wanted.size() && strncasecmp(name.data(), wanted.data(), wanted.size()) == 0;
+}
+
+// The digits of a Content-Length value without their leading zeros ("0" for zero),
+// blanks around them allowed; empty when the value is anything else.
+std::string contentLengthDigits(std::string_view value) {
+  size_t begin = 0;
+  size_t end = value.size();
+  while (begin < end && isBlank(value[begin])) ++begin;
+  while (end > begin && isBlank(value[end - 1])) --end;
+  if (begin == end) return {};
+  for (size_t i = begin; i < end; ++i)
+    if (value[i] < '0' || value[i] > '9') return {};
+  while (begin + 1 < end && value[begin] == '0') ++begin;
+  return std::string(value.substr(begin, end - begin));
+}
+
+// The value of decimal digits (0 for none); kHttpMaxBodyBytes + 1 for any greater.
+long boundedLength(const std::string& digits) {
+  long value = 0;
+  for (const char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > kHttpMaxBodyBytes) return kHttpMaxBodyBytes + 1;
   }
-  return length;
+  return value;
+}
+
+// Takes one line from queue into line, whatever its length, without its line end:
+// false when the queue ends before the line does.
+bool takeWholeLine(ChunkQueue* queue, std::string* line) {
+  line->clear();
+  char piece[kHttpLineRoom + 1];
+  for (;;) {
+    int complete = 0;
+    const int length = takeQueueLine(queue, piece, sizeof piece, &complete);
+    line->append(piece, static_cast<size_t>(length));
+    if (complete) return true;
+    if (length == 0) return false;
+  }
 }
 
 // Keeps only the first length bytes of the queue.
@@ -146,19 +182,19 @@ void advanceScan(HttpRequestScan* scan, const ChunkQueue* queue) {
 
 // Reads the request line and the header lines from queue (the header section alone,
 // consumed as it is read) into head, and the headers into headers unless that is null.
-// False for a body longer than every request this server takes.
-bool parseRequestHead(ChunkQueue* queue, HttpRequestHead* head, HttpHeaderList* headers) {
+// The body's length is taken only when nothing leaves it in doubt: else head->refusal
+// says the answer.
+void parseRequestHead(ChunkQueue* queue, HttpRequestHead* head, HttpHeaderList* headers) {
   // Empty lines before the request line are allowed (a client may end its
   // previous body with an extra line end): skip them.
-  char line[kHttpLineRoom + 1] = {};
-  int complete = 0;
-  int lineLength = 0;
+  std::string line;
+  bool complete = false;
   do {
-    lineLength = takeQueueLine(queue, line, sizeof line, &complete);
-  } while (complete && lineLength == 0);
+    complete = takeWholeLine(queue, &line);
+  } while (complete && line.empty());
   // Request line: method, blanks, path, blanks, version text.
-  const char* p = line;
-  const char* end = line + lineLength;
+  const char* p = line.data();
+  const char* end = p + line.size();
   while (p < end && *p != ' ') {
     if (head->method.size() < static_cast<size_t>(kHttpMethodSize)) head->method += *p;
     ++p;
@@ -170,43 +206,46 @@ bool parseRequestHead(ChunkQueue* queue, HttpRequestHead* head, HttpHeaderList* 
   while (p < end && *p == ' ') ++p;
   head->version.assign(p, std::min<size_t>(static_cast<size_t>(end - p), kHttpVersionTextSize));
 
-  for (;;) {
-    char header[kHttpLineRoom + 1] = {};
-    int headerComplete = 0;
-    int headerLength = takeQueueLine(queue, header, sizeof header, &headerComplete);
+  bool transferCoding = false;
+  bool badLength = false;
+  bool afterLength = false;  // the line before was a Content-Length
+  std::string length;        // the digits of the first Content-Length
+  while (takeWholeLine(queue, &line) && !line.empty()) {
+    // A line that opens with a blank would continue the one before it.
+    if (afterLength && isBlank(line[0])) badLength = true;
+    const size_t nameEnd = std::min(line.find_first_of(" :"), line.size());
+    const size_t valueStart = std::min(line.find_first_not_of(" :", nameEnd), line.size());
+    const std::string_view name(line.data(), nameEnd);
+    const std::string_view value = std::string_view(line).substr(valueStart);
+    afterLength = isHeaderNamed(name, "Content-Length");
+    if (afterLength) {
+      const std::string digits = contentLengthDigits(value);
+      if (digits.empty() || (!length.empty() && digits != length)) badLength = true;
+      if (length.empty()) length = digits;
+    } else if (isHeaderNamed(name, "Transfer-Encoding")) {
+      transferCoding = true;
+    }
     // Browsers send long Cookie and User-Agent lines: a line too long to keep is
-    // dropped up to its end (its bytes still count against the header limit).
-    bool overLong = false;
-    while (!headerComplete && headerLength >= kHttpLineRoom) {
-      overLong = true;
-      headerLength = takeQueueLine(queue, header, sizeof header, &headerComplete);
-    }
-    if (!headerComplete || headerLength == 0) break;
-    if (overLong) continue;
-    HttpHeader entry;
-    const char* h = header;
-    const char* headerEnd = header + headerLength;
-    int n = 0;
-    while (h < headerEnd && *h != ' ' && *h != ':') {
-      if (n < kHttpHeaderNameSize) entry.name[n++] = *h;
-      ++h;
-    }
-    while (h < headerEnd && (*h == ' ' || *h == ':')) ++h;
-    n = 0;
-    while (h < headerEnd && n < kHttpHeaderValueSize) entry.value[n++] = *h++;
-    if (strcasecmp(entry.name, "Content-Length") == 0) {
-      head->contentLength = parseContentLength(entry.value);
-      if (head->contentLength < 0) return false;
-    }
-    if (headers) listAppend(*headers, new HttpHeader(entry));
+    // looked at above but not kept (its bytes still count against the header limit).
+    if (!headers || line.size() >= static_cast<size_t>(kHttpLineRoom)) continue;
+    auto* entry = new HttpHeader;
+    copyFixedText(entry->name, sizeof entry->name, name);
+    copyFixedText(entry->value, sizeof entry->value, value);
+    listAppend(*headers, entry);
   }
-  return true;
+  if (transferCoding) {
+    head->refusal = HttpNotImplemented;
+  } else if (badLength) {
+    head->refusal = HttpBadRequest;
+  } else if ((head->contentLength = boundedLength(length)) > kHttpMaxBodyBytes) {
+    head->refusal = HttpPayloadTooLarge;
+  }
 }
 
 // Parses the head of the request at the front of the receive queue, once: the
 // first length bytes (the header section, or as much of it as came).
-bool parseHeadOnce(HttpExchange* x, ChunkQueue* receiveQueue, int length) {
-  if (x->head.parsed) return true;
+void parseHeadOnce(HttpExchange* x, ChunkQueue* receiveQueue, int length) {
+  if (x->head.parsed) return;
   std::string bytes(static_cast<size_t>(length), '\0');
   peekQueueBytes(receiveQueue, bytes.data(), length);
   ChunkQueue queue;
@@ -215,7 +254,7 @@ bool parseHeadOnce(HttpExchange* x, ChunkQueue* receiveQueue, int length) {
   clearHttpHeaderList(&x->headers);
   x->head = {};
   x->head.parsed = true;
-  return parseRequestHead(&queue, &x->head, &x->headers);
+  parseRequestHead(&queue, &x->head, &x->headers);
 }
 
 // The request has been taken from the receive queue: the next one is scanned afresh.
@@ -226,7 +265,17 @@ void startNextRequest(HttpExchange* x) {
 }
 
 // What the front of the receive queue holds.
-enum class RequestState { Incomplete, Complete, Refused, TooLarge };
+enum class RequestState {
+  Incomplete,
+  Complete,
+  Refused,   // close without a reply
+  Rejected,  // answer with refusalOf and close
+};
+
+// The HttpRefusal of the request at the front of the receive queue, as far as it is known.
+int refusalOf(const HttpExchange* x) {
+  return x->scan.phase == HttpScanPhase::TooLarge ? HttpHeaderFieldsTooLarge : x->head.refusal;
+}
 
 // Brings the scan up to date with the receive queue and says where the request stands.
 RequestState requestState(Session* s, HttpExchange* x) {
@@ -238,12 +287,11 @@ RequestState requestState(Session* s, HttpExchange* x) {
     case HttpScanPhase::Refused:
       return RequestState::Refused;
     case HttpScanPhase::TooLarge:
-      return RequestState::TooLarge;
+      return RequestState::Rejected;
     case HttpScanPhase::HeadersEnded:
-      if (!parseHeadOnce(x, queue, x->scan.headerEnd)) {
-        x->scan.phase = HttpScanPhase::Refused;
-        return RequestState::Refused;
-      }
+      // The verdict on the body comes with the header section, before any of the body is waited for.
+      parseHeadOnce(x, queue, x->scan.headerEnd);
+      if (x->head.refusal != HttpServed) return RequestState::Rejected;
       if (queue->total - x->scan.headerEnd >= x->head.contentLength) return RequestState::Complete;
       break;
     default:
@@ -257,15 +305,6 @@ RequestState requestState(Session* s, HttpExchange* x) {
 bool requestUnfinished(Connection* c) {
   HttpExchange* x = httpExchangeOf(&c->session);
   return !x || requestState(&c->session, x) == RequestState::Incomplete;
-}
-
-void sendHeaderTooLarge(int versionCode, Session* session) {
-  const char* text = versionCode == HttpVersion11
-                         ? "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: Close\r\n\r\n"
-                     : versionCode == HttpVersion10
-                         ? "HTTP/1.0 431 Request Header Fields Too Large\r\nConnection: Close\r\n\r\n"
-                         : nullptr;
-  if (text) appendQueueBytes(&session->sendQueue, text, static_cast<int>(std::strlen(text)));
 }
 
 int versionCodeOf(const std::string& version) {
@@ -300,13 +339,13 @@ int parse(Connection* c) {
   return result == HttpParseQueuedLast ? HandlerResultSend : HandlerResultClose;
 }
 
-// A request already known to be refused or too large is dealt with at once,
+// A request already known to be refused or rejected is dealt with at once,
 // without taking in more of it.
 bool verdictReached(Connection* c) {
   HttpExchange* x = httpExchangeOf(&c->session);
   if (!x) return false;
   const RequestState state = requestState(&c->session, x);
-  return state == RequestState::Refused || state == RequestState::TooLarge;
+  return state == RequestState::Refused || state == RequestState::Rejected;
 }
 
 }  // namespace
@@ -347,6 +386,17 @@ void sendHttpBadRequest(int versionCode, Session* session) {
   if (text) appendQueueBytes(&session->sendQueue, text, static_cast<int>(std::strlen(text)));
 }
 
+void sendHttpRefusal(int status, int versionCode, Session* session) {
+  if (status == HttpBadRequest) return sendHttpBadRequest(versionCode, session);
+  if (versionCode != HttpVersion11 && versionCode != HttpVersion10) return;
+  const char* reason = status == HttpPayloadTooLarge        ? "Payload Too Large"
+                       : status == HttpHeaderFieldsTooLarge ? "Request Header Fields Too Large"
+                                                            : "Not Implemented";
+  const std::string text = std::string(versionCode == HttpVersion11 ? "HTTP/1.1 " : "HTTP/1.0 ") +
+                           std::to_string(status) + " " + reason + "\r\nConnection: Close\r\n\r\n";
+  appendQueueBytes(&session->sendQueue, text.data(), static_cast<int>(text.size()));
+}
+
 int parseHttpRequest(Session* session, Domain* domain, Connection* connection) {
   HttpExchange* x = httpExchangeOf(session);
   if (!x) x = attachHttpExchange(session);
@@ -359,10 +409,10 @@ int parseHttpRequest(Session* session, Domain* domain, Connection* connection) {
     startNextRequest(x);
     return HttpParseClose;
   }
-  if (state == RequestState::TooLarge) {
-    // Only the request line is wanted: for the version of the answer.
+  if (state == RequestState::Rejected) {
+    // Of an unfinished header section only the request line is wanted: for the version of the answer.
     parseHeadOnce(x, &session->receiveQueue, std::min(x->scan.scanned, session->receiveQueue.total));
-    sendHeaderTooLarge(versionCodeOf(x->head.version), session);
+    sendHttpRefusal(refusalOf(x), versionCodeOf(x->head.version), session);
     session->keepConnection = 0;
     startNextRequest(x);
     return session->sendQueue.total > 0 ? HttpParseQueuedLast : HttpParseClose;

@@ -4,7 +4,10 @@
 // the connection for the next request when the client asked for keep-alive.
 // Only GET and POST are served; any other method gets 400. A request is read as
 // it arrives, each call looking only at its new bytes; a header section beyond its
-// bounds gets 431.
+// bounds gets 431. A body is taken only when its length is told once, as a number
+// (Content-Length, no Transfer-Encoding) and within kHttpMaxBodyBytes: otherwise
+// the request gets 400, 501 or 413 as soon as its header section is in, and the
+// connection is closed.
 //
 // Runs on the connection's worker thread only; no lock is taken here. For HTTPS
 // the TLS layer below has already decrypted what reaches the receive queue.
@@ -46,16 +49,28 @@ enum HttpParseResult {
   HttpParseQueuedLast = 4,  // a response is in the send queue; close once it is sent
 };
 
+// Status codes of the answers to a request that is not served; each closes its connection.
+enum HttpRefusal {
+  HttpServed = 0,
+  HttpBadRequest = 400,            // a Content-Length that is not one number
+  HttpPayloadTooLarge = 413,       // a body longer than kHttpMaxBodyBytes
+  HttpHeaderFieldsTooLarge = 431,  // a header section beyond its bounds
+  HttpNotImplemented = 501,        // a Transfer-Encoding: no coding is read
+};
+
 constexpr int kHttpLineRoom = 390;         // a request line this long ends the connection
 constexpr int kHttpMethodSize = 7;         // characters kept of the method
 constexpr int kHttpPathSize = 256;         // bytes kept of the decoded path
 constexpr int kHttpVersionTextSize = 128;  // characters kept of the version text
 constexpr int kHttpHeaderNameSize = 32;
 constexpr int kHttpHeaderValueSize = 128;
-// Bound on what one request (line, headers and body) may hold in the receive
-// queue; a client that sends more, or announces a longer body, is cut off
-// without a reply instead of growing memory without end.
+// Bound on what the receive queue may hold without a complete request (or a
+// verdict on one); a client that sends more is cut off without a reply instead
+// of growing memory without end.
 constexpr int kHttpMaxRequestBytes = 65536;
+// The longest body taken: the login form needs a few hundred bytes. A longer one
+// is answered 413 once its Content-Length is in, without waiting for it.
+constexpr int kHttpMaxBodyBytes = 16384;
 // Bounds on a request's header section, as common web servers set them; beyond
 // either the request is answered 431 and the connection closed. Lines are the
 // header lines (the request line not counted); bytes are those of the request
@@ -102,6 +117,7 @@ struct HttpRequestHead {
   std::string path;
   std::string version;
   long contentLength = 0;
+  int refusal = HttpServed;  // an HttpRefusal: the answer it gets instead of being served
 };
 
 // What an HTTP connection keeps between calls, as its session's extension: the
@@ -129,6 +145,9 @@ int onHttpEvent(Connection* connection);
 int parseHttpRequest(Session* session, Domain* domain, Connection* connection);
 // Appends the 400 answer for version codes 10 and 11; nothing for 9.
 void sendHttpBadRequest(int versionCode, Session* session);
+// Appends the answer of an HttpRefusal (400 as sendHttpBadRequest, the others with
+// "Connection: Close") for version codes 10 and 11; nothing for 9.
+void sendHttpRefusal(int status, int versionCode, Session* session);
 // Frees every header entry and the index cache.
 void clearHttpHeaderList(HttpHeaderList* list);
 // Clears and frees a heap HttpHeaderList.

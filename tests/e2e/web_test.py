@@ -124,11 +124,16 @@ class WebTest(unittest.TestCase):
         self.assertTrue(out.endswith(b"Content-Length: 36\r\n\r\n" + PLACEHOLDER), out)
         self.assertEqual(self.curl("-X", "PUT", url + "/"), b"HTTP/1.1 400 Bad Request\r\n\r\n")
         self.assertEqual(self.curl("-0", "-X", "DELETE", url + "/"), b"HTTP/1.0 400 Bad Request\r\n\r\n")
+        self.assertEqual(self.curl("--data-binary", "x" * 20000, url + "/scgi?sid=0&pid=dologin"),
+                         b"HTTP/1.1 413 Payload Too Large\r\nConnection: Close\r\n\r\n")
         out = self.curl("https://127.0.0.1:%d/scgi?pid=base64.js" % self.tls_port)
         self.assertTrue(out.endswith(b"Content-Length: %d\r\n\r\n" % len(SCRIPT) + SCRIPT), out)
 
-    def raw(self, data, pause_after=None):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as s:
+    def raw(self, data, pause_after=None, tls=False):
+        s = socket.create_connection(("127.0.0.1", self.tls_port if tls else self.port), timeout=TIMEOUT)
+        if tls:
+            s = tls_context().wrap_socket(s)
+        with s:
             if pause_after is None:
                 s.sendall(data)
             else:
@@ -166,6 +171,19 @@ class WebTest(unittest.TestCase):
                         b"\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n"):
             with self.subTest(request=request[:30]):
                 self.assertEqual(self.raw(request), (response11.replace(b"Keep-Alive", b"Close"), True))
+
+    def test_bodies_of_lengths_not_honoured_are_answered_and_closed(self):
+        login = b"POST /scgi?sid=0&pid=dologin HTTP/1.1\r\nHost: a\r\n"
+        cases = [(b"Content-Length: 5\r\nContent-Length: 50\r\n\r\nfd=Ym", b"HTTP/1.1 400 Bad Request\r\n\r\n"),
+                 (b"Content-Length: -1\r\n\r\nfd=Ym", b"HTTP/1.1 400 Bad Request\r\n\r\n"),
+                 (b"Content-Length: 1000000000000\r\n\r\nfd=Ym",
+                  b"HTTP/1.1 413 Payload Too Large\r\nConnection: Close\r\n\r\n"),
+                 (b"Transfer-Encoding: chunked\r\n\r\n5\r\nfd=Ym\r\n0\r\n\r\n",
+                  b"HTTP/1.1 501 Not Implemented\r\nConnection: Close\r\n\r\n")]
+        for tls in (False, True):
+            for tail, answer in cases:
+                with self.subTest(tls=tls, request=tail[:30]):
+                    self.assertEqual(self.raw(login + tail, tls=tls), (answer, True))
 
     def test_header_limits(self):
         url = "http://127.0.0.1:%d/" % self.port

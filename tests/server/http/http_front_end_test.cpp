@@ -202,7 +202,7 @@ TEST_F(HttpFrontEnd, RequestCheckTellsWhereARequestEnds) {
       {"GET /scgi? HT", true},
       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", false},
       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234", true},
-      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999\r\n\r\n", false},  // refused at once
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999\r\n\r\n", false},  // answered at once
       {"GET /" + std::string(400, 'a') + " HTTP/1.1\r\n", false},             // line too long: refused
       {tooManyLines.substr(0, tooManyLines.size() - 2), false},  // too large: answered before its end
   };
@@ -288,24 +288,77 @@ TEST_F(HttpFrontEnd, PipelinedSecondRequestIsDropped) {
   EXPECT_EQ(c_->session.sendQueue.total, 0);
 }
 
-TEST_F(HttpFrontEnd, OverlongOrOversizedRequestsCloseWithoutReply) {
+TEST_F(HttpFrontEnd, OverlongRequestLineClosesWithoutReply) {
   const std::string line389 = "GET /" + std::string(375, 'a') + " HTTP/1.1";
   ASSERT_EQ(line389.size(), 389u);
   ASSERT_EQ(startWith(line389 + "\r\n\r\n"), HandlerResultSend);
   EXPECT_EQ(takeSent(), kLinkResponse11);
 
-  const std::string cases[] = {
-      "GET /" + std::string(376, 'a') + " HTTP/1.1\r\n\r\n",                          // 390-character line
-      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kHttpMaxRequestBytes + 1) + "\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+  TearDown();
+  SetUp();
+  EXPECT_EQ(startWith("GET /" + std::string(376, 'a') + " HTTP/1.1\r\n\r\n"), HandlerResultClose);
+  EXPECT_EQ(c_->frontEndState, HttpStateDone);
+  EXPECT_EQ(c_->session.sendQueue.total, 0);
+}
+
+// A body is taken only when its length is told once, as a number, within the limit;
+// any doubt is answered (400, 413, 501) and closed as soon as the header section is
+// in, without waiting for the body, however the request is cut into receives.
+TEST_F(HttpFrontEnd, BodyLengthIsTakenOnlyWhenNothingLeavesItInDoubt) {
+  const std::string login = "POST /scgi?sid=0&pid=dologin HTTP/1.1\r\n";
+  const std::string body = "fd=Ym9iCnJpZ2h0";  // bob, right: 15 bytes
+  const std::string loggedIn = "Content-Length: 36\r\n\r\n" + std::string(kWebPlaceholderPage);
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\n\r\n";
+  const std::string tooLarge = "HTTP/1.1 413 Payload Too Large\r\nConnection: Close\r\n\r\n";
+  const std::string notImplemented = "HTTP/1.1 501 Not Implemented\r\nConnection: Close\r\n\r\n";
+  const std::string limit = std::to_string(kHttpMaxBodyBytes);
+  struct Case {
+    std::string request;
+    std::string sent;  // the end of the 200 answer when served, else the whole answer
+    bool served = false;
   };
-  for (const std::string& request : cases) {
-    SCOPED_TRACE(request.substr(0, 40));
-    TearDown();
-    SetUp();
-    EXPECT_EQ(startWith(request), HandlerResultClose);
-    EXPECT_EQ(c_->frontEndState, HttpStateDone);
-    EXPECT_EQ(c_->session.sendQueue.total, 0);
+  const Case cases[] = {
+      // Taken: one value, also repeated, with blanks or leading zeros, on a line of any length.
+      {login + "Content-Length: 15\r\n\r\n" + body, loggedIn, true},
+      {login + "Content-Length: 15\r\ncontent-length:\t015 \r\n\r\n" + body, loggedIn, true},
+      {login + "Content-Length: " + std::string(400, '0') + "15\r\n\r\n" + body, loggedIn, true},
+      {login + "X-Pad: " + std::string(383, 'p') + "\r\nContent-Length: 15\r\n\r\n" + body, loggedIn, true},
+      {"GET / HTTP/1.1\r\nContent-Length: " + limit + "\r\n\r\n" + std::string(kHttpMaxBodyBytes, 'b'),
+       kLinkResponse11, true},
+      // Not one number.
+      {login + "Content-Length: 15\r\nContent-Length: 50\r\n\r\n" + body, bad},
+      {login + "Content-Length: -1\r\n\r\n" + body, bad},
+      {login + "Content-Length: 15, 15\r\n\r\n" + body, bad},
+      {login + "Content-Length: +15\r\n\r\n" + body, bad},
+      {login + "Content-Length:\r\n\r\n" + body, bad},
+      {login + "Content-Length: 1\r\n 5\r\n\r\n" + body, bad},  // continued on the next line
+      {login + "Content-Length: 1000000000000\r\nContent-Length: 15\r\n\r\n" + body, bad},
+      // Too long: answered before any of the body came.
+      {login + "Content-Length: 1000000000000\r\n\r\n", tooLarge},
+      {login + "Content-Length: " + std::to_string(kHttpMaxBodyBytes + 1) + "\r\n\r\n", tooLarge},
+      {login + "Content-Length: 99999999999999999999999\r\n\r\n", tooLarge},
+      {"POST / HTTP/1.0\r\nConnection: Keep-Alive\r\nContent-Length: 20000\r\n\r\n",
+       "HTTP/1.0 413 Payload Too Large\r\nConnection: Close\r\n\r\n"},
+      // No transfer coding is read, whatever it is.
+      {login + "Transfer-Encoding: chunked\r\n\r\nf\r\n" + body + "\r\n0\r\n\r\n", notImplemented},
+      {login + "Content-Length: 15\r\ntransfer-encoding: identity\r\n\r\n" + body, notImplemented},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n", notImplemented},
+      {"GET /\r\nTransfer-Encoding: chunked\r\n\r\n", ""},  // no version: closed without a reply
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, 120));
+    const auto whole = serveInPieces(tc.request, tc.request.size());
+    EXPECT_EQ(whole.first, tc.sent.empty() ? HandlerResultClose : HandlerResultSend);
+    if (tc.served) {
+      EXPECT_EQ(whole.second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << whole.second;
+      EXPECT_EQ(whole.second.substr(whole.second.size() - std::min(whole.second.size(), tc.sent.size())), tc.sent);
+      EXPECT_EQ(c_->frontEndState, HttpStateSend);
+    } else {
+      EXPECT_EQ(whole.second, tc.sent);
+      EXPECT_EQ(c_->frontEndState, HttpStateDone);
+      EXPECT_EQ(call(kRead, SignalIoReady), HandlerResultClose) << "what the client still sends keeps it open";
+    }
+    EXPECT_EQ(serveInPieces(tc.request, 1), whole) << "one byte at a time";
   }
 }
 
@@ -427,14 +480,14 @@ TEST_F(HttpFrontEnd, RequestInPiecesIsParsedAsWhole) {
 // a header trickled a byte at a time costs no more than when it came whole.
 TEST_F(HttpFrontEnd, TrickledRequestIsLookedAtOnce) {
   const std::string head = getWithHeaderSection(kHttpMaxHeaderLines, kHttpMaxHeaderBytes);
-  const std::string post = "POST / HTTP/1.1\r\nContent-Length: 60000\r\n\r\n";
+  const std::string post = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kHttpMaxBodyBytes) + "\r\n\r\n";
   struct Case {
     std::string request;
     int examinedAtMost;
   };
   const Case cases[] = {
       {head, 2 * static_cast<int>(head.size())},                                  // the scan, then one parse
-      {post + std::string(60000, 'b'), 2 * static_cast<int>(post.size()) + 1},  // the body is not looked at
+      {post + std::string(kHttpMaxBodyBytes, 'b'), 2 * static_cast<int>(post.size()) + 1},  // the body is not looked at
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.request.substr(0, 20));
