@@ -3,6 +3,7 @@
 #include "server/engine/login_checks.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -19,6 +20,9 @@ namespace ornix {
 struct LoginCheck {
   Connection* connection = nullptr;  // none once the connection has closed
   plat::ThreadHandle owner;          // where the answer runs
+  // The end of a failed login's delay that ran when the check began: it still holds
+  // the answer after the check (a key offered behind a refused password).
+  std::chrono::steady_clock::time_point delayEnd{};
   LoginCheckWork work;
   LoginCheckAnswer answer;
   std::atomic<bool> dropped{false};  // read by the pool: the work need not run
@@ -45,7 +49,8 @@ void answerCheck(const std::shared_ptr<LoginCheck>& check) {
   if (!connection) return;  // closed meanwhile
   check->connection = nullptr;
   connection->loginCheck.reset();
-  connection->loginDelayEnd = {};
+  const bool delayLeft = check->delayEnd > std::chrono::steady_clock::now();
+  connection->loginDelayEnd = delayLeft ? check->delayEnd : std::chrono::steady_clock::time_point{};
   const int result = check->answer(connection);
   actOnLateResult(connection, result);
 }
@@ -77,6 +82,7 @@ bool startLoginCheck(Connection* connection, LoginCheckWork work, LoginCheckAnsw
   auto check = std::make_shared<LoginCheck>();
   check->connection = connection;
   check->owner = plat::currentThread();
+  check->delayEnd = connection->loginDelayEnd;
   check->work = std::move(work);
   check->answer = std::move(answer);
   LoginCheckPool& p = pool();
