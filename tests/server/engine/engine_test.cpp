@@ -501,6 +501,16 @@ class EngineTest : public ::testing::Test {
     if (!client->receiveUntil("hello\r\n")) return nullptr;
     return client;
   }
+  // count clients of port, each greeted, all on one worker; fewer when something failed.
+  std::vector<std::unique_ptr<Client>> greetedOnOneWorker(uint16_t port, int count) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<Client>(port));
+      if (!clients.back()->receiveUntil("hello\r\n")) return {};
+    }
+    EXPECT_EQ(workerLoads(), std::vector<int>({count}));
+    return clients;
+  }
   // Connection counts of the workers, in list order.
   std::vector<int> workerLoads() {
     std::lock_guard<plat::CriticalSection> guard(server_->lock);
@@ -762,11 +772,10 @@ TEST_F(EngineTest, IdleTimeOutClosesQuietAndStuckConnections) {
 TEST_F(EngineTest, RefusedPasswordIsAnsweredLateWithoutHoldingTheWorker) {
   const uint16_t port = addLoginListener();
   ASSERT_EQ(start(), 0);
-  Client guesser(port);
-  Client neighbour(port);
-  ASSERT_TRUE(guesser.receiveUntil("hello\r\n"));
-  ASSERT_TRUE(neighbour.receiveUntil("hello\r\n"));
-  ASSERT_EQ(workerLoads(), std::vector<int>({2}));  // one worker serves both
+  auto clients = greetedOnOneWorker(port, 2);
+  ASSERT_EQ(clients.size(), 2u);
+  Client& guesser = *clients[0];
+  Client& neighbour = *clients[1];
 
   const auto begin = Clock::now();
   ASSERT_TRUE(guesser.send("login demo wrong"));
@@ -797,11 +806,10 @@ TEST_F(EngineTest, RefusedPasswordIsAnsweredLateWithoutHoldingTheWorker) {
 TEST_F(EngineTest, LoginCheckAnswersLateWithoutHoldingTheWorker) {
   const uint16_t port = addPlainListener();
   ASSERT_EQ(start(), 0);
-  Client checked(port);
-  Client neighbour(port);
-  ASSERT_TRUE(checked.receiveUntil("hello\r\n"));
-  ASSERT_TRUE(neighbour.receiveUntil("hello\r\n"));
-  ASSERT_EQ(workerLoads(), std::vector<int>({2}));
+  auto clients = greetedOnOneWorker(port, 2);
+  ASSERT_EQ(clients.size(), 2u);
+  Client& checked = *clients[0];
+  Client& neighbour = *clients[1];
 
   gate.set(false);
   ASSERT_TRUE(checked.send("check"));
@@ -820,10 +828,10 @@ TEST_F(EngineTest, LoginCheckAnswersLateWithoutHoldingTheWorker) {
 TEST_F(EngineTest, ClosedConnectionsGetNoLoginAnswerAndStopsDoNotWaitForChecks) {
   const uint16_t port = addLoginListener();
   ASSERT_EQ(start(), 0);
-  Client expiring(port);
-  Client stopped(port);
-  ASSERT_TRUE(expiring.receiveUntil("hello\r\n"));
-  ASSERT_TRUE(stopped.receiveUntil("hello\r\n"));
+  auto clients = greetedOnOneWorker(port, 2);
+  ASSERT_EQ(clients.size(), 2u);
+  Client& expiring = *clients[0];
+  Client& stopped = *clients[1];
   ASSERT_TRUE(expiring.send("login demo right"));  // ends the login's deadline
   ASSERT_TRUE(expiring.receiveUntil("welcome\r\n"));
   ASSERT_TRUE(expiring.send("deadline 100"));
