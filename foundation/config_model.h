@@ -55,7 +55,8 @@ enum ConnectionMode {
   ConnectionModeHttps = 6,
 };
 
-// The SSH engine's login question: kind 110 password or 111 public key; 0 = accepted.
+// The SSH engine's login question: kind 110 password or 111 public key; 0 = accepted,
+// 1 = refused, 2 = answered later (the engine waits for it).
 using SshAuthCallback = int (*)(void* context, int kind, const char* userName, const char* password,
                                 KeyRecord* key, int query);
 

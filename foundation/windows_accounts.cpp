@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 #include "foundation/config_model.h"
@@ -44,9 +43,6 @@ int userenvCount = 0;
 bool userenvBound = false;
 
 // ---- PAM ------------------------------------------------------------------------------
-
-// PAM modules are not all safe to run concurrently; every transaction holds this lock.
-std::mutex pamLock;
 
 struct ConversationData {
   const char* name;
@@ -134,11 +130,13 @@ bool buildToken(const std::string& name, WindowsToken* token) {
   return true;
 }
 
+// Stands in for the sleep PAM makes after a failed authentication (pam_unix asks for 2 s):
+// the server delays a refused answer itself, without holding a thread.
+void skipFailDelay(int, unsigned, void*) {}
+
 // Authenticates name with password, checks that the account may be used now, and builds
-// the token of the user name PAM settled on. The user-database lookups share the lock:
-// PAM modules use the same databases, and not every NSS source is safe to run concurrently.
+// the token of the user name PAM settled on.
 bool authenticateWithPam(const char* name, const char* password, WindowsToken* token) {
-  std::lock_guard<std::mutex> guard(pamLock);
   std::string canonical;
   std::string service = plat::environmentSetting("ORNIX_PAM_SERVICE", kDefaultPamService);
   ConversationData data{name, password};
@@ -149,7 +147,8 @@ bool authenticateWithPam(const char* name, const char* password, WindowsToken* t
     if (handle) pam_end(handle, rc);
     return false;
   }
-  rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  rc = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&skipFailDelay));
+  if (rc == PAM_SUCCESS) rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   // Locked, expired and must-change-password accounts all fail here.
   if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (rc == PAM_SUCCESS) {
@@ -334,28 +333,41 @@ void destroyEnvironmentBlock(EnvironmentBlock* block) {
 
 int isSuperuserName(const char* name) {
   if (!name || !*name) return 0;
-  std::lock_guard<std::mutex> guard(pamLock);  // the user-database lookups share it
   std::vector<char> buffer;
   passwd entry{};
   return lookUpPasswd(name, &entry, &buffer) && entry.pw_uid == 0 ? 1 : 0;
 }
 
+int checkWindowsLogon(const char* name, const char* password, WindowsLogonCheck* check) {
+  check->superuser = false;
+  check->token.reset();
+  if (!name || !*name) return 0;
+  // Root never logs on, so its password is never tried either.
+  check->superuser = isSuperuserName(name) == 1;
+  if (check->superuser || !password) return 0;
+  auto token = std::make_unique<WindowsToken>();
+  if (!authenticateWithPam(name, password, token.get())) return 0;
+  if (token->uid == 0) {
+    check->superuser = true;
+    return 0;
+  }
+  check->token = std::move(token);
+  return 1;
+}
+
 Account* logonWindowsAccount(Domain* domain, const char* name, const char* password, bool* superuser) {
   if (superuser) *superuser = false;
   if (!domain || !name || !*name || !password) return nullptr;
-  domain = masterDomain(domain);
-  // Root never logs on, so its password is never tried either.
-  if (isSuperuserName(name)) {
-    if (superuser) *superuser = true;
-    return nullptr;
-  }
+  WindowsLogonCheck check;
+  checkWindowsLogon(name, password, &check);
+  if (superuser) *superuser = check.superuser;
+  return adoptWindowsAccount(domain, &check);
+}
 
-  auto token = std::make_unique<WindowsToken>();
-  if (!authenticateWithPam(name, password, token.get())) return nullptr;
-  if (token->uid == 0) {
-    if (superuser) *superuser = true;
-    return nullptr;
-  }
+Account* adoptWindowsAccount(Domain* domain, WindowsLogonCheck* check) {
+  if (!domain || !check || !check->token) return nullptr;
+  domain = masterDomain(domain);
+  std::unique_ptr<WindowsToken> token = std::move(check->token);
 
   std::lock_guard<std::mutex> guard(getWindowsAccountLock(domain));
   ListForm<Account>* list = getWindowsAccountList(domain);

@@ -4,13 +4,14 @@
 //
 // Conventions: int results are 1/0 (yes/no) unless noted; permission results are the
 // path-permission flag byte (0 = nothing allowed, also on any failure).
-// PAM transactions are serialised process-wide; every other function may run on any
-// thread at once.
+// Every function may run on any thread at once; each PAM transaction has a handle of
+// its own.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,28 @@ struct WindowsToken {
 // 1 on the NT road (the default), 0 when ORNIX_PLATFORM=9x selects the 9x road.
 int isWindowsNT();
 
-// Logs name on with password through PAM (authentication and account check, so locked
-// or expired accounts are refused). Returns the master domain's system account for the
-// user, created on the user's first logon and reused by uid afterwards; nullptr when the
-// logon fails. Never logs the password. A user whose uid is 0 never logs on: nullptr with
-// *superuser set (when given), and PAM is not even asked when the name itself is such a
-// user's; a name that PAM settles on such a user is refused after it.
+// What the slow part of a logon found.
+struct WindowsLogonCheck {
+  bool superuser = false;               // a user of uid 0: refused whatever the password
+  std::unique_ptr<WindowsToken> token;  // the user let in; none when refused
+};
+
+// The part of a logon that may block for seconds (PAM modules, user databases on the
+// network): with a password, the uid-0 lookup, then PAM's authentication and account
+// check (so locked or expired accounts are refused) and the lookups of the user PAM
+// settled on; without one (a key login) the uid-0 lookup alone. PAM is not asked when
+// the name is a uid-0 user's, and a name PAM settles on such a user is refused after
+// it. PAM's own delay after a failure is skipped: the caller delays the answer. Touches
+// no domain, so it may run on any thread. 1 when the user got in (check->token set).
+int checkWindowsLogon(const char* name, const char* password, WindowsLogonCheck* check);
+
+// The rest of a logon, quick: the master domain's system account for the user the check
+// let in (its token taken), created on the user's first logon and reused by uid
+// afterwards; nullptr when the check refused.
+Account* adoptWindowsAccount(Domain* domain, WindowsLogonCheck* check);
+
+// Both parts at once: the account for name and password, nullptr when the logon fails,
+// with *superuser set (when given) for a user of uid 0. Never logs the password.
 Account* logonWindowsAccount(Domain* domain, const char* name, const char* password, bool* superuser = nullptr);
 
 // 1 when the passwd entry of name has uid 0, else 0 (also for an unknown name).

@@ -278,7 +278,11 @@ int stepService(SshSession* session, int type) {
 
 // ---- state 108: user authentication ----------------------------------------------------
 
-enum AuthOutcome { AuthFailed, AuthAccepted, AuthAnswered, AuthProtocolError };
+enum AuthOutcome { AuthFailed, AuthAccepted, AuthAnswered, AuthProtocolError, AuthLater };
+
+AuthOutcome outcomeOf(int verdict) {
+  return verdict == SshAuthAccepted ? AuthAccepted : verdict == SshAuthLater ? AuthLater : AuthFailed;
+}
 
 AuthOutcome passwordRequest(SshSession* session, const char* user) {
   WireBuffer* in = &session->packets.incomingPacket;
@@ -293,8 +297,7 @@ AuthOutcome passwordRequest(SshSession* session, const char* user) {
   }
   // The callback takes the password as text: one holding a NUL byte would reach it cut short.
   if (!session->authCallback || std::memchr(password.text, 0, password.length)) return AuthFailed;
-  const int verdict = session->authCallback(session->authContext, SshAuthPassword, user, password.text, nullptr, 0);
-  return verdict == 0 ? AuthAccepted : AuthFailed;
+  return outcomeOf(session->authCallback(session->authContext, SshAuthPassword, user, password.text, nullptr, 0));
 }
 
 struct KeyRecordFree {
@@ -363,8 +366,38 @@ AuthOutcome publicKeyRequest(SshSession* session, const char* user, const ReadSt
                                     wirePtr(&data), wireLength(&data), &session->compat);
   wireFree(&data);
   if (valid != 1) return AuthFailed;
-  return session->authCallback(session->authContext, SshAuthPublicKey, user, "", key.get(), 0) == 0 ? AuthAccepted
-                                                                                                   : AuthFailed;
+  return outcomeOf(session->authCallback(session->authContext, SshAuthPublicKey, user, "", key.get(), 0));
+}
+
+// Answers a login request: 1 when the state machine goes on, 0 when it stops.
+int answerUserAuth(SshSession* session, AuthOutcome outcome) {
+  switch (outcome) {
+    case AuthProtocolError:
+      sshErrorTail(session);
+      return 0;
+    case AuthLater:
+      session->state = SshStateUserAuthWait;
+      return 0;
+    case AuthAccepted:
+      packetBegin(&session->packets, SshMsgUserAuthSuccess);
+      session->authenticated = 1;
+      session->state = SshStateSession;
+      break;
+    case AuthFailed:
+      packetBegin(&session->packets, SshMsgUserAuthFailure);
+      packetPutCString(&session->packets, kAuthMethods);
+      packetPutByte(&session->packets, 0);
+      break;
+    case AuthAnswered:
+      sshPumpPackets(session);
+      return 1;
+  }
+  if (sendPacket(session) != 0) {
+    sshErrorTail(session);
+    return 0;
+  }
+  sshPumpPackets(session);
+  return 1;
 }
 
 int stepUserAuth(SshSession* session, int type) {
@@ -389,30 +422,7 @@ int stepUserAuth(SshSession* session, int type) {
   else if (nameIsText && strcasecmp(method.text, "publickey") == 0)
     outcome = publicKeyRequest(session, user.text, service);
 
-  switch (outcome) {
-    case AuthProtocolError:
-      sshErrorTail(session);
-      return 0;
-    case AuthAccepted:
-      packetBegin(&session->packets, SshMsgUserAuthSuccess);
-      session->authenticated = 1;
-      session->state = SshStateSession;
-      break;
-    case AuthFailed:
-      packetBegin(&session->packets, SshMsgUserAuthFailure);
-      packetPutCString(&session->packets, kAuthMethods);
-      packetPutByte(&session->packets, 0);
-      break;
-    case AuthAnswered:
-      sshPumpPackets(session);
-      return 1;
-  }
-  if (sendPacket(session) != 0) {
-    sshErrorTail(session);
-    return 0;
-  }
-  sshPumpPackets(session);
-  return 1;
+  return answerUserAuth(session, outcome);
 }
 
 // ---- state 109 without a channel layer ---------------------------------------------------
@@ -541,6 +551,12 @@ int sshStartRekey(SshSession* session) {
 void sshServerStep(SshSession* session) {
   while (session->state != SshStateClosed && dispatch(session)) {
   }
+}
+
+void sshAnswerUserAuth(SshSession* session, int accepted) {
+  if (session->state != SshStateUserAuthWait) return;
+  session->state = SshStateUserAuth;
+  if (answerUserAuth(session, accepted ? AuthAccepted : AuthFailed)) sshServerStep(session);
 }
 
 void compatFromVersion(const char* softwareVersion, PeerCompat* compat) {

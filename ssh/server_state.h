@@ -46,6 +46,10 @@ enum SshUserAuthMessage : uint8_t {
 // Runs the state machine over everything buffered; the outcome is in the
 // session's state, error, mode and queues.
 void sshServerStep(SshSession* session);
+// The answer to the login request that waits for it (state SshStateUserAuthWait):
+// success and the session state (accepted 1), or failure and the next request; then
+// the state machine runs over what is buffered. Nothing in any other state.
+void sshAnswerUserAuth(SshSession* session, int accepted);
 
 // Judges the client's identification line: 0 accepted (SSH-2 framing set),
 // else the SshError set on the session (and logged).

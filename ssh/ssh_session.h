@@ -51,6 +51,7 @@ enum SshServerState : int32_t {
   SshStateService = 107,
   SshStateUserAuth = 108,
   SshStateSession = 109,
+  SshStateUserAuthWait = 110,  // a login request's answer comes later (sshAnswerUserAuth)
 };
 
 enum SshError : int32_t {
@@ -73,6 +74,9 @@ constexpr int kSshTextKeyFileNotOpened = 13;
 
 // Kinds of login question put to the SshAuthCallback (foundation/config_model.h).
 enum SshAuthKind { SshAuthPassword = 110, SshAuthPublicKey = 111 };
+// The callback's answers: accepted, refused, or decided later (sshAnswerUserAuth gives it;
+// the session takes no further message until then).
+enum SshAuthVerdict { SshAuthAccepted = 0, SshAuthRefused = 1, SshAuthLater = 2 };
 
 // One host key; a node carries exactly one of the two (one reference each).
 struct HostKeyNode {

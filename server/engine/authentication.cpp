@@ -1,7 +1,11 @@
 #include "server/engine/authentication.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "foundation/config_model.h"
@@ -9,6 +13,7 @@
 #include "foundation/password_hash.h"
 #include "foundation/windows_accounts.h"
 #include "server/engine/connection.h"
+#include "server/engine/login_checks.h"
 
 namespace ornix {
 
@@ -32,32 +37,82 @@ int matchOfferedKey(const Account* account, KeyRecord* key) {
   return matcher(account->publicKeyFile, key) == 1 ? 1 : 0;
 }
 
-Account* authenticateWindowsUser(Domain* domain, const char* userName, const char* peer, const char* password,
-                                 KeyRecord* key) {
-  if (!isWindowsNT()) {
-    logLine(domain, LogLevelWarn, "Connection from ", peer, " rejected for user ", userName,
-            " - windows based authentication is not supported on Windows 95/98/ME");
-    return nullptr;
-  }
-  // System users have no public-key file here; an empty password must never reach PAM
-  // on a key login, where a password-less user would be let in without any check.
-  bool superuser = false;
-  Account* account = nullptr;
-  if (key)
-    superuser = isSuperuserName(userName) == 1;
-  else
-    account = logonWindowsAccount(domain, orEmpty(userName), orEmpty(password), &superuser);
-  if (superuser) {
+bool windowsRoadOff(Domain* domain, const char* userName, const char* peer) {
+  if (isWindowsNT()) return false;
+  logLine(domain, LogLevelWarn, "Connection from ", peer, " rejected for user ", userName,
+          " - windows based authentication is not supported on Windows 95/98/ME");
+  return true;
+}
+
+void logWindowsRefusal(Domain* domain, const char* userName, const char* peer) {
+  logLine(domain, LogLevelWarn, "Connection from ", peer, " rejected - windows authentication failed for user ",
+          userName);
+}
+
+// The outcome of a system account's check: logged, and the account made or found.
+Account* settleWindowsUser(Domain* domain, const char* userName, const char* peer, WindowsLogonCheck* check) {
+  if (check->superuser) {
     logLine(domain, LogLevelWarn, "Connection from ", peer, " rejected - login of ", userName, " refused: uid 0");
     return nullptr;
   }
+  Account* account = adoptWindowsAccount(domain, check);
   if (!account) {
-    logLine(domain, LogLevelWarn, "Connection from ", peer, " rejected - windows authentication failed for user ",
-            userName);
+    logWindowsRefusal(domain, userName, peer);
     return nullptr;
   }
   logLine(domain, LogLevelNote, "Connection from ", peer, " logged into windows account ", userName);
   return account;
+}
+
+// System users have no public-key file here: a key login only looks the name up for
+// the uid-0 line. An empty password must never reach PAM on a key login, where a
+// password-less user would be let in without any check.
+const char* windowsPassword(const char* password, const KeyRecord* key) { return key ? nullptr : orEmpty(password); }
+
+Account* authenticateWindowsUser(Domain* domain, const char* userName, const char* peer, const char* password,
+                                 KeyRecord* key) {
+  if (windowsRoadOff(domain, userName, peer)) return nullptr;
+  WindowsLogonCheck check;
+  checkWindowsLogon(orEmpty(userName), windowsPassword(password, key), &check);
+  return settleWindowsUser(domain, userName, peer, &check);
+}
+
+// A login decided on a connection: the deadline ends, or a refused password is delayed.
+void settleOnConnection(Connection* connection, Account* account, bool withKey,
+                        std::chrono::steady_clock::time_point asked) {
+  if (account)
+    clearDeadline(connection);  // logged in: the deadline of the login is over
+  else if (!withKey)
+    delayLoginAnswer(connection, asked);
+}
+
+// What a system account's check off the worker shares with its answer.
+struct WindowsLogin {
+  std::string name;
+  std::string password;
+  bool withKey = false;
+  WindowsLogonCheck check;
+  std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
+  ~WindowsLogin() { OPENSSL_cleanse(password.data(), password.size()); }
+};
+
+// Starts the check of a system account off the worker; false when the pool is full.
+bool checkWindowsUserLater(Domain* domain, const char* userName, Connection* connection, const char* password,
+                           KeyRecord* key, const LoginResume& resume) {
+  auto login = std::make_shared<WindowsLogin>();
+  login->name = orEmpty(userName);
+  login->withKey = key != nullptr;
+  if (!key) login->password = orEmpty(password);
+  auto work = [login] {
+    checkWindowsLogon(login->name.c_str(), login->withKey ? nullptr : login->password.c_str(), &login->check);
+    OPENSSL_cleanse(login->password.data(), login->password.size());
+  };
+  auto answer = [login, domain, resume](Connection* c) {
+    Account* account = settleWindowsUser(domain, login->name.c_str(), c->peerAddressText, &login->check);
+    settleOnConnection(c, account, login->withKey, login->asked);
+    return resume(c, account);
+  };
+  return startLoginCheck(connection, work, answer);
 }
 
 }  // namespace
@@ -80,16 +135,21 @@ int verifyAccountPassword(const char* password, const Account* account) {
 }
 
 Account* authenticateUser(Domain* domain, const char* userName, Connection* connection, const char* password,
-                          KeyRecord* key) {
+                          KeyRecord* key, const LoginResume& resume) {
   if (!connection) return authenticateUserFrom(domain, userName, "", password, key);
   // A password that comes while the delay of a failed one runs (sent ahead, as no real
   // client does) is refused unchecked: sending many at once gains a guesser nothing.
   if (!key && loginDelayRunning(connection)) return nullptr;
-  Account* account = authenticateUserFrom(domain, userName, connection->peerAddressText, password, key);
-  if (account)
-    clearDeadline(connection);  // logged in: the deadline of the login is over
-  else if (!key)
-    delayLoginAnswer(connection);
+  const auto asked = std::chrono::steady_clock::now();
+  const char* peer = connection->peerAddressText;
+  if (resume && domain && domain->enabled != 0 && getAccountKind(domain) == AccountKindWindows && isWindowsNT()) {
+    if (checkWindowsUserLater(domain, userName, connection, password, key, resume)) return nullptr;
+    logWindowsRefusal(domain, userName, peer);  // too many checks wait: refused unchecked
+    settleOnConnection(connection, nullptr, key != nullptr, asked);
+    return nullptr;
+  }
+  Account* account = authenticateUserFrom(domain, userName, peer, password, key);
+  settleOnConnection(connection, account, key != nullptr, asked);
   return account;
 }
 

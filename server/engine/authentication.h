@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace ornix {
 
@@ -17,15 +18,26 @@ struct Connection;
 struct Domain;
 struct KeyRecord;
 
+// How a front end goes on with a login whose outcome comes later: called on the
+// connection's worker with the account (nullptr when refused), logged, delayed and
+// with the deadline ended as authenticateUser does; it answers the client as the
+// front end does after authenticateUser, and returns the HandlerResult to act on.
+using LoginResume = std::function<int(Connection* connection, Account* account)>;
+
 // The account the connection is to use, or nullptr. With a key (an SSH public-key
 // login whose signature the engine has verified) the password is ignored and the
 // account's public-key file decides; system accounts never log in with a key, and a
 // system account of uid 0 never at all. On the connection, a login ends its login
-// deadline, and a refused password delays its answer (delayLoginAnswer); a password
-// that comes while that delay runs is refused unchecked and unlogged. Key refusals
-// are answered at once.
+// deadline, and a refused password delays its answer (delayLoginAnswer), counted
+// from the call; a password that comes while that delay runs is refused unchecked
+// and unlogged. Key refusals are answered at once.
+// A system account's check, which may block for seconds, runs off the worker when the
+// front end gives resume: nullptr comes back at once with loginCheckRunning(connection)
+// true, the front end returns (its result is not acted on), and resume goes on once
+// the check is done. When kLoginCheckQueueLimit checks wait already, the login is
+// refused here as a wrong password is.
 Account* authenticateUser(Domain* domain, const char* userName, Connection* connection, const char* password,
-                          KeyRecord* key);
+                          KeyRecord* key, const LoginResume& resume = {});
 // The same with the peer address text given directly (what authenticateUser logs
 // for the connection); for front ends and tests that hold no Connection.
 Account* authenticateUserFrom(Domain* domain, const char* userName, const char* peerAddress,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "server/engine/login_checks.h"
 #include "server/engine/worker_thread.h"
 
 namespace ornix {
@@ -312,6 +313,7 @@ int closeConnectionSocket(Connection* connection) {
     net::closeSocket(connection->socket);
     connection->socket.reset();
   }
+  dropLoginCheck(connection);  // a closed connection gets no answer any more
   connection->networkEvents = {};
   connection->peerAddress = {};
   return 0;
@@ -632,9 +634,9 @@ int endProbe(Connection* connection) {
 
 // ---- failed logins and deadlines ------------------------------------------------------------
 
-void delayLoginAnswer(Connection* connection) {
-  if (loginDelayRunning(connection)) return;
-  connection->loginDelayEnd = std::chrono::steady_clock::now() + kFailedLoginDelay;
+void delayLoginAnswer(Connection* connection, std::chrono::steady_clock::time_point from) {
+  if (loginDelayRunning(connection) || from + kFailedLoginDelay <= std::chrono::steady_clock::now()) return;
+  connection->loginDelayEnd = from + kFailedLoginDelay;
   connection->delayedResult = HandlerResultSend;  // what a completion's failure leaves to send
 }
 

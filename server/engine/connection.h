@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "foundation/config_model.h"
 #include "foundation/log_writer.h"
@@ -28,6 +29,7 @@ namespace ornix {
 struct Connection;
 struct WorkerThread;
 struct SshSession;  // the SSH engine's per-connection object
+struct LoginCheck;  // a login check running off the worker (login_checks.h)
 
 constexpr int kIoBufferSize = 8192;
 // Channel bytes gathered per SSH step (a full packet for common clients), and
@@ -121,11 +123,13 @@ struct Connection {
   WorkerThread* deferredFreeOwner = nullptr;  // frees it once its I/O has completed
   // When the receive posted after a full one is given up; none while no probe runs.
   std::chrono::steady_clock::time_point probeDeadline{};
-  // While a failed login's delay runs: when it ends, and the front end's result of the
-  // call that failed, acted on then. Meanwhile nothing is sent or received and the
-  // front end is not called (delayLoginAnswer).
+  // While the answer to a login is held: when a failed login's delay ends, and the front
+  // end's result of the call that failed, acted on then; time_point::max() while a login
+  // check runs (its answer ends the hold). Meanwhile nothing is sent or received and the
+  // front end is not called (delayLoginAnswer, startLoginCheck).
   std::chrono::steady_clock::time_point loginDelayEnd{};
   int32_t delayedResult = 0;
+  std::shared_ptr<LoginCheck> loginCheck;   // the one running, if any
   // When set, the worker closes the connection once this passes, whatever it keeps
   // sending: the login of FTP, Telnet and SSH, a web request (armDeadline).
   std::chrono::steady_clock::time_point deadline{};
@@ -225,15 +229,18 @@ int endProbe(Connection* connection);
 
 // ---- failed logins and deadlines ------------------------------------------------------------
 
-// True while a failed login's delay runs on the connection.
+// True while the connection's login answer is held: a failed login's delay runs, or a
+// login check has not been answered yet.
 inline bool loginDelayRunning(const Connection* connection) {
   return connection->loginDelayEnd != std::chrono::steady_clock::time_point{};
 }
-// Holds the connection's answer for kFailedLoginDelay: its worker sends nothing, posts
-// no receive and calls no front end until then, then acts on the front end's result
-// (a send when the failure came from a completion, as SSH's do). A delay that runs
-// already is not lengthened.
-void delayLoginAnswer(Connection* connection);
+// Holds the connection's answer until kFailedLoginDelay after from (now unless given):
+// its worker sends nothing, posts no receive and calls no front end until then, then
+// acts on the front end's result (a send when the failure came from a completion, as
+// SSH's do). A delay that runs already is not lengthened; one whose end has passed
+// holds nothing.
+void delayLoginAnswer(Connection* connection,
+                      std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now());
 // Arms the deadline after the given time from now, unless one is armed already.
 void armDeadline(Connection* connection, std::chrono::steady_clock::duration after);
 inline void clearDeadline(Connection* connection) { connection->deadline = {}; }

@@ -13,6 +13,9 @@ namespace {
 
 using Guard = std::lock_guard<plat::CriticalSection>;
 
+// The worker whose thread this is; none on other threads.
+thread_local WorkerThread* servingWorker = nullptr;
+
 void logNote(WorkerThread* worker, const char* format, const char* address) {
   char line[128];
   std::snprintf(line, sizeof line, format, address);
@@ -381,6 +384,18 @@ int freeConnectionDeferred(WorkerThread* worker, Connection* connection) {
   return result;
 }
 
+void actOnLateResult(Connection* connection, int result) {
+  WorkerThread* worker = servingWorker;
+  if (!worker) return;
+  if (!connection->idleRestartsOnSend) connection->idleCounter = 0;
+  rebuildWaitArray(worker);  // on its own event again, or on the delay's slot
+  if (loginDelayRunning(connection)) {
+    connection->delayedResult = result;
+    return;
+  }
+  actOnResult(worker, connection, result);
+}
+
 int stopWorkerThread(WorkerThread* worker) {
   if (!plat::isThreadRunning(worker->thread)) return 0;
   worker->commandTarget = nullptr;
@@ -425,6 +440,7 @@ void rebuildWaitArray(WorkerThread* worker) {
 
 unsigned runWorkerThread(void* argument) {
   WorkerThread* worker = static_cast<WorkerThread*>(argument);
+  servingWorker = worker;
   rebuildWaitArray(worker);
   for (;;) {
     // Completions run one round per wait, so commands, new connections and the

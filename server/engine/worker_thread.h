@@ -79,6 +79,10 @@ int wakeWorkerThread(WorkerThread* worker);  // 0, 1 when the thread could not b
 // and frees the connection unless I/O is outstanding or its shell is still being
 // ended (0 then, and a later call frees it); 1 when it was not listed.
 int freeConnectionDeferred(WorkerThread* worker, Connection* connection);
+// On a worker's thread, for a result a front end gives outside its worker's call (a
+// login check's answer): acted on now, or held with the login answer while that is
+// held. Nothing on a thread that is no worker.
+void actOnLateResult(Connection* connection, int result);
 int stopWorkerThread(WorkerThread* worker);                          // 0 once the thread has ended
 int requestDisconnect(WorkerThread* worker, Connection* connection); // 0, 1 when the thread does not run
 void rebuildWaitArray(WorkerThread* worker);

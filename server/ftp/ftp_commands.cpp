@@ -20,7 +20,9 @@
 #include "platform/no_follow_path.h"
 #include "server/engine/authentication.h"
 #include "server/engine/connection.h"
+#include "server/engine/login_checks.h"
 #include "server/engine/session.h"
+#include "server/engine/worker_thread.h"
 #include "server/ftp/ftp_paths.h"
 #include "server/ftp/ftp_replies.h"
 
@@ -192,6 +194,20 @@ int doUser(const Command& c) {
   return FtpCmdReplied;
 }
 
+// PASS's answer once the login is decided: the account's message lines and 230, or 530
+// and the end of the session.
+void answerPass(Session* control, Account* account) {
+  control->account = account;
+  if (!account) {
+    sendFtpReply(FtpReplyNotLoggedIn, &control->sendQueue);
+    control->keepConnection = 0;
+    return;
+  }
+  appendAccountMessageLines(&control->sendQueue, account, "230- ", 5, "\r\n", 2);
+  sendFtpReply(FtpReplyLoggedIn, &control->sendQueue);
+  std::snprintf(control->currentFolder, sizeof control->currentFolder, "%s", account->home);
+}
+
 int doPass(const Command& c) {
   if (!c.control->userName) {
     reply(c, FtpReplyUserFirst);
@@ -199,16 +215,13 @@ int doPass(const Command& c) {
     return FtpCmdReplied;
   }
   if (c.argumentCut) return refuseCutLogin(c);
-  Account* account = authenticateUser(c.domain, c.control->userName.get(), c.connection, c.argument, nullptr);
-  c.control->account = account;
-  if (!account) {
-    reply(c, FtpReplyNotLoggedIn);
-    c.control->keepConnection = 0;
-    return FtpCmdReplied;
-  }
-  appendAccountMessageLines(c.reply, account, "230- ", 5, "\r\n", 2);
-  reply(c, FtpReplyLoggedIn);
-  std::snprintf(c.control->currentFolder, sizeof c.control->currentFolder, "%s", account->home);
+  // A machine account's check answers later; the front end then sends the reply.
+  auto later = [](Connection* connection, Account* account) {
+    answerPass(&connection->session, account);
+    return static_cast<int>(HandlerResultSend);
+  };
+  Account* account = authenticateUser(c.domain, c.control->userName.get(), c.connection, c.argument, nullptr, later);
+  if (!loginCheckRunning(c.connection)) answerPass(c.control, account);
   return FtpCmdReplied;
 }
 

@@ -20,7 +20,9 @@
 #include "foundation/text_fields.h"
 #include "platform/file.h"
 #include "server/engine/authentication.h"
+#include "server/engine/login_checks.h"
 #include "server/engine/session.h"
+#include "server/engine/worker_thread.h"
 #include "server/http/http_front_end.h"
 
 namespace ornix {
@@ -125,8 +127,9 @@ void wipeQueue(ChunkQueue* queue) {
 }
 
 // Takes the user name and password of a login form from the receive queue and
-// authenticates them; the account or nullptr. Nothing of the password outlives the call.
-Account* loginFromForm(Session* session, Domain* domain, Connection* connection) {
+// authenticates them; the account or nullptr (also while a check goes on in later).
+// Nothing of the password outlives the call.
+Account* loginFromForm(Session* session, Domain* domain, Connection* connection, const LoginResume& later) {
   ChunkQueue* queue = &session->receiveQueue;
   discardQueueBytes(queue, 3);  // "fd="
   decodeLoginForm(queue);
@@ -137,7 +140,7 @@ Account* loginFromForm(Session* session, Domain* domain, Connection* connection)
   // Both are decoded bytes: one holding a NUL would reach the check cut short.
   const bool withoutNul = std::strlen(name) == static_cast<size_t>(nameLength) &&
                     std::strlen(password) == static_cast<size_t>(passwordLength);
-  Account* account = withoutNul ? authenticateUser(domain, name, connection, password, nullptr) : nullptr;
+  Account* account = withoutNul ? authenticateUser(domain, name, connection, password, nullptr, later) : nullptr;
   OPENSSL_cleanse(password, sizeof password);
   wipeQueue(queue);
   resetReceiveSide(session);
@@ -146,6 +149,41 @@ Account* loginFromForm(Session* session, Domain* domain, Connection* connection)
 
 void appendText(ChunkQueue* queue, const char* text) {
   appendQueueBytes(queue, text, static_cast<int>(std::strlen(text)));
+}
+
+// The session's login is now account's (none: refused): a new id stands for it, and
+// its home is the current folder. True when logged in.
+bool takeWebLogin(Session* session, Account* account) {
+  session->account = account;
+  if (!account) return false;
+  char id[kWebSessionIdSize];
+  HttpExchange* exchange = httpExchangeOf(session);
+  if (createWebSessionId(webSessionTable(), id, account) && exchange)
+    std::memcpy(exchange->webSessionId, id, kWebSessionIdSize);
+  std::snprintf(session->currentFolder, sizeof session->currentFolder, "%s", account->home);
+  return true;
+}
+
+// Puts the response's head in front of its body, the bytes queued after queuedBefore
+// or a file of fileLength bytes (only for version codes 10 and 11): 200 with the body's
+// length, or 404 and the close for an empty body.
+void prependResponseHead(Session* session, int versionCode, int queuedBefore, bool isFile, int64_t fileLength,
+                         const char* contentType) {
+  ChunkQueue* out = &session->sendQueue;
+  const int64_t contentLength = isFile ? fileLength : out->total - queuedBefore;
+  if (versionCode != HttpVersion10 && versionCode != HttpVersion11) return;
+  std::string head = versionCode == HttpVersion10 ? "HTTP/1.0" : "HTTP/1.1";
+  if (contentLength >= 1) {
+    head += " 200 OK\r\n";
+    head += session->keepConnection == 1 ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
+    head += contentType;
+    head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+  } else {
+    head += " 404 Not Found\r\nConnection: Close\r\n";
+    session->keepConnection = 0;
+  }
+  head += "\r\n";
+  prependQueueBytes(out, head.data(), static_cast<int>(head.size()));
 }
 
 WebSessionNode** findLink(WebSessionTable* table, const char* id) {
@@ -241,16 +279,20 @@ int handleScgiRequest(Session* session, const char* path, int versionCode, Domai
     if (!loggedIn) {
       if (strcasecmp(pid.c_str(), "dologin") == 0) {
         // The connection's login changes: the id of its last one is done with.
-        HttpExchange* exchange = httpExchangeOf(session);
-        if (exchange) endWebSession(exchange->webSessionId);
-        session->account = loginFromForm(session, domain, connection);
-        if (session->account) {
-          char id[kWebSessionIdSize];
-          if (createWebSessionId(webSessionTable(), id, session->account) && exchange)
-            std::memcpy(exchange->webSessionId, id, kWebSessionIdSize);
-          std::snprintf(session->currentFolder, sizeof session->currentFolder, "%s", session->account->home);
-          loggedIn = true;
+        if (HttpExchange* exchange = httpExchangeOf(session)) endWebSession(exchange->webSessionId);
+        // A machine account's check answers later, with the page a login gets here.
+        auto later = [versionCode, queuedBefore](Connection* c, Account* account) {
+          Session* s = &c->session;
+          if (takeWebLogin(s, account)) appendPlaceholderPage(&s->sendQueue);
+          prependResponseHead(s, versionCode, queuedBefore, false, 0, kTypeHtml);
+          return static_cast<int>(HandlerResultSend);
+        };
+        Account* account = loginFromForm(session, domain, connection, later);
+        if (loginCheckRunning(connection)) {
+          releaseRegex(&regex);
+          return 0;
         }
+        loggedIn = takeWebLogin(session, account);
       } else if (strcasecmp(pid.c_str(), "base64.js") == 0) {
         fileLength = openWebFile(session, "base64.js");
         isFile = true;
@@ -270,22 +312,7 @@ int handleScgiRequest(Session* session, const char* path, int versionCode, Domai
     }
   }
   releaseRegex(&regex);
-
-  const int64_t contentLength = isFile ? fileLength : out->total - queuedBefore;
-  if (versionCode == HttpVersion10 || versionCode == HttpVersion11) {
-    std::string head = versionCode == HttpVersion10 ? "HTTP/1.0" : "HTTP/1.1";
-    if (contentLength >= 1) {
-      head += " 200 OK\r\n";
-      head += session->keepConnection == 1 ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
-      head += contentType;
-      head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
-    } else {
-      head += " 404 Not Found\r\nConnection: Close\r\n";
-      session->keepConnection = 0;
-    }
-    head += "\r\n";
-    prependQueueBytes(out, head.data(), static_cast<int>(head.size()));
-  }
+  prependResponseHead(session, versionCode, queuedBefore, isFile, fileLength, contentType);
   return 0;
 }
 

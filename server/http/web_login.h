@@ -61,7 +61,9 @@ WebSessionTable* webSessionTable();
 // Builds the response to a GET (postFlag 0) or POST (postFlag 1) of path in the
 // session's send queue (headers only for version codes 10 and 11) and, for a
 // file, makes it the session's download file. A login takes its form from the
-// front of the receive queue. Returns 0.
+// front of the receive queue; while a machine account's check for it goes on
+// (loginCheckRunning), nothing is queued yet: the check's answer makes the response,
+// to be sent as HandlerResultSend. Returns 0.
 int handleScgiRequest(Session* session, const char* path, int versionCode, Domain* domain, Connection* connection,
                       int postFlag);
 // Decodes a login form body in place: percent-decoding, then base64 (groups of 4;

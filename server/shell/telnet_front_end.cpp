@@ -11,6 +11,7 @@
 #include "server/engine/authentication.h"
 #include "server/engine/connection.h"
 #include "server/engine/front_end_dispatch.h"
+#include "server/engine/login_checks.h"
 #include "server/engine/worker_thread.h"
 #include "server/shell/shell_bridge.h"
 
@@ -139,6 +140,20 @@ int startShell(Connection* c, Account* account) {
   return moveQueueBytes(&s->sendQueue, &s->telnetOptions.answers) > 0 ? HandlerResultSend : HandlerResultWait;
 }
 
+// The password's answer once the login is decided: the shell, or another try.
+int answerPassword(Connection* c, Account* account) {
+  Session* s = &c->session;
+  s->account = account;
+  if (account) return startShell(c, account);
+  if (++s->telnetFailedLogins < kTelnetMaxFailedLogins) {
+    queueText(&s->sendQueue, kLoginIncorrect);
+    return HandlerResultSend;
+  }
+  queueText(&s->sendQueue, kTooManyFailures);
+  c->frontEndState = TelnetFrontClosing;
+  return HandlerResultSend;
+}
+
 int password(Connection* c, const Events& e) {
   Session* s = &c->session;
   QueuedLine taken;
@@ -150,16 +165,9 @@ int password(Connection* c, const Events& e) {
   // Enter alone is a failed attempt like a wrong password, and so is a password
   // with a 0 byte in it or one for a refused name: neither is checked at all.
   const bool checked = length > 0 && !heldNul && s->userName;
-  Account* account = checked ? authenticateUser(c->domain, s->userName.get(), c, taken.line.text, nullptr) : nullptr;
-  s->account = account;
-  if (account) return startShell(c, account);
-  if (++s->telnetFailedLogins < kTelnetMaxFailedLogins) {
-    queueText(&s->sendQueue, kLoginIncorrect);
-    return HandlerResultSend;
-  }
-  queueText(&s->sendQueue, kTooManyFailures);
-  c->frontEndState = TelnetFrontClosing;
-  return HandlerResultSend;
+  Account* account =
+      checked ? authenticateUser(c->domain, s->userName.get(), c, taken.line.text, nullptr, answerPassword) : nullptr;
+  return loginCheckRunning(c) ? HandlerResultWait : answerPassword(c, account);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "foundation/config_model.h"
 #include "server/engine/authentication.h"
 #include "server/engine/connection.h"
+#include "server/engine/login_checks.h"
+#include "server/engine/worker_thread.h"
 #include "ssh/key_files.h"
 #include "ssh/server_state.h"
 #include "ssh/ssh_session.h"
@@ -88,13 +90,20 @@ int authenticateSshUser(void* context, int kind, const char* userName, const cha
   Connection* connection = static_cast<Connection*>(context);
   if (!connection || (kind != SshAuthPassword && kind != SshAuthPublicKey)) return 1;
   if (kind == SshAuthPublicKey && query) return keyWouldBeAccepted(connection->domain, userName, key) ? 0 : 1;
+  // A machine account's check answers later: the engine waits, then sends the answer.
+  auto later = [](Connection* c, Account* account) {
+    c->session.account = account;
+    if (c->sshSession) sshAnswerUserAuth(c->sshSession, account ? 1 : 0);
+    return static_cast<int>(HandlerResultSend);
+  };
   // A key login without a key must never fall through to a password check.
   Account* account = kind == SshAuthPublicKey && !key
                          ? nullptr
                          : authenticateUser(connection->domain, userName, connection, password ? password : "",
-                                            kind == SshAuthPublicKey ? key : nullptr);
+                                            kind == SshAuthPublicKey ? key : nullptr, later);
+  if (loginCheckRunning(connection)) return SshAuthLater;
   connection->session.account = account;
-  return account ? 0 : 1;
+  return account ? SshAuthAccepted : SshAuthRefused;
 }
 
 void registerSshEngine() {

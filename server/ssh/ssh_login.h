@@ -2,7 +2,7 @@
 // puts the SSH engine behind the connection layer.
 //
 // authenticateSshUser is the SshAuthCallback of every SSH session; its context
-// is the Connection whose session asks. Results: 0 accepted, 1 refused.
+// is the Connection whose session asks. Results: 0 accepted, 1 refused, 2 later.
 #pragma once
 
 namespace ornix {
@@ -11,9 +11,10 @@ struct KeyRecord;
 
 // Kind 110 (password) and 111 with query 0 (a public key whose signature the
 // engine has verified) decide through authenticateUser and store the result
-// (also none) in the connection's Session account. Kind 111 with query 1 only
-// answers whether the key would be accepted: no log line, nothing stored.
-// Any other kind, or no connection: 1 at once, nothing touched.
+// (also none) in the connection's Session account; a machine account's check
+// answers 2 (later) and gives the engine its answer when it is done. Kind 111
+// with query 1 only answers whether the key would be accepted: no log line,
+// nothing stored. Any other kind, or no connection: 1 at once, nothing touched.
 int authenticateSshUser(void* context, int kind, const char* userName, const char* password, KeyRecord* key,
                         int query);
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """What a client cannot do, tried with real clients (ftplib, telnet through pexpect, paramiko and OpenSSH,
 http.client): guess passwords quickly (a refused password is answered late over FTP, Telnet, SSH and the web
-login, without holding up another client, while key logins are not slowed), log in as a machine account
-of uid 0 (pam_wrapper) over any of them, or leave its FTP control connection behind once it has closed it."""
+login, without holding up another client, also while a machine account's slow PAM check runs, while key
+logins are not slowed), log in as a machine account of uid 0 (pam_wrapper) over any of them, or leave its
+FTP control connection behind once it has closed it."""
 import base64
 import ftplib
 import http.client
@@ -28,6 +29,9 @@ except ImportError:
 TIMEOUT = 20
 DELAYED = 0.5  # a refused password is answered no sooner than this
 PROMPT = 0.5   # an accepted one, a key login and a neighbour's NOOP no later
+CHECK = 1.0    # what each machine account's PAM check takes (it asks for a 2 s delay on failure): longer
+               # than the neighbour's NOOP may wait
+ANSWERED = 2.5  # a refused machine password is answered sooner: PAM's own delay is not slept
 FTP, TELNET, SFTP, WEB = 11, 16, 18, 19
 CUSTOM, SYSTEM = 12, 11
 SYSTEM_UID = 2102
@@ -55,7 +59,7 @@ class LimitsWorld(World):
         os.makedirs(root_home)
         os.makedirs(user_home)
         env = system_account_env(self.root, "sysuser", SYSTEM_UID, user_home,
-                                 others=[("root", 0, root_home, "root-" + PASSWORD)])
+                                 others=[("root", 0, root_home, "root-" + PASSWORD)], check_seconds=CHECK)
         self.custom, self.system = {}, {} if env else None
         lines = []
         for kinds, (ports, kind) in (("custom", (self.custom, CUSTOM)), ("system", (self.system, SYSTEM))):
@@ -185,18 +189,24 @@ class NeighbourNoop(threading.Thread):
 
 class FailedLogins(unittest.TestCase):
     def test_refused_passwords_are_answered_late_and_hold_no_one_up(self):
-        for name, login in LOGINS.items():
-            with self.subTest(name):
-                port = WORLD.custom[name]
-                neighbour = NeighbourNoop()
-                accepted, seconds = login(port, "bob", "wrong-" + PASSWORD, neighbour)
-                neighbour.join(TIMEOUT)
-                self.assertFalse(accepted)
-                self.assertGreaterEqual(seconds, DELAYED)
-                self.assertLess(neighbour.seconds, PROMPT, "the NOOP waited for the delay")
-                accepted, seconds = login(port, "bob", PASSWORD)
-                self.assertTrue(accepted)
-                self.assertLess(seconds, PROMPT)
+        # (accounts, user, unknown name, what an accepted login may take)
+        kinds = [("custom", WORLD.custom, "bob", None, PROMPT)]
+        if WORLD.system is not None:
+            kinds.append(("system", WORLD.system, "sysuser", "nobody-here", 2 * CHECK))
+        for kind, ports, user, unknown, accepting in kinds:
+            for name, login in LOGINS.items():
+                with self.subTest(kind + " " + name):
+                    for refused in filter(None, (user, unknown)):
+                        neighbour = NeighbourNoop()
+                        accepted, seconds = login(ports[name], refused, "wrong-" + PASSWORD, neighbour)
+                        neighbour.join(TIMEOUT)
+                        self.assertFalse(accepted)
+                        self.assertGreaterEqual(seconds, DELAYED)
+                        self.assertLess(seconds, ANSWERED)
+                        self.assertLess(neighbour.seconds, PROMPT, "the NOOP waited for the check or the delay")
+                    accepted, seconds = login(ports[name], user, PASSWORD)
+                    self.assertTrue(accepted)
+                    self.assertLess(seconds, accepting)
 
     def test_key_logins_are_not_slowed(self):
         port = WORLD.custom["ssh"]

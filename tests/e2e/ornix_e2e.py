@@ -297,11 +297,18 @@ def library(name):
     return None
 
 
-def system_account_env(root, user, uid, home, password=PASSWORD, others=()):
+def system_account_env(root, user, uid, home, password=PASSWORD, others=(), check_seconds=0):
     """An environment in which PAM service "ornixd" knows user (uid, home, /bin/sh) with password, and the
     users of others as (user, uid, home, password), its files kept in root; None when pam_wrapper or
-    nss_wrapper is not installed."""
+    nss_wrapper is not installed. With check_seconds, PAM behaves like pam_unix: each check takes that
+    long, and a failed one asks for a delay of 2 s (PAM_FAIL_DELAY)."""
     pam, nss, matrix = (library(n) for n in ("libpam_wrapper.so", "libnss_wrapper.so", "pam_wrapper/pam_matrix.so"))
+    slow = ""
+    if check_seconds:
+        delay, sleep = library("security/pam_faildelay.so"), library("security/pam_exec.so")
+        if None in (delay, sleep):
+            return None
+        slow = "auth optional %s delay=2000000\nauth optional %s quiet /bin/sleep %s\n" % (delay, sleep, check_seconds)
     if None in (pam, nss, matrix):
         return None
     passwd, group, passdb = (os.path.join(root, n) for n in ("passwd", "group", "passdb"))
@@ -312,7 +319,7 @@ def system_account_env(root, user, uid, home, password=PASSWORD, others=()):
     services = os.path.join(root, "pam")
     os.makedirs(services)
     write_text(os.path.join(services, "ornixd"),
-               "auth required %s passdb=%s\naccount required %s passdb=%s\n" % (matrix, passdb, matrix, passdb))
+               slow + "auth required %s passdb=%s\naccount required %s passdb=%s\n" % (matrix, passdb, matrix, passdb))
     return dict(os.environ, LD_PRELOAD=pam + ":" + nss, PAM_WRAPPER="1", PAM_WRAPPER_DISABLE_DEEPBIND="1",
                 UID_WRAPPER_DISABLE_DEEPBIND="1", NSS_WRAPPER_DISABLE_DEEPBIND="1",
                 PAM_WRAPPER_SERVICE_DIR=services, NSS_WRAPPER_PASSWD=passwd, NSS_WRAPPER_GROUP=group)

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "server/engine/authentication.h"
 #include "server/engine/connection.h"
 #include "server/engine/front_end_dispatch.h"
+#include "server/engine/login_checks.h"
 #include "server/engine/net_server.h"
 #include "server/engine/process_life.h"
 #include "server/engine/server_config.h"
@@ -158,11 +160,34 @@ void queueText(Connection* connection, const std::string& text) {
   appendQueueBytes(&connection->session.sendQueue, text.data(), static_cast<int>(text.size()));
 }
 
+// Login checks of the "check" command: their work waits until the gate is open.
+struct CheckGate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = true;
+  std::atomic<int> done{0};     // works that ended
+  std::atomic<int> answers{0};  // answers that ran
+  void set(bool value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = value;
+    }
+    opened.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    opened.wait(lock, [this] { return open; });
+    ++done;
+  }
+};
+CheckGate gate;
+
 // Handles what the client sent: "get N" (download N bytes, then close),
 // "open PORT" (an active data connection to the client), "release" (end it),
 // "bye" (echo, then close), "login NAME PASSWORD" (welcome or refused),
 // "deadline MS" (closed that long from now), "quiet" (everything after it is taken
-// without an answer, and only sends count as activity); anything else is echoed.
+// without an answer, and only sends count as activity), "check" (a login check through
+// the gate, answered "checked"); anything else is echoed.
 int runCommands(Connection* connection) {
   std::string text(connection->session.receiveQueue.total, '\0');
   takeQueueBytes(&connection->session.receiveQueue, text.data(), static_cast<int>(text.size()));
@@ -177,6 +202,16 @@ int runCommands(Connection* connection) {
     words >> name >> password;
     const bool in = authenticateUser(connection->domain, name.c_str(), connection, password.c_str(), nullptr);
     queueText(connection, in ? "welcome\r\n" : "refused\r\n");
+    return HandlerResultSend;
+  }
+  if (text.rfind("check", 0) == 0) {
+    const bool started = startLoginCheck(connection, [] { gate.pass(); }, [](Connection* c) {
+      ++gate.answers;
+      queueText(c, "checked\r\n");
+      return static_cast<int>(HandlerResultSend);
+    });
+    if (started) return HandlerResultWait;
+    queueText(connection, "full\r\n");
     return HandlerResultSend;
   }
   if (text.rfind("deadline ", 0) == 0) {
@@ -466,6 +501,16 @@ class EngineTest : public ::testing::Test {
     if (!client->receiveUntil("hello\r\n")) return nullptr;
     return client;
   }
+  // count clients of port, each greeted, all on one worker; fewer when something failed.
+  std::vector<std::unique_ptr<Client>> greetedOnOneWorker(uint16_t port, int count) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<Client>(port));
+      if (!clients.back()->receiveUntil("hello\r\n")) return {};
+    }
+    EXPECT_EQ(workerLoads(), std::vector<int>({count}));
+    return clients;
+  }
   // Connection counts of the workers, in list order.
   std::vector<int> workerLoads() {
     std::lock_guard<plat::CriticalSection> guard(server_->lock);
@@ -727,11 +772,10 @@ TEST_F(EngineTest, IdleTimeOutClosesQuietAndStuckConnections) {
 TEST_F(EngineTest, RefusedPasswordIsAnsweredLateWithoutHoldingTheWorker) {
   const uint16_t port = addLoginListener();
   ASSERT_EQ(start(), 0);
-  Client guesser(port);
-  Client neighbour(port);
-  ASSERT_TRUE(guesser.receiveUntil("hello\r\n"));
-  ASSERT_TRUE(neighbour.receiveUntil("hello\r\n"));
-  ASSERT_EQ(workerLoads(), std::vector<int>({2}));  // one worker serves both
+  auto clients = greetedOnOneWorker(port, 2);
+  ASSERT_EQ(clients.size(), 2u);
+  Client& guesser = *clients[0];
+  Client& neighbour = *clients[1];
 
   const auto begin = Clock::now();
   ASSERT_TRUE(guesser.send("login demo wrong"));
@@ -755,6 +799,67 @@ TEST_F(EngineTest, RefusedPasswordIsAnsweredLateWithoutHoldingTheWorker) {
   ASSERT_TRUE(member.send("login demo right"));
   ASSERT_TRUE(member.receiveUntil("welcome\r\n"));
   EXPECT_LT(Clock::now() - right, std::chrono::milliseconds(500));
+}
+
+// A login check runs off the worker: its neighbour is served while it waits, and its
+// answer goes out before what its client sent meanwhile.
+TEST_F(EngineTest, LoginCheckAnswersLateWithoutHoldingTheWorker) {
+  const uint16_t port = addPlainListener();
+  ASSERT_EQ(start(), 0);
+  auto clients = greetedOnOneWorker(port, 2);
+  ASSERT_EQ(clients.size(), 2u);
+  Client& checked = *clients[0];
+  Client& neighbour = *clients[1];
+
+  gate.set(false);
+  ASSERT_TRUE(checked.send("check"));
+  plat::sleepEx(200, false);
+  ASSERT_TRUE(checked.send("after"));
+  ASSERT_TRUE(neighbour.send("ping"));
+  EXPECT_TRUE(neighbour.receiveUntil("ping")) << "the worker waited for the check";
+  EXPECT_EQ(checked.received(), "hello\r\n");
+  gate.set(true);
+  ASSERT_TRUE(checked.receiveUntil("after"));
+  EXPECT_EQ(checked.received(), "hello\r\nchecked\r\nafter");
+}
+
+// A connection closed while its check runs (its deadline passed, or the server stops)
+// is freed at once and gets no answer; the stop does not wait for the check.
+TEST_F(EngineTest, ClosedConnectionsGetNoLoginAnswerAndStopsDoNotWaitForChecks) {
+  const uint16_t port = addLoginListener();
+  ASSERT_EQ(start(), 0);
+  auto clients = greetedOnOneWorker(port, 2);
+  ASSERT_EQ(clients.size(), 2u);
+  Client& expiring = *clients[0];
+  Client& stopped = *clients[1];
+  ASSERT_TRUE(expiring.send("login demo right"));  // ends the login's deadline
+  ASSERT_TRUE(expiring.receiveUntil("welcome\r\n"));
+  ASSERT_TRUE(expiring.send("deadline 100"));
+  ASSERT_TRUE(expiring.receiveUntil("armed\r\n"));
+
+  gate.set(false);
+  const int answersBefore = gate.answers;
+  const int doneBefore = gate.done;
+  ASSERT_TRUE(expiring.send("check"));
+  ASSERT_TRUE(stopped.send("check"));
+  EXPECT_TRUE(expiring.receiveEnd());
+  EXPECT_TRUE(waitFor([&] { return connectionsServed() == 1; }));
+
+  // Opened by a watchdog should the stop wait for the checks, so the test ends either way.
+  std::atomic<bool> stopReturned{false};
+  std::thread watchdog([&] {
+    waitFor([&] { return stopReturned.load(); }, 10000);
+    gate.set(true);
+  });
+  stopListening(server_);
+  const bool stoppedFirst = gate.done == doneBefore;
+  stopReturned = true;
+  watchdog.join();
+  EXPECT_TRUE(stoppedFirst) << "the stop waited for a login check";
+  EXPECT_TRUE(stopped.receiveEnd());
+  EXPECT_TRUE(waitFor([&] { return gate.done == doneBefore + 2; }));
+  plat::sleepEx(100, false);
+  EXPECT_EQ(gate.answers, answersBefore);
 }
 
 // Clients that keep sending, each closed by what ends it (or kept): the login's

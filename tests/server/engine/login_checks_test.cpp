@@ -1,0 +1,127 @@
+// The pool of login checks on its own: work runs on its threads, answers come back to
+// the thread that started the check (in its alertable waits), closed connections get
+// none, and a full queue refuses at once.
+#include "server/engine/login_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/sync.h"
+#include "server/engine/connection.h"
+#include "server/engine/worker_thread.h"
+
+namespace ornix {
+namespace {
+
+// Work that waits until the gate opens; counts what ran.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  LoginCheckWork work() {
+    return [this] {
+      ++started;
+      std::unique_lock<std::mutex> lock(mutex_);
+      opened_.wait(lock, [this] { return open_; });
+      ++done;
+    };
+  }
+  std::atomic<int> started{0}, done{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+struct TestConnection {
+  TestConnection() { initConnection(&connection); }
+  ~TestConnection() { releaseConnection(&connection); }
+  Connection connection;
+};
+
+// Runs this thread's queued answers until done() holds or 10 s pass.
+bool answerUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) plat::sleepEx(10, true);
+  return done();
+}
+
+TEST(LoginChecks, WorkRunsElsewhereAndItsAnswerComesBackHere) {
+  TestConnection held;
+  Connection* c = &held.connection;
+  std::thread::id workThread;
+  Connection* answered = nullptr;
+  std::thread::id answerThread;
+  ASSERT_TRUE(startLoginCheck(
+      c, [&] { workThread = std::this_thread::get_id(); },
+      [&](Connection* connection) {
+        answered = connection;
+        answerThread = std::this_thread::get_id();
+        // The answer may hold the login again, as a refusal's delay does.
+        delayLoginAnswer(connection);
+        return static_cast<int>(HandlerResultSend);
+      }));
+  EXPECT_TRUE(loginCheckRunning(c));
+  EXPECT_TRUE(loginDelayRunning(c));  // held: nothing sent, received or called meanwhile
+  EXPECT_FALSE(startLoginCheck(c, [] {}, [](Connection*) { return 0; }));  // one at a time
+
+  // A wait that is not alertable runs no answer.
+  plat::sleepEx(200, false);
+  EXPECT_EQ(answered, nullptr);
+  ASSERT_TRUE(answerUntil([&] { return answered != nullptr; }));
+  EXPECT_EQ(answered, c);
+  EXPECT_EQ(answerThread, std::this_thread::get_id());
+  EXPECT_NE(workThread, std::this_thread::get_id());
+  EXPECT_FALSE(loginCheckRunning(c));
+  EXPECT_TRUE(loginDelayRunning(c));
+}
+
+// Four checks run, kLoginCheckQueueLimit wait, one more is refused; a connection that
+// closes gets no answer, and its work is skipped when it had not started.
+TEST(LoginChecks, ClosedConnectionsGetNoAnswerAndAFullQueueRefuses) {
+  Gate gate;
+  std::vector<std::unique_ptr<TestConnection>> connections;
+  std::atomic<int> answers{0};
+  auto start = [&] {
+    connections.push_back(std::make_unique<TestConnection>());
+    return startLoginCheck(&connections.back()->connection, gate.work(), [&](Connection*) {
+      ++answers;
+      return static_cast<int>(HandlerResultWait);
+    });
+  };
+  for (int i = 0; i < kLoginCheckThreads; ++i) ASSERT_TRUE(start());
+  ASSERT_TRUE(answerUntil([&] { return gate.started == kLoginCheckThreads; }));
+  for (int i = 0; i < kLoginCheckQueueLimit; ++i) ASSERT_TRUE(start()) << i;
+  ASSERT_FALSE(start());
+  Connection* refused = &connections.back()->connection;
+  EXPECT_FALSE(loginCheckRunning(refused));
+  EXPECT_FALSE(loginDelayRunning(refused));
+
+  // One that runs and one that waits close.
+  closeConnectionSocket(&connections[0]->connection);
+  closeConnectionSocket(&connections[kLoginCheckThreads]->connection);
+  EXPECT_FALSE(loginDelayRunning(&connections[0]->connection));
+  const int expected = kLoginCheckThreads + kLoginCheckQueueLimit - 2;
+  gate.open();
+  ASSERT_TRUE(answerUntil([&] { return answers == expected; }));
+  EXPECT_EQ(gate.done, expected + 1);  // the waiting one's work never ran
+  plat::sleepEx(100, true);
+  EXPECT_EQ(answers, expected);
+}
+
+}  // namespace
+}  // namespace ornix
