@@ -47,9 +47,11 @@ void report(Shortage shortage) {
   const int limit = limitRead.load();
   char text[320];
   if (shortage == Shortage::System) {
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
     std::snprintf(text, sizeof text,
-                  "Too many open files (socket error 10024) - the system gave no descriptor; the process may hold %d",
-                  limit);
+                  "Too many open files (socket error 10024) - the system gave no descriptor; the process may hold %llu",
+                  static_cast<unsigned long long>(now.rlim_cur));
   } else {
     const bool held = shortage == Shortage::Held;
     std::snprintf(text, sizeof text,

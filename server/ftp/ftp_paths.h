@@ -167,7 +167,8 @@ struct FtpListing {
 // resolved): a folder's entries, or the one file path names (NLST shows it as shown when
 // given, the way the client named it). Nothing is read yet but what the check needs. A
 // folder without PermFolderList, or a file without PermFileRead or PermFolderList, lists
-// nothing (0); a folder that cannot be opened gives 1 and lists nothing.
+// nothing (0); a folder that cannot be opened gives 1 and lists nothing (errno EMFILE
+// when no descriptor is left to accounts' requests).
 int prepareFtpListing(const Account* account, const char* path, int namesOnly, FtpListing* listing,
                       const char* shown = nullptr);
 // True while the listing may still make lines.
