@@ -70,6 +70,17 @@ void relief() {
   if (occasionReported.load(std::memory_order_relaxed)) occasionReported.store(false);
 }
 
+// A server's own descriptor that landed among the numbers kept for requests moves above
+// them while there is room there, so that connections do not use up the requests' room.
+int placeServerDescriptor(int fd) {
+  const int request = requestThreshold.load(std::memory_order_relaxed);
+  if (fd < heldThreshold.load(std::memory_order_relaxed) || fd >= request) return fd;
+  const int higher = ::fcntl(fd, F_DUPFD_CLOEXEC, request);
+  if (higher < 0) return fd;
+  ::close(fd);
+  return higher;
+}
+
 }  // namespace
 
 void initDescriptorReserve() {
@@ -98,7 +109,7 @@ int admitDescriptor(int fd, DescriptorUse use) {
     if (isDescriptorShortage(errno)) noteSystemShortage();
     return -1;
   }
-  if (use == DescriptorUse::Server) return fd;
+  if (use == DescriptorUse::Server) return placeServerDescriptor(fd);
   const int bound = descriptorThreshold(use);
   if (fd < bound) {
     relief();

@@ -13,7 +13,9 @@
 // number below is taken: it is moved down when one has come free meanwhile, else
 // closed and refused as EMFILE. Whatever accounts hold, the numbers above the request
 // threshold stay the server's, and those between the two thresholds serve the
-// requests of other sessions, however many handles one account keeps.
+// requests of other sessions, however many handles one account keeps. The server's own
+// sockets that land between the thresholds move above them while there is room, so
+// connections do not use up the requests' room.
 //
 // Until initDescriptorReserve runs there are no thresholds: every descriptor is taken.
 // A shortage, an account's refused descriptor or the system's EMFILE / ENFILE, is
@@ -46,9 +48,11 @@ void initDescriptorReserve();
 // The first descriptor number use may not hold; INT_MAX for Server, and before the start.
 int descriptorThreshold(DescriptorUse use);
 
-// Takes fd, an account's new descriptor for use: fd, or a lower duplicate of it, below
-// use's threshold. Otherwise closes it and gives -1 with errno EMFILE. A failed open
-// (-1) passes through; EMFILE or ENFILE there is reported as the system's shortage.
+// Takes fd, a new descriptor for use. An account's: fd, or a lower duplicate of it, below
+// use's threshold; otherwise it is closed and the result is -1 with errno EMFILE. The
+// server's own: fd, or a duplicate of it above the request threshold when fd lies
+// between the thresholds. A failed open (-1) passes through; EMFILE or ENFILE there is
+// reported as the system's shortage.
 int admitDescriptor(int fd, DescriptorUse use);
 // True when a descriptor for use would be taken now: for opens that create a file, so
 // a refusal makes nothing.

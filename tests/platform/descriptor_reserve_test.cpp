@@ -1,7 +1,8 @@
 // The descriptor reserve under a lowered limit, in a child process of its own so no
 // other test runs short: accounts' descriptors and sockets stay below their thresholds
-// (moved down when a lower number has come free), the server's own reach the limit,
-// and a shortage is reported once however often it is met.
+// (moved down when a lower number has come free), the server's own keep above the
+// requests' room while they can and reach the limit, and a shortage is reported once
+// however often it is met.
 #include "platform/descriptor_reserve.h"
 
 #include <gtest/gtest.h>
@@ -74,10 +75,14 @@ int checkUnderLowLimit() {
   const int moved = admitDescriptor(high, DescriptorUse::Held);
   check(moved == held[held.size() / 2] && !isOpen(high), "moved down to the number come free");
 
+  const int own = admitDescriptor(openRoot(), DescriptorUse::Server);
+  check(own >= kRequest, "the server's own descriptor moves above the requests' room");
+
   const std::vector<int> requests = fill(DescriptorUse::Request);
   bool between = !requests.empty();
   for (int fd : requests) between = between && fd >= kHeld && fd < kRequest;
-  check(between, "requests lie between the two thresholds");
+  check(between && static_cast<int>(requests.size()) == kRequest - kHeld,
+        "requests take every number between the two thresholds");
   check(net::createSocket(DescriptorUse::Request) == net::kInvalidSocket && net::wsaGetLastError() == net::kWsaeMFile,
         "an account's socket is refused as WSAEMFILE");
   check(net::createSocket() != net::kInvalidSocket, "the server's own socket is made");
