@@ -385,6 +385,7 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
     if (writes) {
       file.reset(openRealFile(real, O_RDWR, r->account, use));
       if (file.valid()) opened = kOpenedWritable;
+      if (!file.valid() && plat::isDescriptorShortage(errno)) return sendStatus(r, id, SftpFailure);
     }
     if (!file.valid()) file.reset(openRealFile(real, O_RDONLY, r->account, use));
     if (!file.valid() && writes && errno == EACCES) {

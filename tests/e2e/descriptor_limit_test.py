@@ -2,7 +2,9 @@
 """One account holding every handle it can get, with ornixd under a low descriptor limit: paramiko sessions
 that open folders and files and never close them, and FTP sessions that leave PASV ports open. The server's
 share for it runs out and is refused; a new FTP client of another account is still greeted, logs in, lists
-and downloads, a new SFTP client still logs in and lists, and the log says once that descriptors ran out."""
+and downloads, a new SFTP client still logs in and lists; once the holder's passive ports have also taken
+what is kept for requests, PASV is refused and new clients are still greeted and log in; and the log says
+once that descriptors ran out."""
 import ftplib
 import os
 import resource
@@ -53,8 +55,9 @@ class DescriptorLimit(unittest.TestCase):
         cls.server = cls.world.serve(lines, program, preexec=low_limit)
 
     def hold_everything(self):
-        """The holder's sessions, each opening folders and files until refused; the handles held."""
-        held, refusals = 0, 0
+        """The holder's sessions, each opening folders and files until refused: the handles held and the
+        refusals' texts."""
+        held, refusals = 0, []
         files = []
         for _ in range(HOLDER_SESSIONS):
             transport, sftp = paramiko_sftp(self.ssh_port, TIMEOUT, "holder")
@@ -65,25 +68,31 @@ class DescriptorLimit(unittest.TestCase):
                         files.append(sftp.open("hello.txt", "r"))  # kept: a dropped file closes its handle
                     else:
                         sftp._request(paramiko.sftp.CMD_OPENDIR, "sub")
-                except IOError:
-                    refusals += 1
+                except IOError as error:
+                    refusals.append(str(error))
                     break
                 held += 1
         self.addCleanup(files.clear)
         return held, refusals
 
-    def leave_passive_ports(self):
-        for _ in range(PASV_SESSIONS):
+    def leave_passive_ports(self, sessions):
+        """Logs the holder in sessions times, each leaving a passive port open; the first refusal's reply, or
+        None when every PASV was answered 227."""
+        for _ in range(sessions):
             ftp = ftplib.FTP()
             ftp.connect("127.0.0.1", self.ftp_port, timeout=TIMEOUT)
             self.addCleanup(ftp.close)
             ftp.login("holder", PASSWORD)
-            ftp.sendcmd("PASV")
+            try:
+                ftp.sendcmd("PASV")
+            except ftplib.error_perm as error:
+                return str(error)
+        return None
 
     def test_a_holding_account_leaves_room_for_new_clients(self):
-        self.leave_passive_ports()
+        self.assertIsNone(self.leave_passive_ports(PASV_SESSIONS))
         held, refusals = self.hold_everything()
-        self.assertEqual(refusals, HOLDER_SESSIONS, "every holding session was refused at last")
+        self.assertEqual(refusals, ["Failure"] * HOLDER_SESSIONS, "every holding session was refused at last")
         self.assertLess(held, LIMIT * 3 // 4, "the handles kept open stay within their share")
 
         ftp = ftplib.FTP()
@@ -102,9 +111,19 @@ class DescriptorLimit(unittest.TestCase):
         finally:
             transport.close()
 
+        # Passive ports up to what is kept for requests: then PASV is refused, and a new client is still
+        # greeted and logged in with what is kept for the server.
+        self.assertEqual(self.leave_passive_ports(LIMIT // 8), "550 Requested action not taken")
+        ftp = ftplib.FTP()
+        self.assertTrue(ftp.connect("127.0.0.1", self.ftp_port, timeout=TIMEOUT).startswith("220"))
+        try:
+            self.assertTrue(ftp.login("other", PASSWORD).startswith("230"))
+        finally:
+            ftp.close()
+
         log = self.server.log()
         self.assertEqual(log.count(b"Too many open files"), 1, log.decode(errors="replace"))
-        self.assertNotIn(b"socket error 10038", log)
+        self.assertNotIn(b"socket error", log)
 
 
 if __name__ == "__main__":
