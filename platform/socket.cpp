@@ -752,10 +752,10 @@ void wsaSetLastError(int code) { tLastError = code; }
 int wsaStartup() { return Poller::instance() != nullptr ? 0 : tLastError; }
 int wsaCleanup() { return 0; }
 
-SocketHandle createSocket() {
+SocketHandle createSocket(DescriptorUse use) {
   Poller* poller = Poller::instance();
   if (poller == nullptr) return nullptr;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  int fd = admitDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP), use);
   if (fd < 0) return failHandle(wsaFromErrno(errno));
   // Watched once it is selected, connects or carries I/O: a listening data port
   // raises no edge for anyone before someone asks for its connection.
@@ -782,12 +782,13 @@ int listenSocket(const SocketHandle& socket, int backlog) {
   return 0;
 }
 
-SocketHandle acceptSocket(const SocketHandle& listener, sockaddr_in* peer) {
+SocketHandle acceptSocket(const SocketHandle& listener, sockaddr_in* peer, DescriptorUse use) {
   Poller* poller = Poller::instance();
   if (poller == nullptr) return nullptr;
   int fd;
+  int shortage = 0;
   EventHandle event;
-  uint32_t mask;
+  uint32_t mask = 0;
   {
     LockedSocket s(listener);
     if (!s) return failHandle(kWsaeNotSock);
@@ -804,14 +805,22 @@ SocketHandle acceptSocket(const SocketHandle& listener, sockaddr_in* peer) {
         s->acceptRetryPending = true;
         poller->scheduleRetry(listener);
       }
-      return failHandle(wsaFromErrno(error));
+      shortage = error;
+    } else {
+      evaluate(*s, s.done);
+      if (fd < 0) return failHandle(wsaFromErrno(error));
+      if (peer != nullptr) *peer = address;
+      event = s->event;
+      mask = s->mask;
     }
-    evaluate(*s, s.done);
-    if (fd < 0) return failHandle(wsaFromErrno(error));
-    if (peer != nullptr) *peer = address;
-    event = s->event;
-    mask = s->mask;
   }
+  if (shortage != 0) {
+    // Reported once the listener's lock is let go: the report writes the log.
+    if (isDescriptorShortage(shortage)) noteSystemShortage();
+    return failHandle(wsaFromErrno(shortage));
+  }
+  fd = admitDescriptor(fd, use);
+  if (fd < 0) return failHandle(kWsaeMFile);
   // A thread that serves its own sockets will post I/O on the new one: it goes
   // straight into that thread's set.
   SocketHandle accepted = adopt(watcherForCaller(), fd, Role::Connected);

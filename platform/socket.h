@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/descriptor_reserve.h"
 #include "platform/sync.h"
 
 namespace plat::net {
@@ -128,8 +129,9 @@ int wsaCleanup();
 
 // ---- plain calls ------------------------------------------------------------------------
 
-// A new IPv4 stream socket, non-blocking and close-on-exec.
-SocketHandle createSocket();
+// A new IPv4 stream socket, non-blocking and close-on-exec, for use (an account's
+// socket only below its threshold, else kInvalidSocket with kWsaeMFile).
+SocketHandle createSocket(DescriptorUse use = DescriptorUse::Server);
 // Binds to the address; sets SO_REUSEADDR first, so lingering connections of
 // an earlier listener do not block the port, while a port another socket
 // listens on still fails with kWsaeAddrInUse. 0 or kSocketError.
@@ -139,8 +141,12 @@ int listenSocket(const SocketHandle& socket, int backlog);
 // Takes one pending connection; peer (may be null) receives its address. As on
 // Windows the new socket inherits the listener's event selection (event and
 // mask) until it is selected anew. kInvalidSocket with kWsaeWouldBlock when
-// none is pending. Re-enables FD_ACCEPT.
-SocketHandle acceptSocket(const SocketHandle& listener, sockaddr_in* peer);
+// none is pending. Re-enables FD_ACCEPT. A connection taken for an account's use
+// (DescriptorUse) beyond its threshold is closed: kInvalidSocket with kWsaeMFile.
+// Without a descriptor to take it, a connection stays pending and FD_ACCEPT comes
+// again only after a pause (kWsaeMFile), so the caller never spins on it.
+SocketHandle acceptSocket(const SocketHandle& listener, sockaddr_in* peer,
+                          DescriptorUse use = DescriptorUse::Server);
 // Starts a connect: 0 when connected at once, else kSocketError with
 // kWsaeWouldBlock while it is under way (FD_CONNECT reports the outcome with
 // its error code, FD_WRITE follows a success) or with the failure's code.

@@ -293,7 +293,9 @@ void setConnectionSslCtx(Connection* connection, SSL_CTX* context) {
 
 net::SocketHandle openConnectionSocket(Connection* connection) {
   closeConnectionSocket(connection);
-  connection->socket = net::createSocket();
+  // A data connection serves an account's request: it never takes the server's reserve.
+  connection->socket =
+      net::createSocket(connection->isDataConnection ? plat::DescriptorUse::Request : plat::DescriptorUse::Server);
   connection->networkEvents = {};
   return connection->socket;
 }

@@ -184,7 +184,9 @@ void setConnectionSslCtx(Connection* connection, SSL_CTX* context);
 
 // ---- socket helpers ---------------------------------------------------------------------
 
-plat::net::SocketHandle openConnectionSocket(Connection* connection);  // null on failure
+// A new socket in place of the connection's; null on failure. A data connection's is
+// taken from the descriptors of accounts' requests (plat::DescriptorUse::Request).
+plat::net::SocketHandle openConnectionSocket(Connection* connection);
 plat::net::SocketHandle attachAcceptedSocket(const sockaddr_in& peer, plat::net::SocketHandle socket,
                                              Connection* connection);
 int closeConnectionSocket(Connection* connection);  // 0

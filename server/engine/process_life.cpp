@@ -11,6 +11,7 @@
 #include "foundation/config_file.h"
 #include "foundation/log_writer.h"
 #include "foundation/settings_file.h"
+#include "platform/descriptor_reserve.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "server/engine/server_config.h"
@@ -57,12 +58,14 @@ std::string storedProgramPath() {
 bool isNt() { return plat::platformId() == plat::PlatformId::Nt; }
 
 // Every connection holds a descriptor: take all the system allows, so that
-// thousands of clients need no tuning.
+// thousands of clients need no tuning. Accounts' requests get their share of it.
 void raiseOpenFileLimit() {
   rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  plat::initDescriptorReserve();
 }
 
 // Reads the settings beside the program and, when they say so, opens the log

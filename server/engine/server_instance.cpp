@@ -7,6 +7,7 @@
 
 #include "foundation/address_filter.h"
 #include "foundation/config_model.h"
+#include "platform/descriptor_reserve.h"
 #include "platform/file.h"
 #include "server/engine/net_server.h"
 #include "server/engine/server_config.h"
@@ -58,6 +59,9 @@ void openLogInNewFolder(BufferedFile* log) {
     if (!plat::fileExists(path.substr(0, slash))) plat::createDirectory(path.substr(0, slash));
   openFile(log, FileModeAppend);
 }
+
+// The platform's report of a descriptor shortage, once per occasion.
+void logDescriptorShortage(const char* text) { logMessage(text, LogLevelWarn, 1, 0); }
 
 }  // namespace
 
@@ -111,6 +115,7 @@ ListenerList* buildListeners(ServerConfig* config) {
 int startServing(ServerConfig* config) {
   if (config->logEnabled == 1) openLogInNewFolder(&config->logFile);
   beginLogging(config->logEnabled == 1 ? &config->logFile : nullptr);
+  plat::setDescriptorShortageReport(logDescriptorShortage);
   buildListeners(config);
   NetServer* net = config->instance->netServer;
   registerSshEngine();  // SSH listeners load their host keys through it

@@ -78,8 +78,9 @@ struct SftpHandle {
   char path[kSessionFolderSize] = {};
   int32_t kind = 1;
   uint32_t id = 0;
-  plat::Descriptor folder;                // the folder OPENDIR opened to be listed; closed at its end
+  plat::Descriptor folder;                // the folder OPENDIR opened, held until CLOSE
   uint32_t folderFlags = 0;               // the listed folder's rights, shown on each entry
+  int32_t listed = 0;                     // READDIR has reached the folder's end
   int32_t opened = 0;                     // how far READ and WRITE have used the file OPEN opened (bits)
   uint32_t openFlags = 0;                 // the OPEN request's flags
   int32_t readAllowed = 0;                // a READ found the read right (looked up once per handle)

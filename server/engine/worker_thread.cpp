@@ -101,7 +101,6 @@ void openDataConnection(WorkerThread* worker, Connection* connection) {
     data->idleTimeout.exchange(connection->idleTimeout.load());
     data->domain = connection->domain;
     setConnectionSslCtx(data, connection->sslCtx);
-    data->isDataConnection = 1;
     resizeIoBuffers(data, kDataIoBufferSize);
     if (params && params->protectData == 1) attachTlsSession(data, ConnectionModeSsl);
     connection->partner = data;
@@ -352,6 +351,7 @@ Connection* addOutgoingConnection(WorkerThread* worker, const std::function<void
     Guard guard(worker->lock);
     connection = appendConnection(&worker->connections);
     connection->logHook = {1, worker->logHook.callback, worker->logHook.userData};
+    connection->isDataConnection = 1;  // its socket is an account's
     openConnectionSocket(connection);
     if (prepare) prepare(connection);
   }

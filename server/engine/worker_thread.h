@@ -71,8 +71,9 @@ int getConnectionCount(WorkerThread* worker);  // under the lock
 // Appends a connection the listening thread prepared completely and wakes the worker;
 // null when the thread cannot be started (the connection is then not kept).
 Connection* addAcceptedConnection(WorkerThread* worker, Connection* connection);
-// A new connection with a new, unconnected socket, made ready by prepare (when
-// given) before it is listed and the thread woken; null when the thread cannot start.
+// A new FTP data connection with a new, unconnected socket (null when none could be
+// had), made ready by prepare (when given) before it is listed and the thread woken;
+// null when the thread cannot start.
 Connection* addOutgoingConnection(WorkerThread* worker, const std::function<void(Connection*)>& prepare = {});
 int wakeWorkerThread(WorkerThread* worker);  // 0, 1 when the thread could not be started
 // From a completion routine, or once a closed connection's shell has ended: removes

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "foundation/log_writer.h"
 #include "foundation/path_permissions.h"
 #include "foundation/windows_accounts.h"
+#include "platform/descriptor_reserve.h"
 #include "platform/no_follow_path.h"
 #include "server/engine/authentication.h"
 #include "server/engine/connection.h"
@@ -392,7 +394,12 @@ int doList(const Command& c, int namesOnly) {
   // piece at a time as it drains (takeListingPiece).
   if (named) {
     FtpListingHolder listing(new FtpListing, releaseFtpListing);
-    prepareFtpListing(c.account, folder.c_str(), namesOnly, listing.get(), text);
+    // No descriptor left to open the folder with: refused, never an empty listing.
+    if (prepareFtpListing(c.account, folder.c_str(), namesOnly, listing.get(), text) != 0 &&
+        plat::isDescriptorShortage(errno)) {
+      appendFtpMessageReply(c.reply, "550", FtpMsgActionNotTaken);
+      return FtpCmdReplied;
+    }
     if (ftpListingPending(*listing)) c.data->listing = std::move(listing);
   }
   return FtpCmdTransfer;

@@ -385,13 +385,16 @@ int setUpDataConnection(Connection* c, bool restart) {
   setConnectionHostText(c, params->address);
   c->port = static_cast<uint32_t>(params->port);
   resolveConnectionAddress(c);
+  params->setupOk = 0;
+  c->frontEndState = FtpDataSetupFailed;
+  // No socket could be had (no descriptor left for accounts, reported where it was
+  // refused): the set-up fails at once, with no port tried.
+  if (!c->socket) return HandlerResultNotifyPartner;
   if (params->passive != 1) {
     params->setupOk = 1;
     c->frontEndState = FtpDataReady;
     return HandlerResultNotifyPartner;
   }
-  params->setupOk = 0;
-  c->frontEndState = FtpDataSetupFailed;
   for (int attempt = 0; attempt < kPassivePortAttempts; ++attempt) {
     const uint32_t port = takePassivePort();
     params->port = static_cast<int32_t>(port);
@@ -401,7 +404,8 @@ int setUpDataConnection(Connection* c, bool restart) {
       c->frontEndState = FtpDataReady;
       return HandlerResultNotifyPartner;
     }
-    openConnectionSocket(c);  // a socket that failed to bind or listen is not used again
+    // A socket that failed to bind or listen is not used again.
+    if (!openConnectionSocket(c)) break;
   }
   return HandlerResultNotifyPartner;
 }
@@ -433,8 +437,10 @@ int startTransfer(Connection* c) {
 int acceptDataConnection(Connection* c) {
   FtpDataLink* link = dataLinkOf(c);
   sockaddr_in peer = {};
-  net::SocketHandle accepted = net::acceptSocket(c->socket, &peer);
-  if (!accepted) return HandlerResultWait;
+  net::SocketHandle accepted = net::acceptSocket(c->socket, &peer, plat::DescriptorUse::Request);
+  // No descriptor to take the client's connection with: the transfer fails now, not
+  // after two idle periods.
+  if (!accepted) return net::wsaGetLastError() == net::kWsaeMFile ? finishTransfer(c, false) : HandlerResultWait;
   if (!link || peer.sin_addr.s_addr != link->controlPeer.s_addr) {
     net::shutdownSocket(accepted, net::kSdBoth);
     net::closeSocket(accepted);

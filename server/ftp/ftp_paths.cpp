@@ -16,6 +16,7 @@
 #include "foundation/config_model.h"
 #include "foundation/path_permissions.h"
 #include "foundation/windows_accounts.h"
+#include "platform/descriptor_reserve.h"
 #include "platform/file.h"
 #include "platform/no_follow_path.h"
 
@@ -131,9 +132,11 @@ bool readFolderNames(int folder, std::vector<std::string>* names) {
   return plat::readFolderSlice(folder, SIZE_MAX, names) >= 0;
 }
 
-// The folder of a real path opened for reading its names, no link followed.
-plat::Descriptor openFolderForReading(const std::string& real) {
-  return plat::Descriptor(plat::openNoFollow(real, O_RDONLY | O_DIRECTORY));
+// The folder of a real path opened for reading its names, no link followed; an account's
+// descriptor for use.
+plat::Descriptor openFolderForReading(const std::string& real,
+                                      plat::DescriptorUse use = plat::DescriptorUse::Request) {
+  return plat::Descriptor(plat::admitDescriptor(plat::openNoFollow(real, O_RDONLY | O_DIRECTORY), use));
 }
 
 // The real path of an existing path, the kernel's own resolution read back from an
@@ -444,14 +447,20 @@ bool statRealPath(const char* real, int mode, const Account* account, struct sta
   return true;
 }
 
-int openRealFile(const char* real, int flags, const Account* account) {
+int openRealFile(const char* real, int flags, const Account* account, plat::DescriptorUse use) {
   if (!real || !*real) {
     errno = ENOENT;
     return -1;
   }
+  // A file that could not be kept open is not made either.
+  if ((flags & O_CREAT) && !plat::descriptorAvailable(use)) {
+    errno = EMFILE;
+    return -1;
+  }
   FileSystemIdentity identity(account);
   // Non-blocking: a pipe put there opens at once and is refused below.
-  plat::Descriptor file(plat::openNoFollow(normalized(real), (flags & ~O_TRUNC) | O_NONBLOCK, 0666));
+  plat::Descriptor file(
+      plat::admitDescriptor(plat::openNoFollow(normalized(real), (flags & ~O_TRUNC) | O_NONBLOCK, 0666), use));
   struct stat st;
   if (!file.valid() || ::fstat(file.get(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
@@ -481,9 +490,9 @@ bool setRealPathWriteTime(const char* real, int64_t seconds, const Account* acco
   return folder.valid() && ::utimensat(folder.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-plat::Descriptor openRealFolder(const char* real, const Account* account) {
+plat::Descriptor openRealFolder(const char* real, const Account* account, plat::DescriptorUse use) {
   FileSystemIdentity identity(account);
-  return openFolderForReading(normalized(real));
+  return openFolderForReading(normalized(real), use);
 }
 
 int readRealFolderSlice(int folder, const Account* account, size_t max, std::vector<RealFolderItem>* items) {

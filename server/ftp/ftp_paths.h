@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "foundation/chunk_queue.h"
+#include "platform/descriptor_reserve.h"
 #include "platform/no_follow_path.h"
 
 namespace ornix {
@@ -93,9 +94,11 @@ int findPathEntry(const char* path, int mode, FtpFoundEntry* entry, const Accoun
 bool statRealPath(const char* real, int mode, const Account* account, struct stat* st);
 // Opens the plain file real with flags (O_RDONLY, O_WRONLY or O_RDWR, with O_CREAT,
 // O_EXCL and O_TRUNC as wanted; O_TRUNC empties only a plain file): the descriptor, or
-// -1 with errno set (EISDIR or EINVAL for anything but a plain file). Never blocks on a
-// pipe or device put there.
-int openRealFile(const char* real, int flags, const Account* account);
+// -1 with errno set (EISDIR or EINVAL for anything but a plain file; EMFILE when no
+// descriptor for use is left to accounts, and then nothing is made or emptied). Never
+// blocks on a pipe or device put there.
+int openRealFile(const char* real, int flags, const Account* account,
+                 plat::DescriptorUse use = plat::DescriptorUse::Request);
 // True when the folder that holds real's last component is a folder (no link followed).
 bool realParentIsFolder(const char* real, const Account* account);
 // Sets the last-write time of real (the entry itself, never through a link), other
@@ -108,8 +111,10 @@ struct RealFolderItem {
   struct stat st;
 };
 // The folder real opened for reading its entries, no link followed, as the account's
-// user; invalid when it cannot be opened.
-plat::Descriptor openRealFolder(const char* real, const Account* account);
+// user, a descriptor for use; invalid when it cannot be opened (errno EMFILE when no
+// descriptor for use is left to accounts).
+plat::Descriptor openRealFolder(const char* real, const Account* account,
+                                plat::DescriptorUse use = plat::DescriptorUse::Request);
 // Appends up to max entries of the open folder (openRealFolder) from where the last call
 // left it, in the folder's own order, "." and ".." left out, with their status, as the
 // account's user; entries that cannot be looked at are left out. The names taken (0 at
@@ -162,7 +167,8 @@ struct FtpListing {
 // resolved): a folder's entries, or the one file path names (NLST shows it as shown when
 // given, the way the client named it). Nothing is read yet but what the check needs. A
 // folder without PermFolderList, or a file without PermFileRead or PermFolderList, lists
-// nothing (0); a folder that cannot be opened gives 1 and lists nothing.
+// nothing (0); a folder that cannot be opened gives 1 and lists nothing (errno EMFILE
+// when no descriptor is left to accounts' requests).
 int prepareFtpListing(const Account* account, const char* path, int namesOnly, FtpListing* listing,
                       const char* shown = nullptr);
 // True while the listing may still make lines.

@@ -16,6 +16,7 @@
 #include "foundation/log_writer.h"
 #include "foundation/path_permissions.h"
 #include "foundation/windows_accounts.h"
+#include "platform/descriptor_reserve.h"
 #include "platform/file.h"
 #include "platform/no_follow_path.h"
 #include "server/engine/connection.h"
@@ -199,6 +200,15 @@ SftpHandle* findHandle(Session* session, const std::string& handle) {
   return nullptr;
 }
 
+// What a new handle's descriptor counts as: a session's first handles serve its requests,
+// the rest are kept open.
+plat::DescriptorUse handleUse(const Session* session) {
+  return session->sftpHandles.count < kSftpRequestHandles ? plat::DescriptorUse::Request : plat::DescriptorUse::Held;
+}
+
+// The handle's own open file or folder; -1 for a folder that could not be opened.
+int handleDescriptor(const SftpHandle* h) { return h->kind == SftpKindFile ? h->file.handle : h->folder.get(); }
+
 // A new handle for a real path; null when the session holds too many or the path does not fit.
 SftpHandle* newHandle(Session* session, const std::string& real, int32_t kind) {
   if (session->sftpHandles.count >= kSftpMaxHandles || real.size() >= sizeof(SftpHandle::path)) return nullptr;
@@ -270,21 +280,38 @@ SetAttributes readAttributes(Reader* in) {
 
 // ---- requests ---------------------------------------------------------------------------
 
-// Sets a real path's size (cut or extended with zeros).
-bool setSize(const Account* account, const char* real, uint64_t size) {
-  if (size > static_cast<uint64_t>(INT64_MAX)) return false;
-  plat::Descriptor file(openRealFile(real, O_WRONLY, account));
-  return file.valid() && ::ftruncate(file.get(), static_cast<off_t>(size)) == 0;
+// Sets an open file's size (cut or extended with zeros).
+bool setSize(int file, uint64_t size) {
+  return file >= 0 && size <= static_cast<uint64_t>(INT64_MAX) && ::ftruncate(file, static_cast<off_t>(size)) == 0;
 }
 
-// A new size changes the file's data, so it needs the file-write right. Sets
-// the size and gives true, or answers the refusal or failure and gives false.
-bool sizeChangeAllowed(Request* r, uint32_t id, const char* real, uint32_t flags, bool folder, uint64_t size) {
+// Resizes real's file (SETSTAT) or handle h's own (FSETSTAT): through its descriptor, or,
+// when the handle only reads, the same file opened anew for writing, whatever its name
+// leads to now.
+bool resizeFile(const Account* account, const char* real, const SftpHandle* h, uint64_t size) {
+  if (h && (h->opened & kOpenedWritable)) return setSize(h->file.handle, size);
+  plat::Descriptor file;
+  if (!h) {
+    file.reset(openRealFile(real, O_WRONLY, account));
+  } else {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", h->file.handle);
+    FileSystemIdentity identity(account);
+    file.reset(plat::admitDescriptor(::open(self, O_WRONLY | O_CLOEXEC | O_NONBLOCK), plat::DescriptorUse::Request));
+  }
+  return setSize(file.get(), size);
+}
+
+// A new size changes the file's data, so it needs the file-write right. Sets the size of
+// real's file, or of handle h's own, and gives true, or answers the refusal or failure and
+// gives false.
+bool sizeChangeAllowed(Request* r, uint32_t id, const char* real, const SftpHandle* h, uint32_t flags, bool folder,
+                       uint64_t size) {
   if (!(flags & PermFileWrite)) {
     sendStatus(r, id, SftpPermissionDenied);
     return false;
   }
-  if (folder || !setSize(r->account, real, size)) {
+  if (folder || !resizeFile(r->account, real, h, size)) {
     sendStatus(r, id, SftpFailure);
     return false;
   }
@@ -331,11 +358,12 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (o.real.empty()) return sendStatus(r, id, SftpNoSuchFile);
   const char* real = o.real.c_str();
+  const plat::DescriptorUse use = handleUse(r->session);
   plat::Descriptor file;
   int32_t opened = 0;
   if (!o.exists) {
     if (!(flags & SftpOpenCreate) || !(o.flags & PermFileWrite)) return sendStatus(r, id, SftpNoSuchFile);
-    file.reset(openRealFile(real, O_RDWR | O_CREAT | O_EXCL, r->account));
+    file.reset(openRealFile(real, O_RDWR | O_CREAT | O_EXCL, r->account, use));
     if (file.valid()) opened = kOpenedWritable;
     // Made by someone else meanwhile: opened below as an existing file.
     if (!file.valid() && (errno != EEXIST || (flags & SftpOpenExclusive))) return sendStatus(r, id, SftpFailure);
@@ -355,12 +383,13 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
     // machine account's mode 0200) for writing.
     const bool writes = flags & (SftpOpenWrite | SftpOpenAppend | SftpOpenTruncate);
     if (writes) {
-      file.reset(openRealFile(real, O_RDWR, r->account));
+      file.reset(openRealFile(real, O_RDWR, r->account, use));
       if (file.valid()) opened = kOpenedWritable;
+      if (!file.valid() && plat::isDescriptorShortage(errno)) return sendStatus(r, id, SftpFailure);
     }
-    if (!file.valid()) file.reset(openRealFile(real, O_RDONLY, r->account));
+    if (!file.valid()) file.reset(openRealFile(real, O_RDONLY, r->account, use));
     if (!file.valid() && writes && errno == EACCES) {
-      file.reset(openRealFile(real, O_WRONLY, r->account));
+      file.reset(openRealFile(real, O_WRONLY, r->account, use));
       if (file.valid()) opened = kOpenedWritable | kOpenedWriteOnly;
     }
     if (!file.valid()) return sendStatus(r, id, openRefusal(errno));
@@ -380,9 +409,14 @@ void doOpendir(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (o.real.empty() || !allowedRead(o, kMaskAny)) return sendStatus(r, id, refusal(o));
+  const plat::DescriptorUse use = handleUse(r->session);
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFolder);
   if (!h) return sendStatus(r, id, SftpFailure);
-  openSftpDirectory(r->account, h);
+  // No descriptor left for it: refused, rather than a handle that lists nothing.
+  if (openSftpDirectory(r->account, h, use) != 0 && plat::isDescriptorShortage(errno)) {
+    removeSftpHandle(&r->session->sftpHandles, h);
+    return sendStatus(r, id, SftpFailure);
+  }
   sendHandle(r, id, h->id);
 }
 
@@ -514,7 +548,11 @@ void doFstat(Request* r, Reader* in, uint32_t id) {
   if (!(flags & kMaskAny)) {
     return sendStatus(r, id, statSftpPath(r->account, &record, h->path) == 0 ? SftpPermissionDenied : SftpNoSuchFile);
   }
-  if (statSftpPath(r->account, &record, h->path) != 0) return sendStatus(r, id, SftpNoSuchFile);
+  // The handle's own file or folder, whatever its name leads to now; a folder that could
+  // not be opened is looked at by its path.
+  const int fd = handleDescriptor(h);
+  if (fd >= 0 ? statSftpDescriptor(flags, fd, &record) != 0 : statSftpPath(r->account, &record, h->path) != 0)
+    return sendStatus(r, id, SftpNoSuchFile);
   sendAttrs(r, id, &record);
 }
 
@@ -524,7 +562,7 @@ void doSetstat(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (!allowedChange(o, kMaskSetstat)) return sendStatus(r, id, refusal(o));
-  if (a.hasSize && !sizeChangeAllowed(r, id, o.real.c_str(), o.flags, o.folder, a.size)) return;
+  if (a.hasSize && !sizeChangeAllowed(r, id, o.real.c_str(), nullptr, o.flags, o.folder, a.size)) return;
   if (a.hasTime) setRealPathWriteTime(o.real.c_str(), a.modificationTime, r->account);
   sendStatus(r, id, SftpOk);
 }
@@ -537,15 +575,18 @@ void doFsetstat(Request* r, Reader* in, uint32_t id) {
   if (!h) return sendStatus(r, id, SftpNoSuchFile);
   std::string real;
   uint32_t flags = getRealPathPermissions(r->account, h->path, RealPathFollow, &real);
+  // The rights are the handle's path's; what changes is the handle's own file or folder,
+  // whatever its name leads to now (a folder that could not be opened goes by its path).
+  const int fd = handleDescriptor(h);
   struct stat st;
-  if (real.empty() || !statRealPath(real.c_str(), RealPathFollow, r->account, &st))
+  if (fd >= 0 ? ::fstat(fd, &st) != 0 : real.empty() || !statRealPath(real.c_str(), RealPathFollow, r->account, &st))
     return sendStatus(r, id, SftpNoSuchFile);
   if (!(flags & kMaskSetstat)) return sendStatus(r, id, SftpPermissionDenied);
-  if (a.hasSize && !sizeChangeAllowed(r, id, real.c_str(), flags, S_ISDIR(st.st_mode), a.size)) return;
+  if (a.hasSize && !sizeChangeAllowed(r, id, real.c_str(), h, flags, S_ISDIR(st.st_mode), a.size)) return;
   if (a.hasTime) {
-    if (h->file.handle != plat::kInvalidFile) {
+    if (fd >= 0) {
       FileSystemIdentity identity(r->account);
-      setFileWriteTime(&h->file, unixTimeToFileTime(a.modificationTime));
+      plat::setFileHandleWriteTime(fd, unixTimeToFileTime(a.modificationTime));
     } else {
       setRealPathWriteTime(real.c_str(), a.modificationTime, r->account);
     }
@@ -638,6 +679,7 @@ void initSftpHandle(SftpHandle* handle) {
   handle->id = 0;
   handle->folder.reset();
   handle->folderFlags = 0;
+  handle->listed = 0;
   handle->opened = 0;
   handle->readAllowed = 0;
   initBufferedFile(&handle->file, "");

@@ -44,6 +44,22 @@ void clearSftpAttributes(SftpDirEntry* record) {
   record->time = 0;
 }
 
+namespace {
+
+// The attributes of a file or folder's status, with the rights flags of its path.
+void fillSftpAttributes(uint32_t flags, const struct stat& st, SftpDirEntry* record) {
+  bool folder = S_ISDIR(st.st_mode);
+  uint32_t permissions = folder ? kSftpModeFolder : kSftpModeFile;
+  if (flags & kMaskShowRead) permissions |= folder ? kSftpModeOwnerRead | kSftpModeOwnerExecute : kSftpModeOwnerRead;
+  if (flags & kMaskShowWrite) permissions |= kSftpModeOwnerWrite;
+  record->permissions = permissions;
+  record->size = folder ? 0 : static_cast<uint64_t>(st.st_size);
+  record->time = fileTimeToUnixTime(statWriteTime(st));
+  record->attributeFlags = kSftpAttrSent;
+}
+
+}  // namespace
+
 int statSftpPath(const Account* account, SftpDirEntry* record, const char* path) {
   clearSftpAttributes(record);
   if (!account || !path) return 1;
@@ -53,14 +69,15 @@ int statSftpPath(const Account* account, SftpDirEntry* record, const char* path)
   // link put in since, and what it leads to is not reported.
   struct stat st;
   if (real.empty() || real != path || !statRealPath(real.c_str(), RealPathFollow, account, &st)) return 1;
-  bool folder = S_ISDIR(st.st_mode);
-  uint32_t permissions = folder ? kSftpModeFolder : kSftpModeFile;
-  if (flags & kMaskShowRead) permissions |= folder ? kSftpModeOwnerRead | kSftpModeOwnerExecute : kSftpModeOwnerRead;
-  if (flags & kMaskShowWrite) permissions |= kSftpModeOwnerWrite;
-  record->permissions = permissions;
-  record->size = folder ? 0 : static_cast<uint64_t>(st.st_size);
-  record->time = fileTimeToUnixTime(statWriteTime(st));
-  record->attributeFlags = kSftpAttrSent;
+  fillSftpAttributes(flags, st, record);
+  return 0;
+}
+
+int statSftpDescriptor(uint32_t flags, int fd, SftpDirEntry* record) {
+  clearSftpAttributes(record);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
+  fillSftpAttributes(flags, st, record);
   return 0;
 }
 
@@ -88,26 +105,28 @@ std::string sftpLongName(const std::string& permissions, const char* owner, uint
   return text;
 }
 
-int openSftpDirectory(const Account* account, SftpHandle* handle) {
+int openSftpDirectory(const Account* account, SftpHandle* handle, plat::DescriptorUse use) {
   if (!account || !handle) return 1;
   std::string real;
   handle->folderFlags = getRealPathPermissions(account, handle->path, RealPathFollow, &real);
-  // Without folder list nothing is listed (READDIR answers EOF).
-  if (!(handle->folderFlags & PermFolderList)) return 0;
   // A system account opens the folder with its own rights.
-  handle->folder = openRealFolder(real.c_str(), account);
+  handle->folder = openRealFolder(real.c_str(), account, use);
   return handle->folder.valid() ? 0 : 1;
 }
 
 int readSftpDirectory(const Account* account, SftpHandle* handle, int max, std::vector<SftpDirEntry>* entries) {
-  if (!account || !handle || !entries || !handle->folder.valid() || max <= 0) return 0;
+  // Without folder list nothing is listed (READDIR answers EOF).
+  if (!account || !handle || !entries || !handle->folder.valid() || handle->listed ||
+      !(handle->folderFlags & PermFolderList) || max <= 0) {
+    return 0;
+  }
   // Entries that are gone by the time they are looked at are left out: read on until the
   // reply is full or the folder ends.
   std::vector<RealFolderItem> items;
   while (items.size() < static_cast<size_t>(max)) {
     const size_t wanted = static_cast<size_t>(max) - items.size();
     if (readRealFolderSlice(handle->folder.get(), account, wanted, &items) <= 0) {
-      handle->folder.reset();
+      handle->listed = 1;
       break;
     }
   }

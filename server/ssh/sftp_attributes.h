@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor_reserve.h"
 #include "server/engine/session.h"
 #include "ssh/wire_buffer.h"
 
@@ -33,13 +34,18 @@ constexpr uint64_t kSftpFolderEntrySize = 512;  // size a listing reports for a 
 // filled (flags 13, permissions from the account's flags), 1 when it cannot be found
 // or no longer is a real path (a link put in since it was checked).
 int statSftpPath(const Account* account, SftpDirEntry* record, const char* path);
-// Prepares handle's folder (a real path) to be listed: opened with no link followed when
-// the account may list it, so READDIR lists exactly the folder checked. 0, or 1 when
-// it may be listed but cannot be opened (the listing is then empty, as without the right).
-int openSftpDirectory(const Account* account, SftpHandle* handle);
+// The attributes of the open file or folder fd, shown with flags (the rights of the path
+// it was opened at): 0 with record filled, 1 when fd cannot be looked at.
+int statSftpDescriptor(uint32_t flags, int fd, SftpDirEntry* record);
+// Opens handle's folder (a real path) with no link followed, a descriptor for use held
+// until the handle is closed: READDIR lists exactly the folder checked (only with the
+// list right), FSTAT and FSETSTAT act on it. 0, or 1 when it cannot be opened (errno
+// EMFILE when no descriptor for use is left; otherwise the listing is empty, as
+// without the right).
+int openSftpDirectory(const Account* account, SftpHandle* handle, plat::DescriptorUse use);
 // Appends up to max entries (links resolved) of handle's folder, from where the last
 // call left it, so only the entries of one reply are held at a time. The count appended;
-// 0 at the end, where the folder is closed.
+// 0 at the end, and for good after it.
 int readSftpDirectory(const Account* account, SftpHandle* handle, int max, std::vector<SftpDirEntry>* entries);
 
 // The "ls"-like permission text of a listing entry from its folder's flags.

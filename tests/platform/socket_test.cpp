@@ -845,9 +845,14 @@ TEST(SocketIdleTest, QuietConnectionsCostNoCpu) {
   EXPECT_EQ(stuckSend.error, static_cast<uint32_t>(kWsaOperationAborted));
 }
 
+std::vector<std::string> shortageReports;
+void recordShortage(const char* text) { shortageReports.emplace_back(text); }
+
 // Accept failing for want of descriptors leaves the connection queued; it
-// must be offered again after a pause, not in a loop.
+// must be offered again after a pause, not in a loop, and the shortage is
+// reported once, as what it is.
 TEST(SocketIdleTest, AcceptWithoutDescriptorsRetriesWithoutSpinning) {
+  setDescriptorShortageReport(recordShortage);
   SocketHandle listener = ourListener();
   EventHandle event = createEvent(false);
   ASSERT_EQ(wsaEventSelect(listener, event, kFdAccept), 0);
@@ -885,6 +890,9 @@ TEST(SocketIdleTest, AcceptWithoutDescriptorsRetriesWithoutSpinning) {
   }
   EXPECT_GE(offers, 1);
   EXPECT_LE(offers, 10) << "accept was offered again without a pause";
+  setDescriptorShortageReport(nullptr);
+  ASSERT_EQ(shortageReports.size(), 1u);
+  EXPECT_EQ(shortageReports[0].find("Too many open files (socket error 10024)"), 0u) << shortageReports[0];
 
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(waitSet(event, kLong));

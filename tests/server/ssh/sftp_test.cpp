@@ -1011,6 +1011,76 @@ TEST_F(Sftp, AHandleReadsOnlyTheFileItsOpenFound) {
   EXPECT_EQ(loggedLines, expectedLog);
 }
 
+// FSTAT and FSETSTAT act on the handle's own file or folder: one whose name was moved
+// aside and given to another, or removed, is still the one reported, resized and
+// stamped, whatever the handle was opened for; what has its name now is left alone.
+TEST_F(Sftp, FstatAndFsetstatActOnTheHandlesOwnFile) {
+  init();
+  enum Change { Replaced, Removed };
+  struct Case {
+    const char* name;
+    uint8_t type;  // SftpOpen or SftpOpendir
+    uint32_t flags;
+    Change change;
+  };
+  const Case cases[] = {
+      {"rw.txt", SftpOpen, SftpOpenRead | SftpOpenWrite, Replaced},
+      {"read-only.txt", SftpOpen, SftpOpenRead, Replaced},
+      {"removed.txt", SftpOpen, SftpOpenRead | SftpOpenWrite, Removed},
+      {"folder", SftpOpendir, 0, Replaced},
+  };
+  constexpr uint32_t kStamp = 1234567;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool folder = c.type == SftpOpendir;
+    const std::string path = home_ + "/" + c.name;
+    const std::string aside = path + ".aside";
+    if (folder) {
+      fs::create_directory(path);
+    } else {
+      writeText(path, "own data");
+    }
+    const std::string h = open(c.type, c.name, c.flags);
+    ASSERT_EQ(h.size(), 4u);
+    if (c.change == Replaced) {
+      fs::rename(path, aside);
+      if (folder) {
+        fs::create_directory(path);
+      } else {
+        writeText(path, "another file's longer data");
+      }
+    } else {
+      fs::remove(path);
+    }
+
+    Attrs attrs;
+    uint32_t code = 0;
+    ASSERT_TRUE(stat(SftpFstat, h, &attrs, &code)) << code;
+    EXPECT_EQ(attrs.permissions & (kSftpModeFolder | kSftpModeFile), folder ? kSftpModeFolder : kSftpModeFile);
+    if (!folder) {
+      EXPECT_EQ(attrs.size, 8u);
+      EXPECT_EQ(status(Packet(SftpFsetstat).u32(7).str(h).u32(kSftpAttrSize).u64(0)), uint32_t{SftpOk});
+    }
+    EXPECT_EQ(status(Packet(SftpFsetstat).u32(7).str(h).u32(kSftpAttrAcModTime).u32(0).u32(kStamp)), uint32_t{SftpOk});
+    ASSERT_TRUE(stat(SftpFstat, h, &attrs, &code)) << code;
+    EXPECT_EQ(attrs.size, 0u);
+    EXPECT_EQ(attrs.mtime, kStamp);
+
+    struct stat st;
+    if (c.change == Replaced) {
+      ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, kStamp);
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_NE(st.st_mtime, kStamp) << "the name's new owner was stamped";
+      if (!folder) {
+        EXPECT_EQ(readText(aside), "");
+        EXPECT_EQ(readText(path), "another file's longer data");
+      }
+    }
+    EXPECT_EQ(status(Packet(SftpClose).u32(7).str(h)), uint32_t{SftpOk});
+  }
+}
+
 TEST_F(Sftp, HandleCountIsBoundedAndLoginIsRequired) {
   init();
   std::string last;

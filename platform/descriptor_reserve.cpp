@@ -1,0 +1,145 @@
+// The thresholds that keep descriptors back from accounts' requests, and the report of
+// a shortage.
+#include "platform/descriptor_reserve.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+
+namespace plat {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> limitRead{0};
+std::atomic<int> requestThreshold{INT_MAX};
+std::atomic<int> heldThreshold{INT_MAX};
+std::atomic<DescriptorShortageReport> reportTarget{nullptr};
+
+// One shortage is one occasion: reported once, then not again before an account's
+// descriptor has been taken since (use fell back below its threshold).
+std::mutex reportLock;
+std::atomic<bool> occasionReported{false};
+bool everReported = false;  // under reportLock
+Clock::time_point lastReport;
+
+enum class Shortage { Held, Request, System };
+
+void report(Shortage shortage) {
+  const DescriptorShortageReport target = reportTarget.load();
+  if (!target || occasionReported.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard<std::mutex> guard(reportLock);
+    const Clock::time_point now = Clock::now();
+    if (occasionReported.load() || (everReported && now - lastReport < kShortageReportInterval)) return;
+    occasionReported.store(true);
+    everReported = true;
+    lastReport = now;
+  }
+  const int limit = limitRead.load();
+  char text[320];
+  if (shortage == Shortage::System) {
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    std::snprintf(text, sizeof text,
+                  "Too many open files (socket error 10024) - the system gave no descriptor; the process may hold %llu",
+                  static_cast<unsigned long long>(now.rlim_cur));
+  } else {
+    const bool held = shortage == Shortage::Held;
+    std::snprintf(text, sizeof text,
+                  "Too many open files - %s have taken the %d descriptors they may hold of %d; further ones are "
+                  "refused, the rest stays for %s",
+                  held ? "the handles accounts keep open" : "accounts' files, folders and data connections",
+                  held ? heldThreshold.load() : requestThreshold.load(), limit,
+                  held ? "requests and new clients" : "the server and new clients");
+  }
+  const int saved = errno;
+  target(text);
+  errno = saved;
+}
+
+void relief() {
+  if (occasionReported.load(std::memory_order_relaxed)) occasionReported.store(false);
+}
+
+// A server's own descriptor that landed among the numbers kept for requests moves above
+// them while there is room there, so that connections do not use up the requests' room.
+int placeServerDescriptor(int fd) {
+  const int request = requestThreshold.load(std::memory_order_relaxed);
+  if (fd < heldThreshold.load(std::memory_order_relaxed) || fd >= request) return fd;
+  const int higher = ::fcntl(fd, F_DUPFD_CLOEXEC, request);
+  if (higher < 0) return fd;
+  ::close(fd);
+  return higher;
+}
+
+}  // namespace
+
+void initDescriptorReserve() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const int total = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+  const int reserve = std::min(std::max(total / kDescriptorReserveDivisor, kDescriptorReserveMinimum), total / 4);
+  limitRead.store(total);
+  requestThreshold.store(total - reserve);
+  heldThreshold.store(total - 2 * reserve);
+  std::lock_guard<std::mutex> guard(reportLock);
+  occasionReported.store(false);
+  everReported = false;
+}
+
+int descriptorThreshold(DescriptorUse use) {
+  switch (use) {
+    case DescriptorUse::Request: return requestThreshold.load(std::memory_order_relaxed);
+    case DescriptorUse::Held: return heldThreshold.load(std::memory_order_relaxed);
+    default: return INT_MAX;
+  }
+}
+
+int admitDescriptor(int fd, DescriptorUse use) {
+  if (fd < 0) {
+    if (isDescriptorShortage(errno)) noteSystemShortage();
+    return -1;
+  }
+  if (use == DescriptorUse::Server) return placeServerDescriptor(fd);
+  const int bound = descriptorThreshold(use);
+  if (fd < bound) {
+    relief();
+    return fd;
+  }
+  // Every lower number was taken when fd was made; one may have come free since.
+  const int lower = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  ::close(fd);
+  if (lower >= 0 && lower < bound) {
+    relief();
+    return lower;
+  }
+  if (lower >= 0) ::close(lower);
+  report(use == DescriptorUse::Held ? Shortage::Held : Shortage::Request);
+  errno = EMFILE;
+  return -1;
+}
+
+bool descriptorAvailable(DescriptorUse use) {
+  if (descriptorThreshold(use) == INT_MAX) return true;
+  const int probe = admitDescriptor(::open("/", O_PATH | O_CLOEXEC), use);
+  if (probe < 0) return false;
+  ::close(probe);
+  return true;
+}
+
+void noteSystemShortage() { report(Shortage::System); }
+
+bool isDescriptorShortage(int error) { return error == EMFILE || error == ENFILE; }
+
+void setDescriptorShortageReport(DescriptorShortageReport report) { reportTarget.store(report); }
+
+}  // namespace plat

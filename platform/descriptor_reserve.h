@@ -1,0 +1,68 @@
+// The process's descriptors shared out between accounts' requests and the server's
+// own work, so that no account's open files, folders and data connections can take
+// what the server needs to greet and serve other clients.
+//
+// The limit (the soft RLIMIT_NOFILE, read once at start) is cut into three ranges of
+// descriptor numbers. Descriptors an account's session keeps open beyond what one
+// request needs (SFTP handles past a session's first few) lie below the held
+// threshold; what a session needs to serve a request at all (its FTP data connection,
+// the file or folder of a transfer or listing, an SFTP session's first handles) lies
+// below the request threshold; only the server's own descriptors (control connections,
+// listeners, wait sets, the log, pipes) lie above it. The system hands out the lowest
+// free number, so an account's new descriptor at or above its threshold means every
+// number below is taken: it is moved down when one has come free meanwhile, else
+// closed and refused as EMFILE. Whatever accounts hold, the numbers above the request
+// threshold stay the server's, and those between the two thresholds serve the
+// requests of other sessions, however many handles one account keeps. The server's own
+// sockets that land between the thresholds move above them while there is room, so
+// connections do not use up the requests' room.
+//
+// Until initDescriptorReserve runs there are no thresholds: every descriptor is taken.
+// A shortage, an account's refused descriptor or the system's EMFILE / ENFILE, is
+// reported once per occasion: again only after an account's descriptor was taken
+// since, and never sooner than kShortageReportInterval after the last report.
+#pragma once
+
+#include <chrono>
+
+namespace plat {
+
+// Each of the two ranges above the held threshold is an eighth of the limit: a
+// connection costs the server one descriptor, so an eighth still greets thousands of
+// clients at the default limit, and accounts keep three quarters for their handles.
+// At least kDescriptorReserveMinimum (the listeners, the workers' wait sets and a few
+// clients), at most a quarter of the limit each.
+constexpr int kDescriptorReserveDivisor = 8;
+constexpr int kDescriptorReserveMinimum = 64;
+constexpr auto kShortageReportInterval = std::chrono::seconds(60);
+
+enum class DescriptorUse {
+  Server,   // the server's own: never refused
+  Request,  // what an account's session needs to serve a request
+  Held,     // the further handles an account's session keeps open
+};
+
+// Reads the soft RLIMIT_NOFILE and sets the thresholds from it; called once at start,
+// after the limit is raised.
+void initDescriptorReserve();
+// The first descriptor number use may not hold; INT_MAX for Server, and before the start.
+int descriptorThreshold(DescriptorUse use);
+
+// Takes fd, a new descriptor for use. An account's: fd, or a lower duplicate of it, below
+// use's threshold; otherwise it is closed and the result is -1 with errno EMFILE. The
+// server's own: fd, or a duplicate of it above the request threshold when fd lies
+// between the thresholds. A failed open (-1) passes through; EMFILE or ENFILE there is
+// reported as the system's shortage.
+int admitDescriptor(int fd, DescriptorUse use);
+// True when a descriptor for use would be taken now: for opens that create a file, so
+// a refusal makes nothing.
+bool descriptorAvailable(DescriptorUse use);
+// Notes that the system refused a descriptor (EMFILE or ENFILE), for the report.
+void noteSystemShortage();
+bool isDescriptorShortage(int error);  // EMFILE or ENFILE
+
+// Where shortages are reported (one line of text); null reports nothing. Set at start.
+using DescriptorShortageReport = void (*)(const char* text);
+void setDescriptorShortageReport(DescriptorShortageReport report);
+
+}  // namespace plat

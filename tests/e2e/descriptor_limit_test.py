@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""One account holding every handle it can get, with ornixd under a low descriptor limit: paramiko sessions
+that open folders and files and never close them, and FTP sessions that leave PASV ports open. The server's
+share for it runs out and is refused; a new FTP client of another account is still greeted, logs in, lists
+and downloads, a new SFTP client still logs in and lists; once the holder's passive ports have also taken
+what is kept for requests, PASV is refused and new clients are still greeted and log in; and the log says
+once that descriptors ran out."""
+import ftplib
+import os
+import resource
+import unittest
+
+from ornix_e2e import (EVERYTHING, PASSWORD, World, account, anonymous_off, domain, free_port, keygen,
+                       paramiko_sftp, use_system_python)
+
+try:
+    import paramiko
+except ImportError:
+    paramiko = None
+    use_system_python()
+
+TIMEOUT = 10
+LIMIT = 1024          # ornixd's descriptor limit here, soft and hard
+HOLDER_SESSIONS = 2   # paramiko sessions of the holding account: one alone reaches its share
+PASV_SESSIONS = 8     # FTP sessions of the holding account that leave a passive port open
+
+
+def low_limit():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
+
+
+class DescriptorLimit(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if paramiko is None:
+            raise unittest.SkipTest("python3-paramiko is needed")
+        cls.world = World("ornixd-descriptors-")
+        cls.addClassCleanup(cls.world.close)
+        root = cls.world.root
+        program = os.path.join(root, "program")
+        os.makedirs(os.path.join(program, "keys"))
+        host_key = os.path.join(program, "keys", "rsahostkey.pem")
+        keygen(host_key)
+        cls.holder_home, cls.other_home = os.path.join(root, "holder"), os.path.join(root, "other")
+        os.makedirs(os.path.join(cls.holder_home, "sub"))
+        os.makedirs(cls.other_home)
+        for folder in (cls.holder_home, cls.other_home):
+            with open(os.path.join(folder, "hello.txt"), "w") as f:
+                f.write("hello\n")
+        cls.ftp_port, cls.ssh_port = free_port(), free_port()
+        users = (account("holder", cls.holder_home, [(cls.holder_home, EVERYTHING)]) +
+                 account("other", cls.other_home, [(cls.other_home, EVERYTHING)]))
+        lines = (domain("ftp", cls.ftp_port, 11) + anonymous_off() + users +
+                 domain("sftp", cls.ssh_port, 18, keys=[(21, host_key)]) + anonymous_off() + users)
+        cls.server = cls.world.serve(lines, program, preexec=low_limit)
+
+    def hold_everything(self):
+        """The holder's sessions, each opening folders and files until refused: the handles held and the
+        refusals' texts."""
+        held, refusals = 0, []
+        files = []
+        for _ in range(HOLDER_SESSIONS):
+            transport, sftp = paramiko_sftp(self.ssh_port, TIMEOUT, "holder")
+            self.addCleanup(transport.close)
+            for i in range(LIMIT):
+                try:
+                    if i % 2:
+                        files.append(sftp.open("hello.txt", "r"))  # kept: a dropped file closes its handle
+                    else:
+                        sftp._request(paramiko.sftp.CMD_OPENDIR, "sub")
+                except IOError as error:
+                    refusals.append(str(error))
+                    break
+                held += 1
+        self.addCleanup(files.clear)
+        return held, refusals
+
+    def leave_passive_ports(self, sessions):
+        """Logs the holder in sessions times, each leaving a passive port open; the first refusal's reply, or
+        None when every PASV was answered 227."""
+        for _ in range(sessions):
+            ftp = ftplib.FTP()
+            ftp.connect("127.0.0.1", self.ftp_port, timeout=TIMEOUT)
+            self.addCleanup(ftp.close)
+            ftp.login("holder", PASSWORD)
+            try:
+                ftp.sendcmd("PASV")
+            except ftplib.error_perm as error:
+                return str(error)
+        return None
+
+    def test_a_holding_account_leaves_room_for_new_clients(self):
+        self.assertIsNone(self.leave_passive_ports(PASV_SESSIONS))
+        held, refusals = self.hold_everything()
+        self.assertEqual(refusals, ["Failure"] * HOLDER_SESSIONS, "every holding session was refused at last")
+        self.assertLess(held, LIMIT * 3 // 4, "the handles kept open stay within their share")
+
+        ftp = ftplib.FTP()
+        self.assertTrue(ftp.connect("127.0.0.1", self.ftp_port, timeout=TIMEOUT).startswith("220"))
+        try:
+            ftp.login("other", PASSWORD)
+            self.assertEqual(ftp.nlst(), ["hello.txt"])
+            data = []
+            ftp.retrbinary("RETR hello.txt", data.append)
+            self.assertEqual(b"".join(data), b"hello\n")
+        finally:
+            ftp.close()
+        transport, sftp = paramiko_sftp(self.ssh_port, TIMEOUT, "other")
+        try:
+            self.assertEqual(sftp.listdir("."), ["hello.txt"])
+        finally:
+            transport.close()
+
+        # Passive ports up to what is kept for requests: then PASV is refused, and a new client is still
+        # greeted and logged in with what is kept for the server.
+        self.assertEqual(self.leave_passive_ports(LIMIT // 8), "550 Requested action not taken")
+        ftp = ftplib.FTP()
+        self.assertTrue(ftp.connect("127.0.0.1", self.ftp_port, timeout=TIMEOUT).startswith("220"))
+        try:
+            self.assertTrue(ftp.login("other", PASSWORD).startswith("230"))
+        finally:
+            ftp.close()
+
+        log = self.server.log()
+        self.assertEqual(log.count(b"Too many open files"), 1, log.decode(errors="replace"))
+        self.assertNotIn(b"socket error", log)
+
+
+if __name__ == "__main__":
+    unittest.main()

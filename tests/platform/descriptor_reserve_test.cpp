@@ -1,0 +1,111 @@
+// The descriptor reserve under a lowered limit, in a child process of its own so no
+// other test runs short: accounts' descriptors and sockets stay below their thresholds
+// (moved down when a lower number has come free), the server's own keep above the
+// requests' room while they can and reach the limit, and a shortage is reported once
+// however often it is met.
+#include "platform/descriptor_reserve.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace plat {
+namespace {
+
+constexpr int kLimit = 256;  // an eighth is below the minimum: 64 kept for each range
+constexpr int kHeld = kLimit - 2 * kDescriptorReserveMinimum;
+constexpr int kRequest = kLimit - kDescriptorReserveMinimum;
+
+std::vector<std::string> reports;
+void recordReport(const char* text) { reports.emplace_back(text); }
+
+int openRoot() { return ::open("/", O_PATH | O_CLOEXEC); }
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// Takes descriptors for use until one is refused; the numbers taken.
+std::vector<int> fill(DescriptorUse use) {
+  std::vector<int> taken;
+  for (int fd; (fd = admitDescriptor(openRoot(), use)) >= 0;) taken.push_back(fd);
+  return taken;
+}
+
+// The child's checks; its exit code is the number that failed.
+int checkUnderLowLimit() {
+  int failed = 0;
+  auto check = [&failed](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "failed: %s\n", what);
+      ++failed;
+    }
+  };
+  rlimit low{kLimit, kLimit};
+  check(setrlimit(RLIMIT_NOFILE, &low) == 0, "lower the limit");
+  check(net::wsaStartup() == 0, "start the socket layer before descriptors run short");
+  initDescriptorReserve();
+  setDescriptorShortageReport(recordReport);
+  check(descriptorThreshold(DescriptorUse::Held) == kHeld && descriptorThreshold(DescriptorUse::Request) == kRequest &&
+            descriptorThreshold(DescriptorUse::Server) == INT_MAX,
+        "thresholds");
+
+  const std::vector<int> held = fill(DescriptorUse::Held);
+  check(errno == EMFILE, "a refusal reads as too many open files");
+  bool below = true;
+  for (int fd : held) below = below && fd < kHeld;
+  bool full = true;
+  for (int fd = 0; fd < kHeld; ++fd) full = full && isOpen(fd);
+  check(below && full && !held.empty(), "held descriptors take every number below their threshold, none above");
+  check(!descriptorAvailable(DescriptorUse::Held) && descriptorAvailable(DescriptorUse::Request),
+        "requests still find room when held handles are full");
+
+  // A number come free below the threshold takes a descriptor made above it.
+  ::close(held[held.size() / 2]);
+  const int high = ::fcntl(held.front(), F_DUPFD_CLOEXEC, kRequest);
+  const int moved = admitDescriptor(high, DescriptorUse::Held);
+  check(moved == held[held.size() / 2] && !isOpen(high), "moved down to the number come free");
+
+  const int own = admitDescriptor(openRoot(), DescriptorUse::Server);
+  check(own >= kRequest, "the server's own descriptor moves above the requests' room");
+
+  const std::vector<int> requests = fill(DescriptorUse::Request);
+  bool between = !requests.empty();
+  for (int fd : requests) between = between && fd >= kHeld && fd < kRequest;
+  check(between && static_cast<int>(requests.size()) == kRequest - kHeld,
+        "requests take every number between the two thresholds");
+  check(net::createSocket(DescriptorUse::Request) == net::kInvalidSocket && net::wsaGetLastError() == net::kWsaeMFile,
+        "an account's socket is refused as WSAEMFILE");
+  check(net::createSocket() != net::kInvalidSocket, "the server's own socket is made");
+
+  int last = -1;
+  for (int fd; (fd = openRoot()) >= 0;) last = fd;
+  check(last == kLimit - 1, "the server's own descriptors reach the limit");
+  check(admitDescriptor(openRoot(), DescriptorUse::Request) < 0 && errno == EMFILE, "the system's refusal passes");
+
+  // One report for the whole shortage; a descriptor taken and then refused again within
+  // the report interval adds none.
+  ::close(requests.front());
+  check(admitDescriptor(openRoot(), DescriptorUse::Request) >= 0, "a freed number is taken again");
+  check(admitDescriptor(openRoot(), DescriptorUse::Request) < 0, "and the next refused");
+  check(reports.size() == 1 && reports[0].find("Too many open files") == 0, "reported once, as too many open files");
+  for (const std::string& text : reports) std::fprintf(stderr, "report: %s\n", text.c_str());
+  return failed;
+}
+
+TEST(DescriptorReserve, AccountsKeepToTheirShareUnderALowLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(checkUnderLowLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace plat
