@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Transfer throughput of ornixd beside its peers on this machine, measured as a user would.
 
-FTP and FTPS (curl, lftp) against vsftpd, SFTP (OpenSSH sftp) against OpenSSH sshd with
-sftp-server. All servers run from throw-away configurations on free loopback ports, serve
-the same files on tmpfs, and are measured in the same rounds, alternating which goes first.
+FTP and FTPS (curl, lftp, python3 ftplib) against vsftpd, SFTP (OpenSSH sftp) against OpenSSH
+sshd with sftp-server. All servers run from throw-away configurations on free loopback ports,
+serve the same files on tmpfs, and are measured in the same rounds, alternating which goes first.
 Each figure is the median over the rounds; ratio = ornixd / peer (above 1: ornixd is faster).
 A second table gives SFTP request latency against sshd: the median time of one WRITE request
 answered before the next is sent, for sizes of 8,000 to 64,000 B, and sshfs copying a tree of
@@ -19,11 +19,13 @@ curl, lftp, openssl and sshfs (where FUSE cannot mount, the sshfs case is left o
 run says why); runs as root, since vsftpd serves its anonymous user from a chroot; sshd then
 serves the system user "ornixbench" (made when missing, shell /bin/sh, no home).
 """
+import ftplib
 import hashlib
 import os
 import shutil
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -239,11 +241,13 @@ class Side:
         self.name = name
         self.world = world
         if ornixd:
+            self.ftp_login = ("bench", PASSWORD, world.or_port)
             self.ftp = "ftp://bench:%s@127.0.0.1:%d" % (PASSWORD, world.or_port)
             self.lftp_login = ["-u", "bench," + PASSWORD, "ftp://127.0.0.1:%d" % world.or_port]
             self.ssh = ["-P", str(world.or_ssh_port), "bench@127.0.0.1"]
             self.sftp_root = ""                      # the account's home is the files folder
         else:
+            self.ftp_login = ("anonymous", "x", world.vs_port)
             self.ftp = "ftp://anonymous:x@127.0.0.1:%d" % world.vs_port
             self.lftp_login = ["-u", "anonymous,x", "ftp://127.0.0.1:%d" % world.vs_port]
             self.ssh = ["-P", str(world.ssh_port), "%s@127.0.0.1" % world.ssh_user]
@@ -343,6 +347,41 @@ def small_lftp(side):
     return SMALL_COUNT * SMALL_SIZE, seconds
 
 
+def small_ftps(side, upload):
+    """The small files one by one through python3 ftplib under PROT P, in one session. ftplib leaves
+    Nagle on (curl and lftp turn it off), so it waits whenever a server holds back an ACK it needs."""
+    w = side.world
+    user, password, port = side.ftp_login
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    names = ["f%d.bin" % i for i in range(1, SMALL_COUNT + 1)]
+
+    def go():
+        ftp = ftplib.FTP_TLS(context=context, timeout=CLIENT_TIMEOUT)
+        try:
+            ftp.connect("127.0.0.1", port)
+            ftp.auth()
+            ftp.login(user, password)
+            ftp.prot_p()
+            for name in names:
+                if upload:
+                    with open(os.path.join(w.files, "small", name), "rb") as f:
+                        ftp.storbinary("STOR up/" + name, f)
+                else:
+                    with open(os.path.join(w.out, name), "wb") as f:
+                        ftp.retrbinary("RETR small/" + name, f.write)
+            ftp.quit()
+        finally:
+            ftp.close()
+    seconds = timed(go)
+    folder = w.up if upload else w.out
+    if sorted(os.listdir(folder)) != sorted(names) or not same_file(os.path.join(w.files, "small", names[-1]),
+                                                                    os.path.join(folder, names[-1])):
+        raise RuntimeError("%s: ftplib moved %d files" % (side.name, len(os.listdir(folder))))
+    return SMALL_COUNT * SMALL_SIZE, seconds
+
+
 def sftp_download(side):
     w = side.world
     target = os.path.join(w.out, "big.bin")
@@ -370,6 +409,8 @@ CASES = [
     ("%d x 4 KiB in one session, lftp mirror" % SMALL_COUNT, "ftp", small_lftp),
     ("FTPS (PROT P) download %d MiB" % SIZE_MIB, "ftp", lambda s: ftp_download(s, TLS)),
     ("FTPS (PROT P) upload %d MiB" % SIZE_MIB, "ftp", lambda s: ftp_upload(s, TLS)),
+    ("FTPS (PROT P) %d x 4 KiB up, ftplib" % SMALL_COUNT, "ftp", lambda s: small_ftps(s, True)),
+    ("FTPS (PROT P) %d x 4 KiB down, ftplib" % SMALL_COUNT, "ftp", lambda s: small_ftps(s, False)),
     ("SFTP download %d MiB" % SIZE_MIB, "ssh", sftp_download),
     ("SFTP upload %d MiB" % SIZE_MIB, "ssh", sftp_upload),
 ]

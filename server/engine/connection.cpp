@@ -1,6 +1,7 @@
 #include "server/engine/connection.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
@@ -157,6 +158,9 @@ bool receiveQueueBelowLimit(const Connection* connection) {
 // the front end reads its queue as ending inside a request. Without the front
 // end's answer a request may always go on.
 bool requestStillComing(Connection* connection) {
+  // Nothing follows a TLS peer's close_notify: an uploading client that waits for ours
+  // must not wait for the deadline first.
+  if (connection->tlsSession && sslPeerClosed(connection->tlsSession)) return false;
   if (connection->mode == ConnectionModeSsh && linkedSshEngine && connection->sshSession &&
       linkedSshEngine->inputUnfinished(connection->sshSession)) {
     return true;
@@ -412,6 +416,11 @@ char* getLocalAddressText(Connection* connection, char* output) {
     if (!inet_ntop(AF_INET, &local.sin_addr, output, kPeerAddressTextSize)) output[0] = 0;
   }
   return output;
+}
+
+void acknowledgeAtOnce(Connection* connection) {
+  const int on = 1;
+  net::setSocketOption(connection->socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 // ---- protocol hand-offs -----------------------------------------------------------------

@@ -198,6 +198,9 @@ int listenOnSocket(Connection* connection);
 int connectConnectionSocket(Connection* connection);
 // The dotted local address of the socket, or an empty text. Returns output (65 bytes).
 char* getLocalAddressText(Connection* connection, char* output);
+// Acknowledges what the peer sent now rather than by the delayed ACK, for a peer that
+// holds its next small write (Nagle) until then while this side has nothing to answer.
+void acknowledgeAtOnce(Connection* connection);
 
 // ---- protocol hand-offs -----------------------------------------------------------------
 

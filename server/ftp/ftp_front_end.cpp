@@ -469,6 +469,10 @@ int transferStep(Connection* c, const Events& e) {
   FtpDataLink* link = dataLinkOf(c);
   const bool serverSends = params->serverSends == 1;
   const bool tls = c->mode == ConnectionModeSsl && c->tlsSession;
+  // An upload under TLS answers nothing until its end, yet its handshake left the socket
+  // delaying ACKs as in a dialogue: the client (Nagle on) would hold its data behind its
+  // Finished, and its close_notify behind its data, each until that delayed ACK (40 ms).
+  if (!serverSends && tls) acknowledgeAtOnce(c);
 
   // A file that cannot be written or read ends the transfer at once, whatever else came.
   if (!serverSends && !openUploadWhenReady(c)) return finishTransfer(c, false);

@@ -1,8 +1,5 @@
 #include "server/ssh/ssh_front_end.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <string>
 
 #include "foundation/chunk_queue.h"
@@ -245,16 +242,6 @@ int endClosedShellChannel(Connection* c, const Events& e) {
   return closeAfterChannel(c, e);
 }
 
-// What the client sent is acknowledged now rather than by the delayed ACK.
-// In the handshake the client (Nagle on, as OpenSSH without a terminal) holds
-// a message back until its previous one is acknowledged, while the server has
-// nothing to say until that message comes: KEXDH_INIT after KEXINIT and
-// SERVICE_REQUEST after NEWKEYS would each wait some 40 ms for the delayed ACK.
-void acknowledgeAtOnce(Connection* c) {
-  const int on = 1;
-  plat::net::setSocketOption(c->socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-}
-
 int waitForChannelRequest(Connection* c, const Events& e) {
   if (e.signal(SignalIdleTimeout) || e.closed()) {
     c->frontEndState = SshFrontClosed;
@@ -264,6 +251,9 @@ int waitForChannelRequest(Connection* c, const Events& e) {
   // The mode counts once a channel has started: "pty-req" alone names a mode
   // before the client has asked for a shell or a subsystem.
   if (!c->sshSession || !sessionChannelStarted(c->sshSession)) {
+    // In the handshake the client (Nagle on, as OpenSSH without a terminal) holds a
+    // message back until its previous one is acknowledged: KEXDH_INIT after KEXINIT and
+    // SERVICE_REQUEST after NEWKEYS would each wait some 40 ms for the delayed ACK.
     acknowledgeAtOnce(c);
     return fallback;
   }

@@ -13,6 +13,7 @@ import shutil
 import signal
 import socket
 import stat
+import statistics
 import subprocess
 import tempfile
 import termios
@@ -676,6 +677,28 @@ class TlsTest(unittest.TestCase):
                 os.remove(home_path(name))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertTrue(result.stdout == data, "%d of %d bytes came" % (len(result.stdout), size))
+
+    def test_small_protected_uploads_cost_about_what_downloads_cost(self):
+        # An upload under PROT P gets no answer until its end: nothing may leave its client waiting for an
+        # ACK or the server waiting for more after the client's close_notify. Uploads and downloads take
+        # turns in one session, so a busy machine slows both alike; medians are compared, not times.
+        ftp = connect_tls()
+        self.addCleanup(ftp.close)
+        for size in (100, 10000):  # one short record; a record that fills a whole receive
+            with self.subTest(size=size):
+                name = "timed-%d.bin" % size
+                data = payload(size, name)
+                uploads, downloads = [], []
+                for _ in range(20):
+                    started = time.monotonic()
+                    ftp.storbinary("STOR " + name, io.BytesIO(data))
+                    uploads.append(time.monotonic() - started)
+                    started = time.monotonic()
+                    self.assertEqual(download(ftp, name), data)
+                    downloads.append(time.monotonic() - started)
+                os.remove(home_path(name))
+                up, down = statistics.median(uploads), statistics.median(downloads)
+                self.assertLessEqual(up, 3 * down, "median upload %.1f ms, download %.1f ms" % (1000 * up, 1000 * down))
 
     def test_explicit_ftps_with_curl(self):
         url = "ftp://bob:%s@127.0.0.1:%d/sub/in-sub.txt" % (PASSWORD, WORLD.ports["explicit"])
