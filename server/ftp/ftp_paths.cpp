@@ -201,55 +201,45 @@ bool onlyRootChanges(const struct stat& st) {
 // folder from "/" down is one that only root changes. A link that anyone else could have
 // put or moved there would carry the folder's rights wherever it leads; such a path, a
 // dangling link and a loop give 1. Missing trailing components are kept as written.
+// Each step is looked at by its path: a folder that someone else swaps meanwhile only
+// makes a link met further down count as theirs, and the result is the text as named.
 int resolveConfiguredPath(const std::string& path, std::string* real) {
-  {
-    // Most configured paths hold no link at all: they are their own real path.
-    plat::Descriptor object(plat::openNoFollow(path, O_PATH));
-    struct stat st;
-    if (object.valid() && ::fstat(object.get(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-      *real = path;
-      return 0;
-    }
+  // Most configured paths hold no link at all: they are their own real path.
+  if (plat::holdsNoLink(path)) {
+    *real = path;
+    return 0;
   }
+  struct stat st;
   struct Step {
     std::string name;
     bool fromLink;  // from a link's text: missing, it is a dangling link, never a new name
   };
-  struct Level {
-    plat::Descriptor folder;
-    std::string name;
+  struct Folder {
+    std::string path;
     bool rootOnly;  // only root changes this folder and every folder above it
   };
   std::vector<Step> pending;  // the steps still to take, the next one last
   std::vector<std::string> named;
   splitSteps(path, &named);
   for (auto it = named.rbegin(); it != named.rend(); ++it) pending.push_back({*it, false});
-  std::vector<Level> levels;
-  struct stat st;
-  plat::Descriptor top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!top.valid() || ::fstat(top.get(), &st) != 0) return 1;
-  levels.push_back({std::move(top), "", onlyRootChanges(st)});
-  auto levelsPath = [&levels] {
-    std::string text;
-    for (size_t i = 1; i < levels.size(); ++i) text += "/" + levels[i].name;
-    return text.empty() ? std::string("/") : text;
-  };
+  if (::lstat("/", &st) != 0) return 1;
+  std::vector<Folder> folders{{"/", onlyRootChanges(st)}};  // the real folders reached, "/" first
   int links = 0;
   while (!pending.empty()) {
     Step step = std::move(pending.back());
     pending.pop_back();
     if (step.name == ".") continue;
     if (step.name == "..") {
-      if (levels.size() > 1) levels.pop_back();
+      if (folders.size() > 1) folders.pop_back();
       continue;
     }
-    const Level& here = levels.back();
-    plat::Descriptor object(::openat(here.folder.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!object.valid() || ::fstat(object.get(), &st) != 0) {
+    const Folder here = folders.back();
+    const std::string next = joinPath(here.path, step.name);
+    if (::lstat(next.c_str(), &st) != 0) {
       const bool dangling = step.fromLink || std::any_of(pending.begin(), pending.end(),
                                                          [](const Step& s) { return s.fromLink; });
       if (errno != ENOENT || dangling) return 1;
-      std::string result = joinPath(levelsPath(), step.name);
+      std::string result = next;
       for (auto it = pending.rbegin(); it != pending.rend(); ++it) result = joinPath(result, it->name);
       *real = result;
       return 0;
@@ -257,25 +247,22 @@ int resolveConfiguredPath(const std::string& path, std::string* real) {
     if (S_ISLNK(st.st_mode)) {
       if (st.st_uid != 0 || !here.rootOnly || ++links > kConfiguredLinksMax) return 1;
       char target[PATH_MAX];
-      const ssize_t n = ::readlinkat(object.get(), "", target, sizeof target);
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
       if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return 1;
-      const std::string text(target, static_cast<size_t>(n));
-      if (text[0] == '/') levels.resize(1);
+      if (target[0] == '/') folders.resize(1);
       named.clear();
-      splitSteps(text, &named);
+      splitSteps(std::string(target, static_cast<size_t>(n)), &named);
       for (auto it = named.rbegin(); it != named.rend(); ++it) pending.push_back({*it, true});
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
+    } else if (S_ISDIR(st.st_mode)) {
+      folders.push_back({next, here.rootOnly && onlyRootChanges(st)});
+    } else {
       // A file ends the path: nothing lies below it.
       if (!pending.empty()) return 1;
-      *real = joinPath(levelsPath(), step.name);
+      *real = next;
       return 0;
     }
-    const bool rootOnly = here.rootOnly && onlyRootChanges(st);
-    levels.push_back({std::move(object), step.name, rootOnly});
   }
-  *real = levelsPath();
+  *real = folders.back().path;
   return 0;
 }
 
