@@ -692,11 +692,11 @@ int prepareFtpListing(const Account* account, const char* path, int namesOnly, F
   listing->flags = getRealPathPermissions(account, path, RealPathFollow, &real);
 
   // A path that names one file lists that file, with the rights SIZE and MDTM ask for
-  // the same facts. A pattern names no single file.
+  // the same facts.
   FtpFoundEntry file;
   struct stat st;
   bool isFile = false;
-  if (!real.empty() && !hasWildcard(real.c_str()) && statRealPath(real.c_str(), RealPathFollow, account, &st)) {
+  if (!real.empty() && statRealPath(real.c_str(), RealPathFollow, account, &st)) {
     fillEntry(st, &file);
     isFile = !file.isFolder;
   }
@@ -728,8 +728,8 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
       listing->namesRead = true;
       if (!readFolderNames(folder, &listing->names)) listing->names.clear();
       if (!listing->pattern.empty()) {
-        std::erase_if(listing->names,
-                      [listing](const std::string& name) { return !matchName(name.c_str(), listing->pattern.c_str()); });
+        const char* pattern = listing->pattern.c_str();
+        std::erase_if(listing->names, [pattern](const std::string& name) { return !matchName(name.c_str(), pattern); });
       }
       std::sort(listing->names.begin(), listing->names.end());
     }
