@@ -149,6 +149,17 @@ int openFolderMaking(const std::string& path) {
   return walkFolders(steps, steps.size(), true);
 }
 
+bool holdsNoLink(const std::string& path) {
+  std::vector<std::string> steps;
+  if (!splitSteps(path, &steps)) return false;
+  // Without O_NOFOLLOW a link at the end fails too.
+  const int fd = openWithoutLinks(path, O_PATH | O_CLOEXEC, 0);
+  if (fd != kNoOpenat2) return Descriptor(fd).valid();
+  Descriptor object(openNoFollow(path, O_PATH));
+  struct stat st;
+  return object.valid() && ::fstat(object.get(), &st) == 0 && !S_ISLNK(st.st_mode);
+}
+
 void setOpenat2Allowed(bool allowed) { openat2Allowed.store(allowed, std::memory_order_relaxed); }
 
 }  // namespace plat

@@ -45,6 +45,10 @@ int openParentNoFollow(const std::string& path, std::string* name);
 // (mode 0777 less the umask). ENOTDIR when a component is anything but a folder.
 int openFolderMaking(const std::string& path);
 
+// True when path (absolute, no "." or ".." steps) names something with no symbolic link
+// anywhere on it, its last component included: one openat2 where the kernel has it.
+bool holdsNoLink(const std::string& path);
+
 // For tests: false makes the functions walk the path as where the kernel lacks
 // openat2; true (the default) uses openat2 again where the kernel has it.
 void setOpenat2Allowed(bool allowed);

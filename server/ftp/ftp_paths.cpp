@@ -24,6 +24,8 @@ namespace ornix {
 
 namespace {
 
+constexpr int kConfiguredLinksMax = 40;  // links followed on one configured path, as the kernel allows
+
 constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -191,6 +193,82 @@ int resolveFollowing(const std::string& path, std::string* real) {
   return 0;
 }
 
+// Only root can change what the folder of status st holds: root owns it and no one else may
+// write it, or it is sticky (others may not move or remove root's entries in it).
+bool onlyRootChanges(const struct stat& st) {
+  return st.st_uid == 0 && (!(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX));
+}
+
+// The real path of a configured folder's path (absolute, normalised), following a link on
+// it only where only root could have made or moved it: a link owned by root whose every
+// folder from "/" down is one that only root changes. A link that anyone else could have
+// put or moved there would carry the folder's rights wherever it leads; such a path, a
+// dangling link and a loop give 1. Missing trailing components are kept as written.
+// Each step is looked at by its path: a folder that someone else swaps meanwhile only
+// makes a link met further down count as theirs, and the result is the text as named.
+int resolveConfiguredPath(const std::string& path, std::string* real) {
+  // Most configured paths hold no link at all: they are their own real path.
+  if (plat::holdsNoLink(path)) {
+    *real = path;
+    return 0;
+  }
+  struct stat st;
+  struct Step {
+    std::string name;
+    bool fromLink;  // from a link's text: missing, it is a dangling link, never a new name
+  };
+  struct Folder {
+    std::string path;
+    bool rootOnly;  // only root changes this folder and every folder above it
+  };
+  std::vector<Step> pending;  // the steps still to take, the next one last
+  std::vector<std::string> named;
+  splitSteps(path, &named);
+  for (auto it = named.rbegin(); it != named.rend(); ++it) pending.push_back({*it, false});
+  if (::lstat("/", &st) != 0) return 1;
+  std::vector<Folder> folders{{"/", onlyRootChanges(st)}};  // the real folders reached, "/" first
+  int links = 0;
+  while (!pending.empty()) {
+    Step step = std::move(pending.back());
+    pending.pop_back();
+    if (step.name == ".") continue;
+    if (step.name == "..") {
+      if (folders.size() > 1) folders.pop_back();
+      continue;
+    }
+    const Folder here = folders.back();
+    const std::string next = joinPath(here.path, step.name);
+    if (::lstat(next.c_str(), &st) != 0) {
+      const bool dangling = step.fromLink || std::any_of(pending.begin(), pending.end(),
+                                                         [](const Step& s) { return s.fromLink; });
+      if (errno != ENOENT || dangling) return 1;
+      std::string result = next;
+      for (auto it = pending.rbegin(); it != pending.rend(); ++it) result = joinPath(result, it->name);
+      *real = result;
+      return 0;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0 || !here.rootOnly || ++links > kConfiguredLinksMax) return 1;
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return 1;
+      if (target[0] == '/') folders.resize(1);
+      named.clear();
+      splitSteps(std::string(target, static_cast<size_t>(n)), &named);
+      for (auto it = named.rbegin(); it != named.rend(); ++it) pending.push_back({*it, true});
+    } else if (S_ISDIR(st.st_mode)) {
+      folders.push_back({next, here.rootOnly && onlyRootChanges(st)});
+    } else {
+      // A file ends the path: nothing lies below it.
+      if (!pending.empty()) return 1;
+      *real = next;
+      return 0;
+    }
+  }
+  *real = folders.back().path;
+  return 0;
+}
+
 // Removes the entry a normalised real path names itself: a file or link, or a folder
 // only when empty (the kernel refuses one that still holds entries, so nothing inside is
 // ever touched). 0 or 1.
@@ -312,9 +390,10 @@ int resolveRealPath(const char* path, int mode, std::string* real) {
 uint32_t getRealPathPermissions(const Account* account, const char* path, int mode, std::string* real) {
   if (resolveRealPath(path, mode, real) != 0 || !account) return 0;
   if (account->logonToken) return getPathPermissions(account, real->c_str());
-  // Configured folders are met by their real paths too, so a home configured through a
-  // link still owns what lies in it: the real path is looked up below the configured
-  // folder whose real path holds it most closely.
+  // Configured folders are met by their real paths too, so a home configured through
+  // root's link still owns what lies in it: the real path is looked up below the
+  // configured folder whose real path holds it most closely. A configured folder whose
+  // path meets a link that someone else could have put there grants nothing.
   const PathPermissionEntry* closest = nullptr;
   size_t closestLength = 0;
   for (const PathPermissionEntry* entry = account->tree.entries.first; entry; entry = entry->next) {
@@ -322,7 +401,7 @@ uint32_t getRealPathPermissions(const Account* account, const char* path, int mo
     // folder above a resolved path is (an entry's own name may still be a link).
     std::string entryReal = normalized(entry->path.c_str());
     const bool realByText = mode == RealPathFollow ? isWithin(*real, entryReal) : isStrictlyBelow(*real, entryReal);
-    if (!realByText && resolveFollowing(entryReal, &entryReal) != 0) continue;
+    if (!realByText && resolveConfiguredPath(entryReal, &entryReal) != 0) continue;
     if (isWithin(*real, entryReal) && (!closest || entryReal.size() > closestLength)) {
       closest = entry;
       closestLength = entryReal.size();
@@ -344,10 +423,22 @@ int checkTreeBelow(const Account* account, const char* path, uint32_t mask) {
     if (entry->flags & mask) continue;
     std::string configured = normalized(entry->path.c_str());
     std::string entryReal;
-    bool realBelow = resolveFollowing(configured, &entryReal) == 0 && isStrictlyBelow(entryReal, top);
+    bool realBelow = resolveConfiguredPath(configured, &entryReal) == 0 && isStrictlyBelow(entryReal, top);
     if (isStrictlyBelow(configured, top) || realBelow) return 0;
   }
   return 1;
+}
+
+bool holdsConfiguredFolder(const Account* account, const char* path) {
+  if (!account) return false;
+  const std::string top = normalized(path);
+  for (const PathPermissionEntry* entry = account->tree.entries.first; entry; entry = entry->next) {
+    const std::string configured = normalized(entry->path.c_str());
+    std::string entryReal;
+    if (isWithin(configured, top) || (resolveConfiguredPath(configured, &entryReal) == 0 && isWithin(entryReal, top)))
+      return true;
+  }
+  return false;
 }
 
 bool copyPathField(char* field, size_t size, const std::string& path) {
@@ -394,6 +485,9 @@ int renamePath(const char* from, const char* to, const Account* account) {
   std::string source = normalized(from);
   std::string target = normalized(to);
   if (source.empty() || target.empty() || source == "/" || target == "/") return 1;
+  // What the server moves keeps root as its owner: a link of root's moved onto a
+  // configured folder's path would carry that folder's rights wherever it leads.
+  if (account && !account->logonToken && holdsConfiguredFolder(account, target.c_str())) return 1;
   FileSystemIdentity identity(account);
   std::string sourceName, targetName;
   plat::Descriptor sourceFolder(plat::openParentNoFollow(source, &sourceName));
@@ -588,22 +682,35 @@ int prepareFtpListing(const Account* account, const char* path, int namesOnly, F
   std::string real;
   listing->account = account;
   listing->namesOnly = namesOnly;
-  listing->flags = getRealPathPermissions(account, path, RealPathFollow, &real);
   listing->currentYear = plat::getLocalTime().year;
+  std::string folder, name;
+  splitPath(normalized(path), &folder, &name);
+  if (hasWildcard(name.c_str())) {
+    // A pattern lists what matches it in its folder, with that folder's rights, as
+    // classic clients' mget and mdelete ask for the names to fetch or delete.
+    if (folder.empty() || hasWildcard(folder.c_str())) return 0;
+    listing->flags = getRealPathPermissions(account, folder.c_str(), RealPathFollow, &real);
+    if (!(listing->flags & PermFolderList)) return 0;
+    listing->pattern = name;
+    const std::string text = shown ? shown : "";
+    const size_t separator = text.find_last_of("/\\");
+    if (separator != std::string::npos) listing->shownFolder = text.substr(0, separator + 1);
+    listing->folder = openRealFolder(real.c_str(), account);
+    return listing->folder.valid() ? 0 : 1;
+  }
+  listing->flags = getRealPathPermissions(account, path, RealPathFollow, &real);
 
   // A path that names one file lists that file, with the rights SIZE and MDTM ask for
-  // the same facts. A pattern names no single file.
+  // the same facts.
   FtpFoundEntry file;
   struct stat st;
   bool isFile = false;
-  if (!real.empty() && !hasWildcard(real.c_str()) && statRealPath(real.c_str(), RealPathFollow, account, &st)) {
+  if (!real.empty() && statRealPath(real.c_str(), RealPathFollow, account, &st)) {
     fillEntry(st, &file);
     isFile = !file.isFolder;
   }
   if (isFile) {
     if (!(listing->flags & (PermFileRead | PermFolderList))) return 0;
-    std::string folder, name;
-    splitPath(normalized(path), &folder, &name);
     const char* owner = account->name[0] ? account->name : "ftp";
     listing->line = namesOnly ? std::string(shown && *shown ? shown : name.c_str()) + "\r\n"
                               : listingLine(listingPermissions(listing->flags, false), owner, file.size,
@@ -629,6 +736,10 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
     if (!listing->namesRead) {
       listing->namesRead = true;
       if (!readFolderNames(folder, &listing->names)) listing->names.clear();
+      if (!listing->pattern.empty()) {
+        const char* pattern = listing->pattern.c_str();
+        std::erase_if(listing->names, [pattern](const std::string& name) { return !matchName(name.c_str(), pattern); });
+      }
       std::sort(listing->names.begin(), listing->names.end());
     }
     const char* owner = listing->account->name[0] ? listing->account->name : "ftp";
@@ -645,7 +756,7 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
       if (!statFolderItem(folder, name.c_str(), &st)) continue;  // gone since the names were read
       std::string line;
       if (listing->namesOnly) {
-        line = name + "\r\n";
+        line = listing->shownFolder + name + "\r\n";
       } else {
         // The modification time, the same instant MDTM reports.
         FtpFoundEntry facts;

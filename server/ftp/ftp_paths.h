@@ -62,12 +62,19 @@ enum RealPathMode {
 int resolveRealPath(const char* path, int mode, std::string* real);
 // The account's permission flags of the real path of path; real receives that path
 // (the one to operate on). 0 flags and an empty real path when it cannot be resolved.
+// A configured folder grants its rights to the folder its path names: a link on that
+// path is followed only when root owns it and only root may change every folder that
+// holds it (root's own, and not writable by others unless sticky); a configured folder
+// whose path meets any other link grants nothing.
 uint32_t getRealPathPermissions(const Account* account, const char* path, int mode, std::string* real);
 // 1 when every configured permission entry strictly below path (a real path) carries
 // at least one flag of mask, else 0. For operations that act on a whole tree
 // (renames, which move a folder with its content): a sub-folder configured with fewer
 // rights makes them fail.
 int checkTreeBelow(const Account* account, const char* path, uint32_t mask);
+// True when path (a real path) is a configured folder of the account, or a folder above
+// one, by the configured text or by its real path.
+bool holdsConfiguredFolder(const Account* account, const char* path);
 
 // Copies path into a fixed field when it fits (size includes the terminator).
 bool copyPathField(char* field, size_t size, const std::string& path);
@@ -121,7 +128,9 @@ plat::Descriptor openRealFolder(const char* real, const Account* account,
 // the end), or -1 when the folder cannot be read.
 int readRealFolderSlice(int folder, const Account* account, size_t max, std::vector<RealFolderItem>* items);
 
-// Renames from to to; never replaces an existing target. Wildcards are refused.
+// Renames from to to; never replaces an existing target. Wildcards are refused, and so is,
+// for a custom or anonymous account, a target that holds a configured folder
+// (holdsConfiguredFolder): nothing is put in place of a folder the administrator named.
 int renamePath(const char* from, const char* to, const Account* account = nullptr);
 // Creates every missing folder of path; an existing folder counts as made. 0 when path
 // is a folder afterwards; 1 when it names anything but a folder (then nothing is made)
@@ -159,13 +168,17 @@ struct FtpListing {
   int currentYear = 0;
   std::string line;                    // the line of a file listed alone, until made
   plat::Descriptor folder;             // the folder to list; closed once listed
+  std::string pattern;                 // when set, only the names that match it are listed
+  std::string shownFolder;             // NLST of a pattern: the folder as the client named it, before each name
   bool namesRead = false;
   std::vector<std::string> names;      // the folder's names, sorted
   size_t next = 0;                     // the first name not yet listed
 };
 // Prepares the LIST (namesOnly 0) or NLST (1) listing of path (a server path; links are
 // resolved): a folder's entries, or the one file path names (NLST shows it as shown when
-// given, the way the client named it). Nothing is read yet but what the check needs. A
+// given, the way the client named it). A wildcard in the last step lists the entries of
+// that folder that match it (NLST puts the folder part of shown before each name); one
+// in an earlier step lists nothing. Nothing is read yet but what the check needs. A
 // folder without PermFolderList, or a file without PermFileRead or PermFolderList, lists
 // nothing (0); a folder that cannot be opened gives 1 and lists nothing (errno EMFILE
 // when no descriptor is left to accounts' requests).

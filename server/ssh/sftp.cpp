@@ -147,13 +147,15 @@ const char* currentFolder(const Request* r) {
 }
 
 // A path operand: resolved server path, its real path (links resolved as mode says),
-// the account's flags there, and whether it exists.
+// the account's flags there, and whether it exists. Whether a path on which the account
+// has no right exists is never looked at, so no answer tells it.
 struct Operand {
   bool current = false;   // "", "." or "/.": the session's current folder
   bool expressible = true;
   std::string path;
   std::string real;
   uint32_t flags = 0;
+  bool hidden = false;    // no right at all (or not resolvable): refused whether it exists or not
   bool exists = false;
   bool folder = false;
   bool regular = false;   // a plain file (a link followed to one in RealPathFollow mode)
@@ -167,10 +169,12 @@ Operand resolveOperand(const Request* r, const std::string& text, int mode) {
     o.path = currentFolder(r);
   } else if (resolveClientPath(r->account->home, text.c_str(), currentFolder(r), &o.path) != 0) {
     o.expressible = false;
+    o.hidden = true;
     return o;
   }
   o.flags = getRealPathPermissions(r->account, o.path.c_str(), mode, &o.real);
-  if (o.real.empty()) return o;
+  o.hidden = !o.current && !(o.flags & kMaskAny);
+  if (o.hidden || o.real.empty()) return o;
   struct stat st;
   if (statRealPath(o.real.c_str(), mode, r->account, &st)) {
     o.exists = true;
@@ -181,8 +185,8 @@ Operand resolveOperand(const Request* r, const std::string& text, int mode) {
   return o;
 }
 
-// The refusal of an operand that is not allowed: by whether it exists.
-uint32_t refusal(const Operand& o) { return o.exists ? SftpPermissionDenied : SftpNoSuchFile; }
+// The refusal of an operand that is not allowed: by whether it exists, unless it is hidden.
+uint32_t refusal(const Operand& o) { return o.hidden || o.exists ? SftpPermissionDenied : SftpNoSuchFile; }
 
 // Reading requests skip the checks on the current folder; changing ones never do.
 bool allowedRead(const Operand& o, uint32_t mask) { return o.current || (o.exists && (o.flags & mask)); }
@@ -334,8 +338,9 @@ void doRealpath(Request* r, Reader* in, uint32_t id) {
   std::string text = in->text();
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
+  if (o.hidden) return sendStatus(r, id, refusal(o));
   const bool named = o.exists || (!o.real.empty() && realParentIsFolder(o.real.c_str(), r->account));
-  if (!o.current && !(named && (o.flags & kMaskAny))) return sendStatus(r, id, refusal(o));
+  if (!o.current && !named) return sendStatus(r, id, refusal(o));
   std::string view = clientViewPath(r->account->home, o.path.c_str());
   wirePutByte(&r->reply, SftpName);
   wirePutU32(&r->reply, id);
@@ -356,7 +361,7 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
   const uint32_t flags = in->u32();  // the attributes that follow are not used
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
-  if (o.real.empty()) return sendStatus(r, id, SftpNoSuchFile);
+  if (o.hidden || o.real.empty()) return sendStatus(r, id, refusal(o));
   const char* real = o.real.c_str();
   const plat::DescriptorUse use = handleUse(r->session);
   plat::Descriptor file;

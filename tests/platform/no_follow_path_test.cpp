@@ -73,6 +73,7 @@ TEST_P(NoFollowPath, OpensWhatHoldsNoLinkOnly) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kindOf(openNoFollow(c.path, c.flags)), c.kind) << c.path;
+    EXPECT_EQ(holdsNoLink(c.path), c.kind == kFile || c.kind == kFolder) << c.path;
   }
   // Made where asked, but never through a link.
   EXPECT_EQ(kindOf(openNoFollow(at("real/new.txt"), O_WRONLY | O_CREAT | O_EXCL, 0600)), kFile);

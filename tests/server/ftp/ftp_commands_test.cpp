@@ -452,6 +452,13 @@ TEST_F(FtpCommands, ListingsFollowTheirArgument) {
   EXPECT_EQ(feed("NLST sub/in-sub.txt\r\n", true), FtpCmdTransfer);
   resetReceiveSide(session());
   EXPECT_EQ(listing(), "sub/in-sub.txt\r\n");
+  // A pattern lists its matches, named as the client named their folder (mget, mdelete).
+  EXPECT_EQ(feed("NLST -l sub/*.txt\r\n", true), FtpCmdTransfer);
+  resetReceiveSide(session());
+  EXPECT_EQ(listing(), "sub/in-sub.txt\r\n");
+  EXPECT_EQ(feed("NLST /s?b\r\n", true), FtpCmdTransfer);
+  resetReceiveSide(session());
+  EXPECT_EQ(listing(), "/sub\r\n");
   // A listing nobody took goes with the next transfer's preparation.
   EXPECT_EQ(feed("LIST\r\n", true), FtpCmdTransfer);
   resetReceiveSide(session());

@@ -3,6 +3,7 @@
 #include "server/ftp/ftp_paths.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,6 +281,7 @@ TEST_F(RealPaths, AFolderSwappedForALinkAfterTheCheckIsNeverActedThrough) {
 }
 
 TEST_F(RealPaths, FoldersConfiguredThroughALinkKeepTheirFlags) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root's links carry a configured folder's rights";
   fs::create_symlink(home_, at("home-link"));
   Account viaLink;
   fillAccount(&viaLink, "carol", at("home-link").c_str(), "", 0x77);
@@ -316,6 +318,109 @@ TEST_F(RealPaths, TreeBelowIsCheckedEntryByEntry) {
     EXPECT_EQ(checkTreeBelow(&account_, c.path.c_str(), c.mask), c.allowed) << c.path << " " << c.mask;
   }
   EXPECT_EQ(checkTreeBelow(nullptr, home_.c_str(), 0xFF), 0);
+}
+
+// Configured folders beside folders of another local user (the shell uid of an account,
+// which owns the account's home) and folders only root may change, with links of both.
+class ConfiguredLinks : public TempTree {
+ protected:
+  static constexpr uid_t kOtherUid = 54331;  // owns no other file
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "links of root and of another user need root";
+    TempTree::SetUp();
+    for (const char* folder : {"secret", "data", "home/real/inc", "home/up", "sealed", "group", "sticky"})
+      fs::create_directories(at(folder));
+    writeText(at("secret/canary.txt"), "secret");
+    writeText(at("data/file.txt"), "data");
+    fs::permissions(at("secret"), fs::perms::owner_all);
+    fs::permissions(at("sealed"), fs::perms(0755));
+    fs::permissions(at("group"), fs::perms(0775));
+    fs::permissions(at("sticky"), fs::perms(01777));
+    link(at("secret"), "home/pub", kOtherUid);      // the shell's mv pub pub.old && ln -s ... pub
+    link(at("secret"), "home/rootlink", 0);         // root's, but in a folder the other user may change
+    link(at("data"), "sealed/docs", 0);
+    link("../data", "sealed/relative", 0);
+    link(at("data"), "sealed/theirs", kOtherUid);
+    link(at("home/rootlink"), "sealed/through", 0);  // root's link on to one the other user could swap
+    link(at("nowhere"), "sealed/dangling", 0);
+    link(at("data"), "group/link", 0);
+    link(at("data"), "sticky/link", 0);
+    ASSERT_EQ(chown(at("home").c_str(), kOtherUid, kOtherUid), 0);
+    fs::permissions(at("home"), fs::perms::owner_all);
+    ASSERT_EQ(chown(at("home/up").c_str(), kOtherUid, kOtherUid), 0);
+  }
+  void link(const std::string& target, const std::string& at_, uid_t owner) {
+    fs::create_symlink(target, at(at_));
+    ASSERT_EQ(lchown(at(at_).c_str(), owner, owner), 0);
+  }
+};
+
+TEST_F(ConfiguredLinks, AConfiguredFolderFollowsOnlyLinksThatOnlyRootCouldHavePut) {
+  struct Case {
+    const char* configured;  // a folder configured read-only beside the home's full rights
+    const char* request;
+    uint32_t flags;
+    const char* real;
+  };
+  const Case cases[] = {
+      {"home/pub", "home/pub/canary.txt", 0, "secret/canary.txt"},
+      {"home/rootlink", "home/rootlink/canary.txt", 0, "secret/canary.txt"},
+      {"sealed/theirs", "sealed/theirs/file.txt", 0, "data/file.txt"},
+      {"sealed/through", "sealed/through/canary.txt", 0, "secret/canary.txt"},
+      {"group/link", "group/link/file.txt", 0, "data/file.txt"},
+      {"sealed/dangling", "sealed/dangling", 0, ""},
+      // Links only root could have made or moved keep carrying the folder's rights.
+      {"sealed/docs", "sealed/docs/file.txt", 0x44, "data/file.txt"},
+      {"sealed/docs", "sealed/docs/new/x", 0x44, "data/new/x"},
+      {"sealed/docs/new/deeper", "data/new/deeper/x", 0x44, "data/new/deeper/x"},
+      {"sealed/relative", "sealed/relative/file.txt", 0x44, "data/file.txt"},
+      {"sticky/link", "sticky/link/file.txt", 0x44, "data/file.txt"},
+      // No link at all: the folder named, also below another user's folder, and yet to be made.
+      {"home/real", "home/real/inc/x", 0x44, "home/real/inc/x"},
+      {"home/real/new/deeper", "home/real/new/deeper/x", 0x44, "home/real/new/deeper/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    Account account;
+    fillAccount(&account, "bob", at("home").c_str(), "", 0x77);
+    addAccountPath(&account, at(c.configured).c_str(), PermFileRead | PermFolderList);
+    std::string real;
+    EXPECT_EQ(getRealPathPermissions(&account, at(c.request).c_str(), RealPathFollow, &real), c.flags);
+    EXPECT_EQ(real, *c.real ? at(c.real) : "");
+  }
+}
+
+// Whatever the server moves keeps root as its owner, so a rename never puts anything on a
+// configured folder's path or on a folder above one.
+TEST_F(ConfiguredLinks, RenamesNeverPutAnythingOnAConfiguredFolder) {
+  Account account;
+  fillAccount(&account, "bob", at("home").c_str(), "", 0x77);
+  addAccountPath(&account, at("home/up/inc").c_str(), 0x77);
+  addAccountPath(&account, at("sealed/docs/in").c_str(), 0x77);
+  struct Case {
+    const char* to;
+    int result;
+  };
+  const Case cases[] = {
+      {"home/up/inc", 1},     // the account removed it first: its path is free
+      {"home/up", 1},         // above one
+      {"data/in", 1},         // by its real path, through root's link
+      {"data/in2", 0},
+      {"home/moved", 0},
+      {"home/real/moved", 0},
+  };
+  fs::remove(at("home/up"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    EXPECT_EQ(renamePath(at("home/rootlink").c_str(), at(c.to).c_str(), &account), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(renamePath(at(c.to).c_str(), at("home/rootlink").c_str(), &account), 0);
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(at("home/rootlink")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("home/up"))));
+  // Without an account (the server's own moves) the path is free to take.
+  EXPECT_EQ(renamePath(at("home/rootlink").c_str(), at("home/up").c_str()), 0);
 }
 
 // ---- entries and file operations --------------------------------------------------------------
@@ -537,28 +642,54 @@ TEST_F(TempTree, ListingOfAFolderOrOneFile) {
   EXPECT_EQ(drain(&queue), "./small\r\n");
   EXPECT_EQ(writeFtpListing(&anonymous, at("pub/small").c_str(), 1, &queue), 0);
   EXPECT_EQ(drain(&queue), "small\r\n");
-  // A pattern names no single file.
-  EXPECT_EQ(writeFtpListing(&anonymous, at("pub/s*").c_str(), 0, &queue), 1);
+  addAccountPath(&anonymous, at("pub/sub").c_str(), PermFileRead);
+  writeText(at("pub/sub/hidden"), "x");
+  // A pattern in the last step lists what matches it in that folder, files and folders
+  // alike; NLST puts the folder before each name as the client named it.
+  struct Pattern {
+    const char* path;
+    int namesOnly;
+    const char* shown;
+    std::string expected;  // a regular expression
+  };
+  const Pattern patterns[] = {
+      {"pub/s*", 1, "s*", "small\r\nsub\r\n"},
+      {"pub/s*", 1, "/s*", "/small\r\n/sub\r\n"},
+      {"pub/?mall", 1, "..\\pub/?mall", "\\.\\.\\\\pub/small\r\n"},
+      {"pub/s*", 0, "/s*",
+       "-r--r--r--   1 ftp    ftp     5 " + date + " small\r\n" + "dr-xr-xr-x   1 ftp    ftp     [0-9]+ " + date +
+           " sub\r\n"},
+      {"pub/e*", 0, "e*", "dr-xr-xr-x   1 ftp    ftp     [0-9]+ " + date + " etc\r\n"},
+      {"pub/*.none", 1, "*.none", ""},
+      {"pub/sub/*", 1, "sub/*", ""},  // no listing right on that folder
+      {"pub/s*/hidden", 1, "s*/hidden", ""},
+      {"pub/s*/*", 1, "s*/*", ""},
+  };
+  for (const Pattern& p : patterns) {
+    EXPECT_EQ(writeFtpListing(&anonymous, at(p.path).c_str(), p.namesOnly, &queue, p.shown), 0) << p.path;
+    const std::string lines = drain(&queue);
+    EXPECT_TRUE(std::regex_match(lines, std::regex(p.expected))) << p.path << " " << p.shown << ":\n" << lines;
+  }
 
   // No listing right: an empty listing; a folder that is not there: nothing and 1.
-  addAccountPath(&anonymous, at("pub/sub").c_str(), PermFileRead);
   EXPECT_EQ(writeFtpListing(&anonymous, at("pub/sub").c_str(), 0, &queue), 0);
   EXPECT_EQ(writeFtpListing(&anonymous, at("pub/etc").c_str(), 0, &queue), 0);
   EXPECT_EQ(queue.total, 0);
   EXPECT_EQ(writeFtpListing(&anonymous, at("pub/missing").c_str(), 0, &queue), 1);
   EXPECT_EQ(queue.total, 0);
   // A file the account may neither read nor list is not shown either.
-  writeText(at("pub/sub/hidden"), "x");
   addAccountPath(&anonymous, at("pub/sub").c_str(), PermFileWrite);
   EXPECT_EQ(writeFtpListing(&anonymous, at("pub/sub/hidden").c_str(), 0, &queue), 0);
   EXPECT_EQ(queue.total, 0);
 }
 
 // The lines of folder as a client should see them, made here from the file system: sorted
-// names, each with its own status.
-std::string expectedListing(const std::string& folder, uint32_t flags, const char* owner, bool namesOnly) {
+// names (those that match pattern), each with its own status, NLST's after shownFolder.
+std::string expectedListing(const std::string& folder, uint32_t flags, const char* owner, bool namesOnly,
+                            const char* pattern = "*", const std::string& shownFolder = "") {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (fnmatch(pattern, entry.path().filename().c_str(), 0) == 0) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   const int year = plat::getLocalTime().year;
   std::string out;
@@ -566,7 +697,7 @@ std::string expectedListing(const std::string& folder, uint32_t flags, const cha
     struct stat st;
     EXPECT_EQ(stat((folder + "/" + name).c_str(), &st), 0) << name;
     const uint64_t time = plat::unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
-    out += namesOnly ? name + "\r\n"
+    out += namesOnly ? shownFolder + name + "\r\n"
                      : listingLine(listingPermissions(flags, S_ISDIR(st.st_mode)), owner,
                                    static_cast<uint64_t>(st.st_size), listingDate(time, year), name.c_str());
   }
@@ -603,7 +734,8 @@ TEST_F(TempTree, ListingsAreMadeInBoundedPieces) {
       {"many", 1, nullptr, expectedListing(at("pub/many"), flags, "ftp", true), 1},
       {"one/only.txt", 0, nullptr, onlyLine, 1},
       {"one/only.txt", 1, "./one/only.txt", "./one/only.txt\r\n", 1},
-      {"many/f1*", 0, nullptr, "", 0},
+      {"many/f1*", 0, "many/f1*", expectedListing(at("pub/many"), flags, "ftp", false, "f1*"), 2},
+      {"many/f29?*", 1, "/many/f29?*", expectedListing(at("pub/many"), flags, "ftp", true, "f29?*", "/many/"), 1},
   };
   for (const Case& c : cases) {
     for (size_t limit : {kFtpListingPiece, size_t{1000}}) {

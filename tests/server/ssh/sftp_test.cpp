@@ -341,9 +341,9 @@ TEST_F(Sftp, InitRealpathAndStatusTexts) {
       {"missing", SftpOk, "/missing"},
       {"sub/missing", SftpOk, "/sub/missing"},
       {"missing/deeper", SftpNoSuchFile, ""},
-      {"a.txt/x", SftpNoSuchFile, ""},
+      {"a.txt/x", SftpPermissionDenied, ""},  // cannot be resolved: no right on it
       {"/none", SftpPermissionDenied, ""},
-      {"/none/missing", SftpNoSuchFile, ""},
+      {"/none/missing", SftpPermissionDenied, ""},
   };
   for (const Case& c : cases) {
     uint32_t code = 0;
@@ -594,13 +594,29 @@ TEST_F(Sftp, RefusalsFollowTheFlagsAndWhetherThePathExists) {
       {Packet(SftpRename).u32(7).str("a.txt").str("ro/a.txt"), SftpPermissionDenied},
       {Packet(SftpRename).u32(7).str("ro/missing").str("x"), SftpNoSuchFile},
       {Packet(SftpSetstat).u32(7).str("ro/r.txt").u32(8).u32(1).u32(1), SftpPermissionDenied},
-      {Packet(SftpStat).u32(7).str("none/n.txt"), SftpPermissionDenied},
-      {Packet(SftpStat).u32(7).str("none/missing"), SftpNoSuchFile},
       {Packet(SftpOpendir).u32(7).str("none"), SftpPermissionDenied},
-      {Packet(SftpOpen).u32(7).str("none/n.txt").u32(1), SftpPermissionDenied},
-      {Packet(SftpRealpath).u32(7).str("none/n.txt"), SftpPermissionDenied},
   };
   for (const Case& c : cases) EXPECT_EQ(status(c.request), c.code);
+  // Where the account has no right at all, an existing name and a missing one get the same
+  // answer, so nothing tells whether it is there.
+  auto requests = [](const std::string& name) {
+    return std::vector<Packet>{
+        Packet(SftpStat).u32(7).str(name),
+        Packet(SftpLstat).u32(7).str(name),
+        Packet(SftpOpen).u32(7).str(name).u32(SftpOpenRead).u32(0),
+        Packet(SftpOpen).u32(7).str(name).u32(SftpOpenWrite | SftpOpenCreate).u32(0),
+        Packet(SftpOpendir).u32(7).str(name),
+        Packet(SftpRealpath).u32(7).str(name),
+        Packet(SftpRemove).u32(7).str(name),
+        Packet(SftpRmdir).u32(7).str(name),
+        Packet(SftpSetstat).u32(7).str(name).u32(8).u32(1).u32(1),
+        Packet(SftpRename).u32(7).str(name).str("renamed"),
+    };
+  };
+  for (const char* name : {"none/n.txt", "none/missing", "none/missing/deeper", "out/secret.txt", "out/missing"}) {
+    SCOPED_TRACE(name);
+    for (const Packet& request : requests(name)) EXPECT_EQ(status(request), uint32_t{SftpPermissionDenied});
+  }
   EXPECT_TRUE(fs::exists(home_ + "/ro/r.txt"));
   EXPECT_TRUE(fs::exists(home_ + "/a.txt"));
   EXPECT_FALSE(fs::exists(home_ + "/ro/d"));
