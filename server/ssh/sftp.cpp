@@ -549,10 +549,10 @@ void doFstat(Request* r, Reader* in, uint32_t id) {
   if (!h) return sendStatus(r, id, SftpNoSuchFile);
   std::string real;
   uint32_t flags = getRealPathPermissions(r->account, h->path, RealPathFollow, &real);
+  // A handle whose path the account has lost every right on is refused as any such path
+  // is: without looking at what the path holds now.
+  if (!(flags & kMaskAny)) return sendStatus(r, id, SftpPermissionDenied);
   SftpDirEntry record;
-  if (!(flags & kMaskAny)) {
-    return sendStatus(r, id, statSftpPath(r->account, &record, h->path) == 0 ? SftpPermissionDenied : SftpNoSuchFile);
-  }
   // The handle's own file or folder, whatever its name leads to now; a folder that could
   // not be opened is looked at by its path.
   const int fd = handleDescriptor(h);
@@ -580,6 +580,7 @@ void doFsetstat(Request* r, Reader* in, uint32_t id) {
   if (!h) return sendStatus(r, id, SftpNoSuchFile);
   std::string real;
   uint32_t flags = getRealPathPermissions(r->account, h->path, RealPathFollow, &real);
+  if (!(flags & kMaskAny)) return sendStatus(r, id, SftpPermissionDenied);
   // The rights are the handle's path's; what changes is the handle's own file or folder,
   // whatever its name leads to now (a folder that could not be opened goes by its path).
   const int fd = handleDescriptor(h);

@@ -1095,6 +1095,22 @@ TEST_F(Sftp, FstatAndFsetstatActOnTheHandlesOwnFile) {
     }
     EXPECT_EQ(status(Packet(SftpClose).u32(7).str(h)), uint32_t{SftpOk});
   }
+  // A handle whose path has lost every right answers as any such path does, whether its
+  // name is still there or not.
+  fs::create_directory(home_ + "/later");
+  writeText(home_ + "/later/kept.txt", "x");
+  writeText(home_ + "/later/gone.txt", "x");
+  const std::string kept = open(SftpOpen, "later/kept.txt");
+  const std::string gone = open(SftpOpen, "later/gone.txt");
+  ASSERT_EQ(kept.size(), 4u);
+  ASSERT_EQ(gone.size(), 4u);
+  fs::remove(home_ + "/later/gone.txt");
+  addAccountPath(&account_, (home_ + "/later").c_str(), 0);
+  for (const std::string& h : {kept, gone}) {
+    EXPECT_EQ(status(Packet(SftpFstat).u32(7).str(h)), uint32_t{SftpPermissionDenied});
+    EXPECT_EQ(status(Packet(SftpFsetstat).u32(7).str(h).u32(kSftpAttrSize).u64(0)), uint32_t{SftpPermissionDenied});
+  }
+  EXPECT_EQ(readText(home_ + "/later/kept.txt"), "x");
 }
 
 TEST_F(Sftp, HandleCountIsBoundedAndLoginIsRequired) {
