@@ -117,9 +117,10 @@ TEST(LoginChecks, ClosedConnectionsGetNoAnswerAndAFullQueueRefuses) {
   EXPECT_FALSE(loginDelayRunning(&connections[0]->connection));
   const int expected = kLoginCheckThreads + kLoginCheckQueueLimit - 2;
   gate.open();
-  ASSERT_TRUE(answerUntil([&] { return answers == expected; }));
-  EXPECT_EQ(gate.done, expected + 1);  // the waiting one's work never ran
+  // The closed running one's work ends too, in its own time; only its answer is dropped.
+  ASSERT_TRUE(answerUntil([&] { return answers == expected && gate.done >= expected + 1; }));
   plat::sleepEx(100, true);
+  EXPECT_EQ(gate.done, expected + 1);  // the waiting one's work never ran
   EXPECT_EQ(answers, expected);
 }
 
