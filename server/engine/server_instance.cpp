@@ -12,6 +12,7 @@
 #include "server/engine/net_server.h"
 #include "server/engine/server_config.h"
 #include "server/engine/worker_thread.h"
+#include "server/ftp/ftp_paths.h"
 #include "server/ssh/ssh_login.h"
 
 namespace ornix {
@@ -117,6 +118,7 @@ int startServing(ServerConfig* config) {
   beginLogging(config->logEnabled == 1 ? &config->logFile : nullptr);
   plat::setDescriptorShortageReport(logDescriptorShortage);
   buildListeners(config);
+  setConfiguredPathRoot(config);  // what the accounts' renames and deletes keep whole
   NetServer* net = config->instance->netServer;
   registerSshEngine();  // SSH listeners load their host keys through it
   const int result = startListening(net, &config->listeners, checkClientAddress, onControlConnectionEvent,
@@ -153,6 +155,7 @@ void logOutsideServing(ServerConfig* config, const char* text, int level) {
 
 int stopServing(ServerConfig* config) {
   const int result = stopListening(config->instance->netServer);
+  setConfiguredPathRoot(nullptr);
   if (config->logEnabled == 1) {
     logMessage("FTP server stopped", LogLevelNote, 1, 0);
     // Detach first: no line may reach a file that is being closed.

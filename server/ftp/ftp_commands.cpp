@@ -337,7 +337,7 @@ int doRnfr(const Command& c) {
   std::string path, real;
   if (params && !hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
       (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, &real) & kMaskRnfr) &&
-      checkTreeBelow(c.account, real.c_str(), kMaskRnfr) == 1 &&
+      checkTreeBelow(c.account, real.c_str(), kMaskRnfr) == 1 && mayChangeEntry(c.account, real.c_str()) &&
       copyPathField(params->renameFrom, sizeof params->renameFrom, real)) {
     reply(c, FtpReplyPendingInfo);
   } else {

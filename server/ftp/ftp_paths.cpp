@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/config_model.h"
@@ -269,6 +271,95 @@ int resolveConfiguredPath(const std::string& path, std::string* real) {
   return 0;
 }
 
+// The configured paths (normalised) of every custom and anonymous account of the
+// configuration being served; empty when none is registered.
+std::mutex configuredPathsLock;
+std::shared_ptr<const std::vector<std::string>> configuredPaths;
+
+std::shared_ptr<const std::vector<std::string>> registeredConfiguredPaths() {
+  std::lock_guard<std::mutex> hold(configuredPathsLock);
+  return configuredPaths;
+}
+
+// What one name on a configured path is, looked at once per check.
+struct LookedAt {
+  bool exists = false;
+  mode_t type = 0;
+  std::string target;  // a link's text; empty when it cannot be read
+};
+
+const LookedAt& lookAt(const std::string& name, std::unordered_map<std::string, LookedAt>* seen) {
+  auto found = seen->find(name);
+  if (found != seen->end()) return found->second;
+  LookedAt looked;
+  struct stat st;
+  if (::lstat(name.c_str(), &st) == 0) {
+    looked.exists = true;
+    looked.type = st.st_mode & S_IFMT;
+    char target[PATH_MAX];
+    const ssize_t n = S_ISLNK(st.st_mode) ? ::readlink(name.c_str(), target, sizeof target) : -1;
+    if (n > 0 && static_cast<size_t>(n) < sizeof target) looked.target.assign(target, static_cast<size_t>(n));
+  }
+  return seen->emplace(name, std::move(looked)).first->second;
+}
+
+// True when the configured path (absolute, normalised) passes through entry (a real path) or
+// through a name below it: a step of its text, a link met on it, a step of that link's text
+// (and of the links met there), a missing name with the steps after it. What a link leads
+// to is followed whoever owns it: a name the path meets may not change, whoever could.
+bool passesThrough(const std::string& path, const std::string& entry, std::unordered_map<std::string, LookedAt>* seen) {
+  if (isWithin(path, entry)) return true;
+  // A path that meets no link passes through its own steps only.
+  if (plat::holdsNoLink(path)) return false;
+  std::vector<std::string> pending;  // the steps still to take, the next one last
+  std::vector<std::string> named;
+  splitSteps(path, &named);
+  pending.assign(named.rbegin(), named.rend());
+  std::vector<std::string> folders{"/"};  // the real folders reached, "/" first
+  int links = 0;
+  while (!pending.empty()) {
+    std::string step = std::move(pending.back());
+    pending.pop_back();
+    if (step == ".") continue;
+    if (step == "..") {
+      if (folders.size() > 1) folders.pop_back();
+      continue;
+    }
+    std::string next = joinPath(folders.back(), step);
+    if (isWithin(next, entry)) return true;
+    const LookedAt& looked = lookAt(next, seen);
+    if (!looked.exists) {
+      // Missing (a dangling link's target, a folder yet to be made): the names it would take.
+      while (!pending.empty()) {
+        step = std::move(pending.back());
+        pending.pop_back();
+        if (step == ".") continue;
+        if (step == "..") {
+          std::string folder, name;
+          splitPath(next, &folder, &name);
+          next = folder;
+        } else {
+          next = joinPath(next, step);
+        }
+        if (isWithin(next, entry)) return true;
+      }
+      return false;
+    }
+    if (looked.type == S_IFLNK) {
+      if (looked.target.empty() || ++links > kConfiguredLinksMax) return false;
+      if (looked.target[0] == '/') folders.resize(1);
+      named.clear();
+      splitSteps(looked.target, &named);
+      pending.insert(pending.end(), named.rbegin(), named.rend());
+    } else if (looked.type == S_IFDIR) {
+      folders.push_back(std::move(next));
+    } else {
+      return false;  // a file ends the path
+    }
+  }
+  return false;
+}
+
 // Removes the entry a normalised real path names itself: a file or link, or a folder
 // only when empty (the kernel refuses one that still holds entries, so nothing inside is
 // ever touched). 0 or 1.
@@ -441,6 +532,47 @@ bool holdsConfiguredFolder(const Account* account, const char* path) {
   return false;
 }
 
+void setConfiguredPathRoot(const DomainRoot* root) {
+  std::shared_ptr<std::vector<std::string>> paths;
+  if (root) {
+    paths = std::make_shared<std::vector<std::string>>();
+    auto add = [&](const Account& account) {
+      for (const PathPermissionEntry* entry = account.tree.entries.first; entry; entry = entry->next)
+        paths->push_back(dropDotComponents(normalized(entry->path.c_str())));
+    };
+    for (const Domain* domain = root->domains.first; domain; domain = domain->next) {
+      add(domain->anonymous);
+      for (const Account* account = domain->accounts.first; account; account = account->next) add(*account);
+    }
+    std::sort(paths->begin(), paths->end());
+    paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
+  }
+  std::lock_guard<std::mutex> hold(configuredPathsLock);
+  configuredPaths = std::move(paths);
+}
+
+bool mayChangeEntry(const Account* account, const char* real) {
+  if (!account) return true;
+  const std::string entry = dropDotComponents(normalized(real));
+  if (entry.empty() || entry == "/") return false;
+  // The home, by its own name (root's link to it) and by where it leads.
+  for (int mode : {RealPathEntry, RealPathFollow}) {
+    std::string home;
+    if (resolveRealPath(account->home, mode, &home) == 0 && isWithin(home, entry)) return false;
+  }
+  if (account->logonToken) return true;
+  // File work as root moves and removes whatever it names: never a name that the
+  // administrator's configured paths lead through, whichever account they belong to.
+  std::unordered_map<std::string, LookedAt> seen;
+  for (const PathPermissionEntry* configured = account->tree.entries.first; configured; configured = configured->next)
+    if (passesThrough(dropDotComponents(normalized(configured->path.c_str())), entry, &seen)) return false;
+  if (const auto paths = registeredConfiguredPaths()) {
+    for (const std::string& path : *paths)
+      if (passesThrough(path, entry, &seen)) return false;
+  }
+  return true;
+}
+
 bool copyPathField(char* field, size_t size, const std::string& path) {
   if (!field || size == 0 || path.size() >= size) return false;
   memcpy(field, path.c_str(), path.size() + 1);
@@ -486,8 +618,9 @@ int renamePath(const char* from, const char* to, const Account* account) {
   std::string target = normalized(to);
   if (source.empty() || target.empty() || source == "/" || target == "/") return 1;
   // What the server moves keeps root as its owner: a link of root's moved onto a
-  // configured folder's path would carry that folder's rights wherever it leads.
-  if (account && !account->logonToken && holdsConfiguredFolder(account, target.c_str())) return 1;
+  // configured folder's path would carry that folder's rights wherever it leads, and one
+  // moved away from it would take them along.
+  if (!mayChangeEntry(account, source.c_str()) || !mayChangeEntry(account, target.c_str())) return 1;
   FileSystemIdentity identity(account);
   std::string sourceName, targetName;
   plat::Descriptor sourceFolder(plat::openParentNoFollow(source, &sourceName));
@@ -516,6 +649,7 @@ int deletePath(const char* path, const Account* account) {
   std::string folder, name;
   splitPath(p, &folder, &name);
   if (folder.empty() || hasWildcard(folder.c_str()) || name == "." || name == "..") return 1;
+  if (!hasWildcard(name.c_str()) && !mayChangeEntry(account, p.c_str())) return 1;
   FileSystemIdentity identity(account);
   if (hasWildcard(name.c_str())) return deleteMatches(folder, name);
   return removeEntry(p);
@@ -523,7 +657,7 @@ int deletePath(const char* path, const Account* account) {
 
 int removeRealEntry(const char* real, const Account* account) {
   std::string p = normalized(real);
-  if (p.empty() || p == "/") return 1;
+  if (p.empty() || p == "/" || !mayChangeEntry(account, p.c_str())) return 1;
   FileSystemIdentity identity(account);
   return removeEntry(p);
 }

@@ -29,6 +29,7 @@
 namespace ornix {
 
 struct Account;
+struct DomainRoot;
 
 constexpr size_t kFtpPathMax = 391;           // characters of a resolved path (a session folder field)
 constexpr size_t kPortArgumentMax = 25;       // "255,255,255,255,255,255" and some slack
@@ -75,6 +76,18 @@ int checkTreeBelow(const Account* account, const char* path, uint32_t mask);
 // True when path (a real path) is a configured folder of the account, or a folder above
 // one, by the configured text or by its real path.
 bool holdsConfiguredFolder(const Account* account, const char* path);
+
+// Registers the configuration being served (nullptr: none): the configured paths of its
+// custom and anonymous accounts in every domain, which mayChangeEntry keeps whole.
+void setConfiguredPathRoot(const DomainRoot* root);
+// True when the account may remove the entry real (a real path, its last component not
+// followed) or rename it, from or to that name. Never the home by any of its names (root's
+// link to it included) nor a folder above it. For a custom or anonymous account, whose file
+// work runs as root, never a name that a configured path of any registered account (or of
+// the account itself) passes through, nor a folder above one: each step of its text, each
+// link met on it and each step of that link's text, names still missing included. True
+// without an account (the server's own work).
+bool mayChangeEntry(const Account* account, const char* real);
 
 // Copies path into a fixed field when it fits (size includes the terminator).
 bool copyPathField(char* field, size_t size, const std::string& path);
@@ -128,20 +141,20 @@ plat::Descriptor openRealFolder(const char* real, const Account* account,
 // the end), or -1 when the folder cannot be read.
 int readRealFolderSlice(int folder, const Account* account, size_t max, std::vector<RealFolderItem>* items);
 
-// Renames from to to; never replaces an existing target. Wildcards are refused, and so is,
-// for a custom or anonymous account, a target that holds a configured folder
-// (holdsConfiguredFolder): nothing is put in place of a folder the administrator named.
+// Renames from to to; never replaces an existing target. Wildcards are refused, and so is
+// a name the account may not change (mayChangeEntry), on either side: nothing is put in
+// place of, or moved off, a path the administrator configured.
 int renamePath(const char* from, const char* to, const Account* account = nullptr);
 // Creates every missing folder of path; an existing folder counts as made. 0 when path
 // is a folder afterwards; 1 when it names anything but a folder (then nothing is made)
 // or a folder cannot be made.
 int makeFolderPath(const char* path, const Account* account = nullptr);
-// Deletes a file or link, or a folder that is empty (one that holds anything stays).
-// A wildcard in the last component deletes the matching non-folder entries of that
+// Deletes a file or link, or a folder that is empty (one that holds anything stays), when
+// the account may change it (mayChangeEntry). A wildcard in the last component deletes the matching non-folder entries of that
 // folder only. 1 when nothing matched or anything could not be removed.
 int deletePath(const char* path, const Account* account = nullptr);
-// Deletes the entry real names, as deletePath does, with wildcard characters taken as
-// part of the name.
+// Deletes the entry real names, as deletePath does (mayChangeEntry checked), with wildcard
+// characters taken as part of the name.
 int removeRealEntry(const char* real, const Account* account);
 
 // ---- PORT --------------------------------------------------------------------------------
