@@ -318,7 +318,8 @@ bool passesThrough(const std::string& path, const std::string& entry, std::unord
   std::vector<std::string> folders{"/"};  // the real folders reached, "/" first
   int links = 0;
   while (!pending.empty()) {
-    std::string step = std::move(pending.back());
+    std::string step;
+    step.swap(pending.back());
     pending.pop_back();
     if (step == ".") continue;
     if (step == "..") {
@@ -330,16 +331,14 @@ bool passesThrough(const std::string& path, const std::string& entry, std::unord
     const LookedAt& looked = lookAt(next, seen);
     if (!looked.exists) {
       // Missing (a dangling link's target, a folder yet to be made): the names it would take.
-      while (!pending.empty()) {
-        step = std::move(pending.back());
-        pending.pop_back();
-        if (step == ".") continue;
-        if (step == "..") {
+      for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+        if (*it == ".") continue;
+        if (*it == "..") {
           std::string folder, name;
           splitPath(next, &folder, &name);
           next = folder;
         } else {
-          next = joinPath(next, step);
+          next = joinPath(next, *it);
         }
         if (isWithin(next, entry)) return true;
       }

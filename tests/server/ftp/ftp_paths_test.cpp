@@ -423,6 +423,111 @@ TEST_F(ConfiguredLinks, RenamesNeverPutAnythingOnAConfiguredFolder) {
   EXPECT_EQ(renamePath(at("home/rootlink").c_str(), at("home/up").c_str()), 0);
 }
 
+// Root's home for carol (full rights) holding root's links: a dangling one and a chain,
+// each configured read-only, links to a root-only folder, and the anonymous account's
+// entry, reached from its own home through root's link. carol's file work runs as root:
+// no move of hers may change where any configured path leads, and what root set up
+// keeps reading with its own rights.
+TEST_F(TempTree, AnAccountsMovesNeverRedirectAConfiguredPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "root's links and a root-only folder need root";
+  for (const char* folder : {"secret", "pubdata", "carol/data", "carol/data2/v2", "carol/stuff", "carol/mine/sub",
+                             "anon", "home-real"})
+    fs::create_directories(at(folder));
+  fs::permissions(at("secret"), fs::perms::owner_all);
+  for (const char* file : {"secret/canary.txt", "pubdata/f.txt", "carol/data2/v2/f.txt", "carol/mine/own.txt"})
+    writeText(at(file), file);
+  fs::create_symlink("data/next", at("carol/dl"));
+  fs::create_symlink("current", at("carol/data2/cur"));  // unused by any configured path
+  fs::create_symlink("v2", at("carol/data2/current"));
+  fs::create_symlink("data2/current", at("carol/rel"));
+  fs::create_symlink(at("secret"), at("carol/www"));
+  fs::create_symlink(at("secret"), at("carol/stuff/next"));
+  fs::create_symlink(at("pubdata"), at("carol/pub"));
+  fs::create_symlink(at("pubdata"), at("carol/anonpub"));
+  fs::create_symlink(at("carol"), at("anon/pub2"));
+  fs::create_symlink(at("home-real"), at("erin"));
+  const uint32_t readOnly = PermFileRead | PermFolderList;
+  DomainRoot root;
+  Domain* domain = addDomain(&root, "main", 1, "", 21, ProtocolFtp);
+  Account* carol = addAccount(domain, "carol", "", at("carol").c_str(), 0x77);
+  for (const char* path : {"carol/dl", "carol/rel", "carol/pub"}) addAccountPath(carol, at(path).c_str(), readOnly);
+  Account* anonymous = getAnonymousAccount(domain);
+  fillAccount(anonymous, "", at("anon").c_str(), "", readOnly);
+  addAccountPath(anonymous, at("anon/pub2/anonpub").c_str(), readOnly);
+  Account* erin = addAccount(domain, "erin", "", at("erin").c_str(), 0x77);
+  setConfiguredPathRoot(&root);
+
+  struct Move {
+    const char* what;
+    Account* account;
+    const char* from;  // removed when to is null
+    const char* to;
+    int result;
+  };
+  const Move moves[] = {
+      {"onto a dangling link's target", carol, "carol/www", "carol/data/next", 1},
+      {"the folder above a dangling link's target", carol, "carol/data", nullptr, 1},
+      {"a folder onto a dangling link's target", carol, "carol/stuff", "carol/data/next", 1},
+      {"a chain's middle step away", carol, "carol/data2/current", "carol/data2/old", 1},
+      {"a chain's last step away", carol, "carol/data2/v2", "carol/data2/v3", 1},
+      {"the folder of a chain", carol, "carol/data2", "carol/data3", 1},
+      {"root's link configured in the home", carol, "carol/pub", "carol/pub.old", 1},
+      {"root's link configured in the home", carol, "carol/pub", nullptr, 1},
+      {"another account's entry away", carol, "carol/anonpub", "carol/gone", 1},
+      {"another account's entry", carol, "carol/anonpub", nullptr, 1},
+      {"the home", carol, "carol", "carol-moved", 1},
+      {"the home's link", erin, "erin", nullptr, 1},
+      {"the home's link", erin, "erin", "home-real/x", 1},
+      {"the home behind its link", erin, "home-real", nullptr, 1},
+      // The account's own files and folders, and root's links no configured path meets.
+      {"own file", carol, "carol/mine/own.txt", "carol/mine/renamed.txt", 0},
+      {"own file", carol, "carol/mine/renamed.txt", nullptr, 0},
+      {"own folder", carol, "carol/mine/sub", "carol/data/sub", 0},
+      {"own folder", carol, "carol/data/sub", nullptr, 0},
+      {"a link no configured path meets", carol, "carol/www", "carol/www2", 0},
+      {"a link no configured path meets", carol, "carol/data2/cur", nullptr, 0},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(std::string(m.what) + ": " + m.from + (m.to ? std::string(" -> ") + m.to : " removed"));
+    EXPECT_EQ(m.to ? renamePath(at(m.from).c_str(), at(m.to).c_str(), m.account)
+                   : deletePath(at(m.from).c_str(), m.account),
+              m.result);
+  }
+  EXPECT_FALSE(mayChangeEntry(erin, root_.c_str()));  // a folder above the home
+  EXPECT_FALSE(mayChangeEntry(carol, "/"));
+  // The server's own work is not limited.
+  EXPECT_TRUE(mayChangeEntry(nullptr, at("carol/pub").c_str()));
+
+  // Root makes the dangling link's target later: it reads with the link's configured rights.
+  fs::create_directories(at("carol/data/next"));
+  writeText(at("carol/data/next/f.txt"), "root's");
+  struct Read {
+    const Account* account;
+    const char* path;
+    uint32_t flags;
+    const char* real;
+  };
+  const Read reads[] = {
+      {carol, "carol/dl/f.txt", readOnly, "carol/data/next/f.txt"},
+      {carol, "carol/rel/f.txt", readOnly, "carol/data2/v2/f.txt"},
+      {carol, "carol/pub/f.txt", readOnly, "pubdata/f.txt"},
+      {carol, "carol/www2/canary.txt", 0, "secret/canary.txt"},
+      {anonymous, "anon/pub2/anonpub/f.txt", readOnly, "pubdata/f.txt"},
+      {erin, "erin/new.txt", 0x77, "home-real/new.txt"},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.path);
+    std::string real;
+    EXPECT_EQ(getRealPathPermissions(r.account, at(r.path).c_str(), RealPathFollow, &real), r.flags);
+    EXPECT_EQ(real, at(r.real));
+  }
+  EXPECT_EQ(readText(at("secret/canary.txt")), "secret/canary.txt");
+  setConfiguredPathRoot(nullptr);
+  // Unregistered, carol's own configured paths still hold; the anonymous account's entry is free.
+  EXPECT_FALSE(mayChangeEntry(carol, at("carol/data2/current").c_str()));
+  EXPECT_TRUE(mayChangeEntry(carol, at("carol/anonpub").c_str()));
+}
+
 // ---- entries and file operations --------------------------------------------------------------
 
 TEST_F(TempTree, FindPathEntryWithWildcardsAndLinks) {
