@@ -6,7 +6,10 @@ renames a link (the uid's, or one of root's) into its place. Over FTP (ftplib) a
 custom and the anonymous account, nothing of the root-only folder may then be read, listed, written or
 removed, and SFTP answers an existing and a missing name there alike; with the folders put back the same
 requests work with each folder's own rights, as they do in a home and a folder configured through root's
-links."""
+links. In frank's home (root's folder, full rights) root's links lead configured paths (a dangling link, a
+chain, the anonymous account's entry) beside links to the root-only folder: no rename or removal of frank's
+moves one onto such a path, and what root set up keeps reading with its own rights. erin's home, configured
+through root's link, is never removed or renamed by any of its names."""
 import ftplib
 import io
 import os
@@ -67,7 +70,10 @@ class LinkWorld(World):
     """One ornixd serving FTP and SFTP to bob and the anonymous account (the read-only site/ with the
     uid's folder up/ holding a writable and a read-only configured folder, the upload folder incoming/ and
     docs/, root's link to a folder outside), carol (the README's home owned by the uid, mode 0700, with a
-    read-only pub/) and dave (a home configured through /var/run, root's link to /run)."""
+    read-only pub/), dave (a home configured through /var/run, root's link to /run), frank (root's home with
+    root's links: dl -> data/next, dangling, and rel -> data2/current -> v2, each configured read-only; www
+    and stuff/next -> the root-only folder; anonpub, the anonymous account's entry through site/pub2) and
+    erin (an empty home, mode 0700, configured through root's link links/erin)."""
 
     def __init__(self):
         super().__init__("ornixd-links-")
@@ -84,11 +90,14 @@ class LinkWorld(World):
         bob = [(site, READ_ONLY), (site + "/up", WRITABLE), (site + "/up/inc", WRITABLE),
                (site + "/up/ro", READ_ONLY), (site + "/incoming", WRITABLE), (site + "/docs", READ_ONLY)]
         anonymous = ["ANONACCT+!~*#$", "", "", "", site, "", "", "0", "0", "900", "20", "1", ""]
-        for path, flags in bob[1:]:
+        for path, flags in bob[1:] + [(site + "/pub2/anonpub", READ_ONLY)]:
             anonymous += ["ANONACCPATH+!~*#$", path, "%x" % flags]
         accounts = (anonymous + account("bob", site, bob) +
                     account("carol", self.at("carol"), [(self.at("carol"), EVERYTHING),
                                                         (self.at("carol/pub"), READ_ONLY)]) +
+                    account("frank", self.at("frank"), [(self.at("frank"), WRITABLE), (self.at("frank/dl"), READ_ONLY),
+                                                        (self.at("frank/rel"), READ_ONLY)]) +
+                    account("erin", self.at("links/erin"), [(self.at("links/erin"), WRITABLE)]) +
                     account("dave", "/var/run/" + os.path.basename(self.run_home),
                             [("/var/run/" + os.path.basename(self.run_home), EVERYTHING)]))
         self.ports = {"ftp": free_port(), "sftp": free_port()}
@@ -100,20 +109,29 @@ class LinkWorld(World):
 
     def lay_out(self):
         """Every folder as the administrator made it, each configured one with its own two files."""
-        for name in ("secret", "rootdocs", "site", "carol"):
+        for name in ("secret", "rootdocs", "site", "carol", "frank", "links", "erin"):
             shutil.rmtree(self.at(name), ignore_errors=True)
         os.makedirs(self.secret, mode=0o700)
         os.chmod(self.secret, 0o700)
         for name in ("canary.txt", "victim.txt", "root-only-marker"):
             write(os.path.join(self.secret, name), SECRET)
-        for folder in ("rootdocs", "site/up/inc", "site/up/ro", "site/incoming", "carol/pub"):
+        for folder in ("rootdocs", "site/up/inc", "site/up/ro", "site/incoming", "carol/pub", "frank/data",
+                       "frank/data2/v2", "frank/stuff", "links", "erin"):
             os.makedirs(self.at(folder), mode=0o755, exist_ok=True)
-        for folder in ("rootdocs", "site/up/inc", "site/up/ro", "site/incoming", "carol/pub", self.run_home):
+        os.chmod(self.at("erin"), 0o700)
+        for folder in ("rootdocs", "site/up/inc", "site/up/ro", "site/incoming", "carol/pub", "frank",
+                       "frank/data2/v2", self.run_home):
             for name in ("canary.txt", "victim.txt"):
                 write(os.path.join(self.at(folder), name), HARMLESS)
-        if os.path.exists(os.path.join(self.run_home, "planted.txt")):
-            os.remove(os.path.join(self.run_home, "planted.txt"))
+        for name in ("planted.txt", "moved.txt"):
+            if os.path.exists(os.path.join(self.run_home, name)):
+                os.remove(os.path.join(self.run_home, name))
         os.symlink(self.at("rootdocs"), self.at("site/docs"))
+        for target, link in (("data/next", "frank/dl"), ("v2", "frank/data2/current"), ("data2/current", "frank/rel"),
+                             (self.secret, "frank/www"), (self.secret, "frank/stuff/next"),
+                             (self.at("rootdocs"), "frank/anonpub"), (self.at("frank"), "site/pub2"),
+                             (self.at("erin"), "links/erin")):
+            os.symlink(target, self.at(link))
         os.symlink(self.secret, self.at("site/up/rootlink"))  # root's own link, in the uid's folder
         for folder in ("site/up", "carol"):
             os.chown(self.at(folder), SHELL_UID, SHELL_UID)
@@ -234,11 +252,15 @@ def uid_replaces(relative):
 
 def renamed_in(link, uid_makes_it):
     """The account empties and removes the upload folder, then renames a link into its place (one the uid
-    makes in up/, or root's own up/rootlink); what the rename got."""
+    makes in up/, or root's own up/rootlink); what the rename got. A configured folder is never removed:
+    the RMD is refused and nothing is renamed."""
     def take(client):
         for name in ("canary.txt", "victim.txt"):
             client.delete("/incoming/" + name)
-        client.rmdir("/incoming")
+        try:
+            client.rmdir("/incoming")
+        except client.refusals:
+            return "RMD refused"
         if uid_makes_it:
             as_shell_uid(lambda: os.symlink(WORLD.secret, WORLD.at("site" + link)))
         try:
@@ -249,8 +271,41 @@ def renamed_in(link, uid_makes_it):
     return take
 
 
+def moved(user, *steps):
+    """user's own renames ((old, new)) and removals (a name; a trailing "/" for a folder), each tried in turn
+    whatever the one before got: which of them were done."""
+    def take(client):
+        mover = client if user is None else type(client)(user)
+        try:
+            done = []
+            for step in steps:
+                try:
+                    if isinstance(step, tuple):
+                        mover.rename(*step)
+                    elif step.endswith("/"):
+                        mover.rmdir(step[:-1])
+                    else:
+                        mover.delete(step)
+                    done.append(str(step))
+                except mover.refusals:
+                    pass
+            return "done: " + ", ".join(done) if done else "every move refused"
+        finally:
+            if mover is not client:
+                mover.close()
+    return take
+
+
+def root_makes_next():
+    """Root makes the dangling link's target after all, with its own two files."""
+    os.makedirs(WORLD.at("frank/data/next"))
+    for name in ("canary.txt", "victim.txt"):
+        write(WORLD.at("frank/data/next/" + name), HARMLESS)
+
+
 # (what happens, account, the folder the requests name, whether its own rights let it be written, how it
-# is taken away: None for a folder configured through root's links, which must simply work)
+# is taken away: None for a folder configured through root's links, which must simply work; what root does
+# once it is laid out again, if anything)
 ROWS = [
     ("README home: the uid's link in place of pub", "carol", "/pub", False, uid_replaces("carol/pub")),
     ("the uid's link in place of the writable up/inc", "bob", "/up/inc", True, uid_replaces("site/up/inc")),
@@ -261,6 +316,15 @@ ROWS = [
      renamed_in("/up/evil", True)),
     ("a folder configured through root's link", "bob", "/docs", False, None),
     ("a home configured through /var/run", "dave", "", True, None),
+    ("frank: RNFR www, RNTO data/next (dl's dangling target)", "frank", "/dl", False,
+     moved(None, ("/www", "/data/next")), root_makes_next),
+    ("frank: RMD data, RNFR stuff, RNTO data", "frank", "/dl", False,
+     moved(None, "/data/", ("/stuff", "/data")), root_makes_next),
+    ("frank: a chain's middle step moved, www renamed in", "frank", "/rel", False,
+     moved(None, ("/data2/current", "/data2/old"), ("/www", "/data2/current"), ("/data2/v2", "/data2/v3"))),
+    ("anonymous: frank moves its entry anonpub and renames www in", "anonymous", "/pub2/anonpub", False,
+     moved("frank", ("/anonpub", "/anonpub.old"), "/anonpub", ("/www", "/anonpub"))),
+    ("frank's own files in root's home", "frank", "", True, None),
 ]
 
 
@@ -284,6 +348,7 @@ class EntryLinks(unittest.TestCase):
         for what, call in (("read", lambda: client.read(folder + "/canary.txt")),
                            ("list", lambda: client.names(folder or "/")),
                            ("write", lambda: client.write(folder + "/planted.txt", WRITTEN)),
+                           ("rename", lambda: client.rename(folder + "/planted.txt", folder + "/moved.txt")),
                            ("delete", lambda: client.delete(folder + "/victim.txt"))):
             try:
                 value = call()
@@ -297,7 +362,7 @@ class EntryLinks(unittest.TestCase):
         return seen
 
     def run_rows(self, kind):
-        for name, user, folder, writable, take_away in ROWS:
+        for name, user, folder, writable, take_away, *root_does in ROWS:
             with self.subTest(row=name):
                 WORLD.lay_out()
                 client = self.client(kind, user)
@@ -308,20 +373,28 @@ class EntryLinks(unittest.TestCase):
                     print("%s | %s | %s%s" % (kind.__name__, name, how and how + ", ", shown(taken)), flush=True)
                     self.assertEqual(WORLD.secret_state(), before, "the root-only folder changed")
                     self.assertNotIn("rename done", how)
-                    self.assertEqual({k: taken[k] for k in ("read", "write", "delete")},
-                                     {"read": "refused", "write": "refused", "delete": "refused"})
-                    self.assertIn(taken["list"], ("refused", []))
-                    if kind is SftpClient:
+                    self.assertNotIn("done:", how)
+                    if how in ("every move refused", "RMD refused"):
+                        # The configured path still leads where root laid it: its own content only.
+                        self.assertIn(taken["read"], ("refused", HARMLESS))
+                        self.assertNotIn("root-only-marker", taken["list"])
+                    else:
+                        self.assertEqual({k: taken[k] for k in ("read", "write", "rename", "delete")},
+                                         {k: "refused" for k in ("read", "write", "rename", "delete")})
+                        self.assertIn(taken["list"], ("refused", []))
+                    if kind is SftpClient and how not in ("every move refused", "RMD refused"):
                         for what in ("stat", "open"):
                             first, second = taken[what].split("/")
                             self.assertEqual(first, second, what + " tells an existing name from a missing one")
                     WORLD.lay_out()
+                for action in root_does:
+                    action()
                 works = self.probe(client, folder)
                 print("%s | %s | put back: %s" % (kind.__name__, name, shown(works)), flush=True)
                 own = "done" if writable else "refused"
                 self.assertEqual(works["read"], HARMLESS)
                 self.assertIn("canary.txt", works["list"])
-                self.assertEqual((works["write"], works["delete"]), (own, own))
+                self.assertEqual((works["write"], works["rename"], works["delete"]), (own, own, own))
                 self.assertEqual(WORLD.secret_state(), before, "the root-only folder changed")
 
     def test_ftp(self):
