@@ -73,7 +73,7 @@ class LinkWorld(World):
     read-only pub/), dave (a home configured through /var/run, root's link to /run), frank (root's home with
     root's links: dl -> data/next, dangling, and rel -> data2/current -> v2, each configured read-only; www
     and stuff/next -> the root-only folder; anonpub, the anonymous account's entry through site/pub2) and
-    erin (an empty home, mode 0700, configured through root's link links/erin)."""
+    erin (an empty home, mode 0700, configured through root's link links/erin) and gus (an empty home, 0700)."""
 
     def __init__(self):
         super().__init__("ornixd-links-")
@@ -98,6 +98,7 @@ class LinkWorld(World):
                     account("frank", self.at("frank"), [(self.at("frank"), WRITABLE), (self.at("frank/dl"), READ_ONLY),
                                                         (self.at("frank/rel"), READ_ONLY)]) +
                     account("erin", self.at("links/erin"), [(self.at("links/erin"), WRITABLE)]) +
+                    account("gus", self.at("gus"), [(self.at("gus"), WRITABLE)]) +
                     account("dave", "/var/run/" + os.path.basename(self.run_home),
                             [("/var/run/" + os.path.basename(self.run_home), EVERYTHING)]))
         self.ports = {"ftp": free_port(), "sftp": free_port()}
@@ -109,16 +110,17 @@ class LinkWorld(World):
 
     def lay_out(self):
         """Every folder as the administrator made it, each configured one with its own two files."""
-        for name in ("secret", "rootdocs", "site", "carol", "frank", "links", "erin"):
+        for name in ("secret", "rootdocs", "site", "carol", "frank", "links", "erin", "gus"):
             shutil.rmtree(self.at(name), ignore_errors=True)
         os.makedirs(self.secret, mode=0o700)
         os.chmod(self.secret, 0o700)
         for name in ("canary.txt", "victim.txt", "root-only-marker"):
             write(os.path.join(self.secret, name), SECRET)
         for folder in ("rootdocs", "site/up/inc", "site/up/ro", "site/incoming", "carol/pub", "frank/data",
-                       "frank/data2/v2", "frank/stuff", "links", "erin"):
+                       "frank/data2/v2", "frank/stuff", "links", "erin", "gus"):
             os.makedirs(self.at(folder), mode=0o755, exist_ok=True)
-        os.chmod(self.at("erin"), 0o700)
+        for home in ("erin", "gus"):
+            os.chmod(self.at(home), 0o700)
         for folder in ("rootdocs", "site/up/inc", "site/up/ro", "site/incoming", "carol/pub", "frank",
                        "frank/data2/v2", self.run_home):
             for name in ("canary.txt", "victim.txt"):
@@ -399,6 +401,49 @@ class EntryLinks(unittest.TestCase):
 
     def test_ftp(self):
         self.run_rows(FtpClient)
+
+    def test_home_stays(self):
+        """DELE, RMD, RNFR, RNTO and their SFTP twins of every name of the home (root's link to it, an empty
+        one) are refused; the home's link, folder, owner and mode stay, and the account's own file moves."""
+        def state(user):
+            names = ("links/erin", "erin") if user == "erin" else ("gus",)
+            looked = []
+            for name in names:
+                if not os.path.lexists(WORLD.at(name)):
+                    looked.append((name, "missing"))
+                    continue
+                st = os.lstat(WORLD.at(name))
+                looked.append((name, st.st_ino, st.st_mode, st.st_uid,
+                               os.readlink(WORLD.at(name)) if stat.S_ISLNK(st.st_mode) else None))
+            return looked
+        kinds = [FtpClient] + ([SftpClient] if paramiko else [])
+        for kind in kinds:
+            for user in ("erin", "gus"):
+                with self.subTest(client=kind.__name__, user=user):
+                    WORLD.lay_out()
+                    before = state(user)
+                    client = kind(user)
+                    try:
+                        done = []
+                        for name in ("/", "", ".", "/.", ".."):
+                            # The home empty for RMD; then with the account's own file to rename onto it.
+                            for what, call in (("delete", lambda: client.delete(name)),
+                                               ("rmdir", lambda: client.rmdir(name)),
+                                               ("rename from", lambda: client.rename(name, "/elsewhere")),
+                                               ("write", lambda: client.write("/own.txt", WRITTEN)),
+                                               ("rename to", lambda: client.rename("/own.txt", name))):
+                                try:
+                                    call()
+                                    done.append("%s %r" % (what, name))
+                                except client.refusals:
+                                    pass
+                                self.assertEqual(state(user), before, "%s %r changed the home" % (what, name))
+                            client.rename("/own.txt", "/mine.txt")
+                            client.delete("/mine.txt")
+                        self.assertEqual([what for what in done if not what.startswith("write")], [])
+                    finally:
+                        client.close()
+                    self.assertEqual(os.listdir(WORLD.at("erin" if user == "erin" else "gus")), [])
 
     @unittest.skipIf(paramiko is None, "python3-paramiko is not installed")
     def test_sftp(self):
