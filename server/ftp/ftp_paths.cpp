@@ -1,6 +1,7 @@
 #include "server/ftp/ftp_paths.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -271,17 +274,7 @@ int resolveConfiguredPath(const std::string& path, std::string* real) {
   return 0;
 }
 
-// The configured paths (normalised) of every custom and anonymous account of the
-// configuration being served; empty when none is registered.
-std::mutex configuredPathsLock;
-std::shared_ptr<const std::vector<std::string>> configuredPaths;
-
-std::shared_ptr<const std::vector<std::string>> registeredConfiguredPaths() {
-  std::lock_guard<std::mutex> hold(configuredPathsLock);
-  return configuredPaths;
-}
-
-// What one name on a configured path is, looked at once per check.
+// What one name on a configured path is, looked at once per walk.
 struct LookedAt {
   bool exists = false;
   mode_t type = 0;
@@ -303,14 +296,14 @@ const LookedAt& lookAt(const std::string& name, std::unordered_map<std::string, 
   return seen->emplace(name, std::move(looked)).first->second;
 }
 
-// True when the configured path (absolute, normalised) passes through entry (a real path) or
-// through a name below it: a step of its text, a link met on it, a step of that link's text
-// (and of the links met there), a missing name with the steps after it. What a link leads
-// to is followed whoever owns it: a name the path meets may not change, whoever could.
-bool passesThrough(const std::string& path, const std::string& entry, std::unordered_map<std::string, LookedAt>* seen) {
-  if (isWithin(path, entry)) return true;
-  // A path that meets no link passes through its own steps only.
-  if (plat::holdsNoLink(path)) return false;
+// Walks the names a configured path (absolute, normalised) passes through: each step of its
+// text, each link met on it, each step of that link's text (and of the links met there), a
+// missing name with the steps after it. A link is followed whoever owns it: no name the path
+// meets may change, whoever could. visit(name) is called on each; the walk stops with true
+// once it returns true. watch(folder) is called before a name in folder is first looked at.
+bool walkConfiguredPath(const std::string& path, std::unordered_map<std::string, LookedAt>* seen,
+                        const std::function<bool(const std::string&)>& visit,
+                        const std::function<void(const std::string&)>& watch) {
   std::vector<std::string> pending;  // the steps still to take, the next one last
   std::vector<std::string> named;
   splitSteps(path, &named);
@@ -327,7 +320,8 @@ bool passesThrough(const std::string& path, const std::string& entry, std::unord
       continue;
     }
     std::string next = joinPath(folders.back(), step);
-    if (isWithin(next, entry)) return true;
+    if (visit(next)) return true;
+    if (seen->find(next) == seen->end()) watch(folders.back());
     const LookedAt& looked = lookAt(next, seen);
     if (!looked.exists) {
       // Missing (a dangling link's target, a folder yet to be made): the names it would take.
@@ -340,7 +334,7 @@ bool passesThrough(const std::string& path, const std::string& entry, std::unord
         } else {
           next = joinPath(next, *it);
         }
-        if (isWithin(next, entry)) return true;
+        if (visit(next)) return true;
       }
       return false;
     }
@@ -357,6 +351,109 @@ bool passesThrough(const std::string& path, const std::string& entry, std::unord
     }
   }
   return false;
+}
+
+// True when the configured path passes through entry (a real path) or a name below it.
+bool passesThrough(const std::string& path, const std::string& entry, std::unordered_map<std::string, LookedAt>* seen) {
+  if (isWithin(path, entry)) return true;
+  // A path that meets no link passes through its own steps only.
+  if (plat::holdsNoLink(path)) return false;
+  return walkConfiguredPath(
+      path, seen, [&](const std::string& name) { return isWithin(name, entry); }, [](const std::string&) {});
+}
+
+// The names the configured paths of the served configuration pass through, walked once and
+// walked again only when an entry of one of those names is made, removed or moved in a
+// folder the walk looked in (inotify tells; without it, every check walks again).
+class ProtectedNames {
+ public:
+  void reset(std::vector<std::string> paths) {
+    std::lock_guard<std::mutex> hold(lock_);
+    paths_ = std::move(paths);
+    names_.clear();
+    watched_.clear();
+    events_ = plat::Descriptor();
+    current_ = false;
+  }
+  bool registered(const std::string& path) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::binary_search(paths_.begin(), paths_.end(), path);
+  }
+  // True when a registered path passes through entry (normalised, real) or a name below it.
+  bool holds(const std::string& entry) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (paths_.empty()) return false;
+    if (!current_ || changed()) walk();
+    if (names_.count(entry)) return true;
+    const std::string below = entry + "/";
+    auto it = names_.lower_bound(below);
+    return it != names_.end() && it->compare(0, below.size(), below) == 0;
+  }
+
+ private:
+  static constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                         IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+  static constexpr uint32_t kLostMask = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+
+  void walk() {
+    names_.clear();
+    watched_.clear();
+    events_ = plat::Descriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    bool watching = events_.valid();
+    std::unordered_map<std::string, LookedAt> seen;
+    std::set<std::string> folders;
+    for (const std::string& path : paths_) {
+      walkConfiguredPath(
+          path, &seen,
+          [&](const std::string& name) {
+            names_.insert(name);
+            return false;
+          },
+          [&](const std::string& folder) {
+            if (!watching || !folders.insert(folder).second) return;
+            const int wd = ::inotify_add_watch(events_.get(), folder.c_str(), kWatchMask);
+            if (wd < 0) {
+              watching = false;  // out of watches: walk at every check instead
+            } else {
+              watched_[wd] = folder;
+            }
+          });
+    }
+    current_ = watching;
+  }
+
+  // Reads the pending events: true when one touches a name walked (or a watch was lost).
+  bool changed() {
+    bool touched = false;
+    alignas(struct inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(events_.get(), buffer, sizeof buffer);
+      if (n <= 0) return touched || (n < 0 && errno != EAGAIN && errno != EINTR);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        if (event->mask & kLostMask) {
+          touched = true;
+          continue;
+        }
+        auto folder = watched_.find(event->wd);
+        if (folder == watched_.end() || (event->len && names_.count(joinPath(folder->second, event->name))))
+          touched = true;
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<std::string> paths_;  // sorted, each once
+  std::set<std::string> names_;
+  std::unordered_map<int, std::string> watched_;  // watch descriptor: the folder it watches
+  plat::Descriptor events_;                       // the inotify descriptor
+  bool current_ = false;                          // names_ is walked and watched
+};
+
+ProtectedNames& protectedNames() {
+  static ProtectedNames names;
+  return names;
 }
 
 // Removes the entry a normalised real path names itself: a file or link, or a folder
@@ -532,42 +629,40 @@ bool holdsConfiguredFolder(const Account* account, const char* path) {
 }
 
 void setConfiguredPathRoot(const DomainRoot* root) {
-  std::shared_ptr<std::vector<std::string>> paths;
-  if (root) {
-    paths = std::make_shared<std::vector<std::string>>();
-    auto add = [&](const Account& account) {
-      for (const PathPermissionEntry* entry = account.tree.entries.first; entry; entry = entry->next)
-        paths->push_back(dropDotComponents(normalized(entry->path.c_str())));
-    };
-    for (const Domain* domain = root->domains.first; domain; domain = domain->next) {
-      add(domain->anonymous);
-      for (const Account* account = domain->accounts.first; account; account = account->next) add(*account);
-    }
-    std::sort(paths->begin(), paths->end());
-    paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
+  std::vector<std::string> paths;
+  auto add = [&](const Account& account) {
+    for (const PathPermissionEntry* entry = account.tree.entries.first; entry; entry = entry->next)
+      paths.push_back(dropDotComponents(normalized(entry->path.c_str())));
+  };
+  for (const Domain* domain = root ? root->domains.first : nullptr; domain; domain = domain->next) {
+    add(domain->anonymous);
+    for (const Account* account = domain->accounts.first; account; account = account->next) add(*account);
   }
-  std::lock_guard<std::mutex> hold(configuredPathsLock);
-  configuredPaths = std::move(paths);
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  protectedNames().reset(std::move(paths));
 }
 
 bool mayChangeEntry(const Account* account, const char* real) {
   if (!account) return true;
   const std::string entry = dropDotComponents(normalized(real));
   if (entry.empty() || entry == "/") return false;
-  // The home, by its own name (root's link to it) and by where it leads.
-  for (int mode : {RealPathEntry, RealPathFollow}) {
-    std::string home;
-    if (resolveRealPath(account->home, mode, &home) == 0 && isWithin(home, entry)) return false;
+  // The home, by its own name (root's link to it) and by where it leads; a served
+  // account's home is among the configured paths checked below.
+  if (account->logonToken || !protectedNames().registered(dropDotComponents(normalized(account->home)))) {
+    for (int mode : {RealPathEntry, RealPathFollow}) {
+      std::string home;
+      if (resolveRealPath(account->home, mode, &home) == 0 && isWithin(home, entry)) return false;
+    }
   }
   if (account->logonToken) return true;
   // File work as root moves and removes whatever it names: never a name that the
   // administrator's configured paths lead through, whichever account they belong to.
+  if (protectedNames().holds(entry)) return false;
   std::unordered_map<std::string, LookedAt> seen;
-  for (const PathPermissionEntry* configured = account->tree.entries.first; configured; configured = configured->next)
-    if (passesThrough(dropDotComponents(normalized(configured->path.c_str())), entry, &seen)) return false;
-  if (const auto paths = registeredConfiguredPaths()) {
-    for (const std::string& path : *paths)
-      if (passesThrough(path, entry, &seen)) return false;
+  for (const PathPermissionEntry* configured = account->tree.entries.first; configured; configured = configured->next) {
+    const std::string path = dropDotComponents(normalized(configured->path.c_str()));
+    if (!protectedNames().registered(path) && passesThrough(path, entry, &seen)) return false;
   }
   return true;
 }

@@ -78,7 +78,9 @@ int checkTreeBelow(const Account* account, const char* path, uint32_t mask);
 bool holdsConfiguredFolder(const Account* account, const char* path);
 
 // Registers the configuration being served (nullptr: none): the configured paths of its
-// custom and anonymous accounts in every domain, which mayChangeEntry keeps whole.
+// custom and anonymous accounts in every domain, which mayChangeEntry keeps whole. The
+// names they pass through are walked at the first check and again only after an entry of
+// one of them is made, removed or moved (as root may do at any time).
 void setConfiguredPathRoot(const DomainRoot* root);
 // True when the account may remove the entry real (a real path, its last component not
 // followed) or rename it, from or to that name. Never the home by any of its names (root's

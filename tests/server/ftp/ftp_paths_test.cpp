@@ -522,6 +522,12 @@ TEST_F(TempTree, AnAccountsMovesNeverRedirectAConfiguredPath) {
     EXPECT_EQ(real, at(r.real));
   }
   EXPECT_EQ(readText(at("secret/canary.txt")), "secret/canary.txt");
+  // Root points the chain elsewhere: the names it passes through now are kept, the old end is free.
+  fs::create_directories(at("carol/data2/v4"));
+  fs::remove(at("carol/data2/current"));
+  fs::create_symlink("v4", at("carol/data2/current"));
+  EXPECT_EQ(renamePath(at("carol/data2/v4").c_str(), at("carol/data2/v5").c_str(), carol), 1);
+  EXPECT_EQ(renamePath(at("carol/data2/v2").c_str(), at("carol/data2/v3").c_str(), carol), 0);
   setConfiguredPathRoot(nullptr);
   // Unregistered, carol's own configured paths still hold; the anonymous account's entry is free.
   EXPECT_FALSE(mayChangeEntry(carol, at("carol/data2/current").c_str()));
