@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "foundation/config_model.h"
 #include "foundation/path_permissions.h"
+#include "foundation/windows_accounts.h"
 #include "platform/file.h"
 #include "platform/no_follow_path.h"
 
@@ -495,6 +497,13 @@ TEST_F(TempTree, AnAccountsMovesNeverRedirectAConfiguredPath) {
   }
   EXPECT_FALSE(mayChangeEntry(erin, root_.c_str()));  // a folder above the home
   EXPECT_FALSE(mayChangeEntry(carol, "/"));
+  // A system account's file work runs as its own user, whose rights the kernel checks: only its
+  // home is kept from it.
+  Account system;
+  fillAccount(&system, "sam", at("erin").c_str(), "", 0);
+  system.logonToken = std::make_unique<WindowsToken>();
+  for (const char* home : {"erin", "home-real"}) EXPECT_FALSE(mayChangeEntry(&system, at(home).c_str())) << home;
+  EXPECT_TRUE(mayChangeEntry(&system, at("carol/pub").c_str()));
   // The server's own work is not limited.
   EXPECT_TRUE(mayChangeEntry(nullptr, at("carol/pub").c_str()));
 
