@@ -84,6 +84,7 @@ struct SftpHandle {
   int32_t opened = 0;                     // how far READ and WRITE have used the file OPEN opened (bits)
   uint32_t openFlags = 0;                 // the OPEN request's flags
   int32_t readAllowed = 0;                // a READ found the read right (looked up once per handle)
+  uint32_t rights = 0;                    // the path's rights when OPEN or OPENDIR opened it: never exceeded
   BufferedFile file;                      // the descriptor OPEN found or made
   SftpHandle* prev = nullptr;
   SftpHandle* next = nullptr;

@@ -210,6 +210,12 @@ plat::DescriptorUse handleUse(const Session* session) {
   return session->sftpHandles.count < kSftpRequestHandles ? plat::DescriptorUse::Request : plat::DescriptorUse::Held;
 }
 
+// The handle's rights now: those its path had when it was opened, and no more than the
+// path has now (a name moved or linked elsewhere since never widens them).
+uint32_t handleRights(const Request* r, const SftpHandle* h, std::string* real) {
+  return h->rights & getRealPathPermissions(r->account, h->path, RealPathFollow, real);
+}
+
 // The handle's own open file or folder; -1 for a folder that could not be opened.
 int handleDescriptor(const SftpHandle* h) { return h->kind == SftpKindFile ? h->file.handle : h->folder.get(); }
 
@@ -404,6 +410,7 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFile);
   if (!h) return sendStatus(r, id, SftpFailure);
   h->openFlags = flags;
+  h->rights = o.flags;
   adoptFileHandle(&h->file, file.release());
   h->opened = opened;
   sendHandle(r, id, h->id);
@@ -417,6 +424,7 @@ void doOpendir(Request* r, Reader* in, uint32_t id) {
   const plat::DescriptorUse use = handleUse(r->session);
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFolder);
   if (!h) return sendStatus(r, id, SftpFailure);
+  h->rights = o.flags;
   // No descriptor left for it: refused, rather than a handle that lists nothing.
   if (openSftpDirectory(r->account, h, use) != 0 && plat::isDescriptorShortage(errno)) {
     removeSftpHandle(&r->session->sftpHandles, h);
@@ -441,6 +449,8 @@ void doReaddir(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpFailure);
+  std::string real;
+  h->folderFlags &= handleRights(r, h, &real);
   std::vector<SftpDirEntry> entries;
   if (readSftpDirectory(r->account, h, kSftpDirSlice, &entries) == 0) return sendStatus(r, id, SftpEof);
   wirePutByte(&r->reply, SftpName);
@@ -465,8 +475,7 @@ void doRead(Request* r, Reader* in, uint32_t id) {
   // The rights are looked up once per handle, not for every block of a download.
   if (!h->readAllowed) {
     std::string real;
-    if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileRead))
-      return sendStatus(r, id, SftpPermissionDenied);
+    if (!(handleRights(r, h, &real) & PermFileRead)) return sendStatus(r, id, SftpPermissionDenied);
     h->readAllowed = 1;
   }
   if (!(h->opened & kOpenedFile)) {
@@ -510,7 +519,7 @@ void doWrite(Request* r, Reader* in, uint32_t id) {
   if (!(h->openFlags & (SftpOpenWrite | SftpOpenAppend))) return sendStatus(r, id, SftpFailure);
   if (!(h->opened & kOpenedUpload)) {
     std::string real;
-    if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileWrite)) {
+    if (!(handleRights(r, h, &real) & PermFileWrite)) {
       logTransfer(r, "Connection from %s unsuccessfully tried to upload %s", h->path, LogLevelWarn);
       return sendStatus(r, id, SftpPermissionDenied);
     }
@@ -548,7 +557,7 @@ void doFstat(Request* r, Reader* in, uint32_t id) {
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpNoSuchFile);
   std::string real;
-  uint32_t flags = getRealPathPermissions(r->account, h->path, RealPathFollow, &real);
+  uint32_t flags = handleRights(r, h, &real);
   // A handle whose path the account has lost every right on is refused as any such path
   // is: without looking at what the path holds now.
   if (!(flags & kMaskAny)) return sendStatus(r, id, SftpPermissionDenied);
@@ -579,9 +588,9 @@ void doFsetstat(Request* r, Reader* in, uint32_t id) {
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpNoSuchFile);
   std::string real;
-  uint32_t flags = getRealPathPermissions(r->account, h->path, RealPathFollow, &real);
+  uint32_t flags = handleRights(r, h, &real);
   if (!(flags & kMaskAny)) return sendStatus(r, id, SftpPermissionDenied);
-  // The rights are the handle's path's; what changes is the handle's own file or folder,
+  // The rights are the handle's (see handleRights); what changes is the handle's own file or folder,
   // whatever its name leads to now (a folder that could not be opened goes by its path).
   const int fd = handleDescriptor(h);
   struct stat st;
@@ -688,6 +697,7 @@ void initSftpHandle(SftpHandle* handle) {
   handle->listed = 0;
   handle->opened = 0;
   handle->readAllowed = 0;
+  handle->rights = 0;
   initBufferedFile(&handle->file, "");
 }
 
