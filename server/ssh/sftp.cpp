@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/config_model.h"
@@ -204,10 +205,12 @@ SftpHandle* findHandle(Session* session, const std::string& handle) {
   return nullptr;
 }
 
-// What a new handle's descriptor counts as: a session's first handles serve its requests,
-// the rest are kept open.
-plat::DescriptorUse handleUse(const Session* session) {
-  return session->sftpHandles.count < kSftpRequestHandles ? plat::DescriptorUse::Request : plat::DescriptorUse::Held;
+// Claims the descriptor a new handle keeps from the account's part of the handles' share:
+// true, or false after answering FAILURE.
+bool claimHandle(Request* r, uint32_t id, plat::DescriptorClaim* claim) {
+  if (claim->take(plat::DescriptorUse::Held, r->account->name, 1)) return true;
+  sendStatus(r, id, SftpFailure);
+  return false;
 }
 
 // The handle's rights now: those its path had when it was opened, and no more than the
@@ -369,7 +372,10 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (o.hidden || o.real.empty()) return sendStatus(r, id, refusal(o));
   const char* real = o.real.c_str();
-  const plat::DescriptorUse use = handleUse(r->session);
+  // Claimed first, so that a refusal creates nothing.
+  const plat::DescriptorUse use = plat::DescriptorUse::Held;
+  plat::DescriptorClaim claim;
+  if (!claimHandle(r, id, &claim)) return;
   plat::Descriptor file;
   int32_t opened = 0;
   if (!o.exists) {
@@ -411,6 +417,7 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
   if (!h) return sendStatus(r, id, SftpFailure);
   h->openFlags = flags;
   h->rights = o.flags;
+  h->claim = std::move(claim);
   adoptFileHandle(&h->file, file.release());
   h->opened = opened;
   sendHandle(r, id, h->id);
@@ -421,12 +428,15 @@ void doOpendir(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (o.real.empty() || !allowedRead(o, kMaskAny)) return sendStatus(r, id, refusal(o));
-  const plat::DescriptorUse use = handleUse(r->session);
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFolder);
   if (!h) return sendStatus(r, id, SftpFailure);
   h->rights = o.flags;
+  if (!claimHandle(r, id, &h->claim)) {
+    removeSftpHandle(&r->session->sftpHandles, h);
+    return;
+  }
   // No descriptor left for it: refused, rather than a handle that lists nothing.
-  if (openSftpDirectory(r->account, h, use) != 0 && plat::isDescriptorShortage(errno)) {
+  if (openSftpDirectory(r->account, h, plat::DescriptorUse::Held) != 0 && plat::isDescriptorShortage(errno)) {
     removeSftpHandle(&r->session->sftpHandles, h);
     return sendStatus(r, id, SftpFailure);
   }
@@ -698,6 +708,7 @@ void initSftpHandle(SftpHandle* handle) {
   handle->opened = 0;
   handle->readAllowed = 0;
   handle->rights = 0;
+  handle->claim.release();
   initBufferedFile(&handle->file, "");
 }
 
