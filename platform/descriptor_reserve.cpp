@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 
 namespace plat {
 
@@ -81,7 +83,81 @@ int placeServerDescriptor(int fd) {
   return higher;
 }
 
+// What accounts have claimed of one share: each holder's count and their sum.
+struct ShareTally {
+  std::unordered_map<std::string, int> byHolder;
+  int total = 0;
+};
+std::mutex claimLock;
+ShareTally heldTally;     // under claimLock
+ShareTally requestTally;  // under claimLock
+
+ShareTally& tallyOf(DescriptorUse use) { return use == DescriptorUse::Held ? heldTally : requestTally; }
+
+// How many descriptors use's share holds; INT_MAX before the start.
+int shareSize(DescriptorUse use) {
+  const int request = requestThreshold.load(std::memory_order_relaxed);
+  const int held = heldThreshold.load(std::memory_order_relaxed);
+  if (request == INT_MAX || held == INT_MAX) return INT_MAX;
+  return use == DescriptorUse::Held ? held : request - held;
+}
+
 }  // namespace
+
+DescriptorClaim::DescriptorClaim(DescriptorClaim&& other) noexcept
+    : use_(other.use_), holder_(std::move(other.holder_)), count_(std::exchange(other.count_, 0)) {}
+
+DescriptorClaim& DescriptorClaim::operator=(DescriptorClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    use_ = other.use_;
+    holder_ = std::move(other.holder_);
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+bool DescriptorClaim::take(DescriptorUse use, std::string_view holder, int count) {
+  release();
+  if (use == DescriptorUse::Server || count <= 0) return true;
+  const int share = shareSize(use);
+  bool fits;
+  {
+    std::lock_guard<std::mutex> guard(claimLock);
+    ShareTally& tally = tallyOf(use);
+    auto [entry, added] = tally.byHolder.try_emplace(std::string(holder), 0);
+    // Afterwards the holder may hold no more than the share leaves free.
+    fits = share == INT_MAX || entry->second + count <= share - tally.total - count;
+    if (fits) {
+      entry->second += count;
+      tally.total += count;
+    } else if (added) {
+      tally.byHolder.erase(entry);
+    }
+  }
+  if (!fits) {
+    report(use == DescriptorUse::Held ? Shortage::Held : Shortage::Request);
+    errno = EMFILE;
+    return false;
+  }
+  use_ = use;
+  holder_.assign(holder);
+  count_ = count;
+  return true;
+}
+
+void DescriptorClaim::release() {
+  if (count_ <= 0) return;
+  std::lock_guard<std::mutex> guard(claimLock);
+  ShareTally& tally = tallyOf(use_);
+  auto entry = tally.byHolder.find(holder_);
+  if (entry != tally.byHolder.end()) {
+    entry->second -= count_;
+    if (entry->second <= 0) tally.byHolder.erase(entry);
+  }
+  tally.total -= count_;
+  count_ = 0;
+}
 
 void initDescriptorReserve() {
   rlimit limit{};

@@ -3,11 +3,10 @@
 // what the server needs to greet and serve other clients.
 //
 // The limit (the soft RLIMIT_NOFILE, read once at start) is cut into three ranges of
-// descriptor numbers. Descriptors an account's session keeps open beyond what one
-// request needs (SFTP handles past a session's first few) lie below the held
-// threshold; what a session needs to serve a request at all (its FTP data connection,
-// the file or folder of a transfer or listing, an SFTP session's first handles) lies
-// below the request threshold; only the server's own descriptors (control connections,
+// descriptor numbers. Descriptors an account's session keeps open beyond one request
+// (SFTP handles) lie below the held threshold; what a session needs to serve a request
+// (its FTP data connection, the file or folder of a transfer or listing) lies below the
+// request threshold; only the server's own descriptors (control connections,
 // listeners, wait sets, the log, pipes) lie above it. The system hands out the lowest
 // free number, so an account's new descriptor at or above its threshold means every
 // number below is taken: it is moved down when one has come free meanwhile, else
@@ -17,6 +16,15 @@
 // sockets that land between the thresholds move above them while there is room, so
 // connections do not use up the requests' room.
 //
+// Numbers alone cannot tell one account from another, so what accounts keep open for a
+// while is also counted per account (DescriptorClaim): SFTP handles against the share
+// below the held threshold, FTP data connections (their socket and the transfer's file
+// or the listing's folder, which a slow or idle client may keep for long) against the
+// requests' share. An account takes more of a share only while it holds no more than
+// the share then leaves free for all others: alone it holds at most half, and whatever
+// accounts hold, one that comes later still finds half of what is free. This needs no
+// count of active accounts and lets a lone account use half the share.
+//
 // Until initDescriptorReserve runs there are no thresholds: every descriptor is taken.
 // A shortage, an account's refused descriptor or the system's EMFILE / ENFILE, is
 // reported once per occasion: again only after an account's descriptor was taken
@@ -24,6 +32,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 namespace plat {
 
@@ -60,6 +70,30 @@ bool descriptorAvailable(DescriptorUse use);
 // Notes that the system refused a descriptor (EMFILE or ENFILE), for the report.
 void noteSystemShortage();
 bool isDescriptorShortage(int error);  // EMFILE or ENFILE
+
+// One account's claim on descriptors of a share (Held or Request) that it keeps open past
+// a request; given back when released or destroyed.
+class DescriptorClaim {
+ public:
+  DescriptorClaim() = default;
+  DescriptorClaim(DescriptorClaim&& other) noexcept;
+  DescriptorClaim& operator=(DescriptorClaim&& other) noexcept;
+  DescriptorClaim(const DescriptorClaim&) = delete;
+  DescriptorClaim& operator=(const DescriptorClaim&) = delete;
+  ~DescriptorClaim() { release(); }
+
+  // Claims count descriptors of use's share for holder (an account's name, anonymous as
+  // one): true when taken (or nothing to claim: Server, count <= 0), else false with errno
+  // EMFILE and the shortage reported. Any earlier claim of this object is given back first.
+  bool take(DescriptorUse use, std::string_view holder, int count);
+  void release();
+  bool taken() const { return count_ > 0; }
+
+ private:
+  DescriptorUse use_ = DescriptorUse::Server;
+  std::string holder_;
+  int count_ = 0;
+};
 
 // Where shortages are reported (one line of text); null reports nothing. Set at start.
 using DescriptorShortageReport = void (*)(const char* text);

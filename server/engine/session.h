@@ -20,6 +20,7 @@
 #include "foundation/list_form.h"
 #include "foundation/windows_accounts.h"
 #include "platform/console.h"
+#include "platform/descriptor_reserve.h"
 #include "platform/no_follow_path.h"
 #include "platform/sync.h"
 
@@ -84,6 +85,8 @@ struct SftpHandle {
   int32_t opened = 0;                     // how far READ and WRITE have used the file OPEN opened (bits)
   uint32_t openFlags = 0;                 // the OPEN request's flags
   int32_t readAllowed = 0;                // a READ found the read right (looked up once per handle)
+  uint32_t rights = 0;                    // the path's rights when OPEN or OPENDIR opened it: never exceeded
+  plat::DescriptorClaim claim;            // the account's claim on the descriptor the handle keeps
   BufferedFile file;                      // the descriptor OPEN found or made
   SftpHandle* prev = nullptr;
   SftpHandle* next = nullptr;

@@ -6,7 +6,9 @@
 
 #include "foundation/buffered_file.h"
 #include "foundation/chunk_queue.h"
+#include "foundation/config_model.h"
 #include "foundation/transfer_buffer.h"
+#include "platform/descriptor_reserve.h"
 #include "platform/socket.h"
 #include "server/engine/connection.h"
 #include "server/engine/front_end_dispatch.h"
@@ -22,6 +24,10 @@ namespace net = plat::net;
 
 namespace {
 
+// What a data connection may hold at once, counted against its account's part of the
+// requests' share: its socket and the transfer's file or the listing's folder.
+constexpr int kDataConnectionDescriptors = 2;
+
 // What a data connection keeps besides its Session's data-channel parameters:
 // failures of the transfer that the socket layer does not report, and the
 // address a passive connection must come from.
@@ -29,6 +35,7 @@ struct FtpDataLink {
   int32_t writeFailed = 0;   // an upload's file could not be written
   int32_t readFailed = 0;    // a download's file could not be read
   in_addr controlPeer = {};  // the control connection's peer
+  plat::DescriptorClaim claim;  // the account's claim on what the data connection holds
   TransferBuffer staging;    // the transfer's file bytes between the file and the socket
   BufferedFile* uploadTarget = nullptr;  // the file the staged upload bytes belong to
 };
@@ -345,6 +352,7 @@ int finishTransfer(Connection* c, bool complete) {
     s->uploadFile = nullptr;
   }
   s->listing.reset();
+  if (FtpDataLink* link = dataLinkOf(c)) link->claim.release();
   return HandlerResultNotifyPartner;
 }
 
@@ -387,6 +395,12 @@ int setUpDataConnection(Connection* c, bool restart) {
   resolveConnectionAddress(c);
   params->setupOk = 0;
   c->frontEndState = FtpDataSetupFailed;
+  // A transfer may last long and a passive port wait for its client: what the data
+  // connection holds counts against its account's part of the requests' share.
+  const Account* account = c->partner ? c->partner->session.account : nullptr;
+  if (!link->claim.taken() &&
+      !link->claim.take(plat::DescriptorUse::Request, account ? account->name : "", kDataConnectionDescriptors))
+    return HandlerResultNotifyPartner;
   // No socket could be had (no descriptor left for accounts, reported where it was
   // refused): the set-up fails at once, with no port tried.
   if (!c->socket) return HandlerResultNotifyPartner;

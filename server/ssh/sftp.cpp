@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/config_model.h"
@@ -204,10 +205,18 @@ SftpHandle* findHandle(Session* session, const std::string& handle) {
   return nullptr;
 }
 
-// What a new handle's descriptor counts as: a session's first handles serve its requests,
-// the rest are kept open.
-plat::DescriptorUse handleUse(const Session* session) {
-  return session->sftpHandles.count < kSftpRequestHandles ? plat::DescriptorUse::Request : plat::DescriptorUse::Held;
+// Claims the descriptor a new handle keeps from the account's part of the handles' share:
+// true, or false after answering FAILURE.
+bool claimHandle(Request* r, uint32_t id, plat::DescriptorClaim* claim) {
+  if (claim->take(plat::DescriptorUse::Held, r->account->name, 1)) return true;
+  sendStatus(r, id, SftpFailure);
+  return false;
+}
+
+// The handle's rights now: those its path had when it was opened, and no more than the
+// path has now (a name moved or linked elsewhere since never widens them).
+uint32_t handleRights(const Request* r, const SftpHandle* h, std::string* real) {
+  return h->rights & getRealPathPermissions(r->account, h->path, RealPathFollow, real);
 }
 
 // The handle's own open file or folder; -1 for a folder that could not be opened.
@@ -363,7 +372,10 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (o.hidden || o.real.empty()) return sendStatus(r, id, refusal(o));
   const char* real = o.real.c_str();
-  const plat::DescriptorUse use = handleUse(r->session);
+  // Claimed first, so that a refusal creates nothing.
+  const plat::DescriptorUse use = plat::DescriptorUse::Held;
+  plat::DescriptorClaim claim;
+  if (!claimHandle(r, id, &claim)) return;
   plat::Descriptor file;
   int32_t opened = 0;
   if (!o.exists) {
@@ -404,6 +416,8 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFile);
   if (!h) return sendStatus(r, id, SftpFailure);
   h->openFlags = flags;
+  h->rights = o.flags;
+  h->claim = std::move(claim);
   adoptFileHandle(&h->file, file.release());
   h->opened = opened;
   sendHandle(r, id, h->id);
@@ -414,11 +428,15 @@ void doOpendir(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (o.real.empty() || !allowedRead(o, kMaskAny)) return sendStatus(r, id, refusal(o));
-  const plat::DescriptorUse use = handleUse(r->session);
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFolder);
   if (!h) return sendStatus(r, id, SftpFailure);
+  h->rights = o.flags;
+  if (!claimHandle(r, id, &h->claim)) {
+    removeSftpHandle(&r->session->sftpHandles, h);
+    return;
+  }
   // No descriptor left for it: refused, rather than a handle that lists nothing.
-  if (openSftpDirectory(r->account, h, use) != 0 && plat::isDescriptorShortage(errno)) {
+  if (openSftpDirectory(r->account, h, plat::DescriptorUse::Held) != 0 && plat::isDescriptorShortage(errno)) {
     removeSftpHandle(&r->session->sftpHandles, h);
     return sendStatus(r, id, SftpFailure);
   }
@@ -441,6 +459,8 @@ void doReaddir(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpFailure);
+  std::string real;
+  h->folderFlags &= handleRights(r, h, &real);
   std::vector<SftpDirEntry> entries;
   if (readSftpDirectory(r->account, h, kSftpDirSlice, &entries) == 0) return sendStatus(r, id, SftpEof);
   wirePutByte(&r->reply, SftpName);
@@ -465,8 +485,7 @@ void doRead(Request* r, Reader* in, uint32_t id) {
   // The rights are looked up once per handle, not for every block of a download.
   if (!h->readAllowed) {
     std::string real;
-    if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileRead))
-      return sendStatus(r, id, SftpPermissionDenied);
+    if (!(handleRights(r, h, &real) & PermFileRead)) return sendStatus(r, id, SftpPermissionDenied);
     h->readAllowed = 1;
   }
   if (!(h->opened & kOpenedFile)) {
@@ -510,7 +529,7 @@ void doWrite(Request* r, Reader* in, uint32_t id) {
   if (!(h->openFlags & (SftpOpenWrite | SftpOpenAppend))) return sendStatus(r, id, SftpFailure);
   if (!(h->opened & kOpenedUpload)) {
     std::string real;
-    if (!(getRealPathPermissions(r->account, h->path, RealPathFollow, &real) & PermFileWrite)) {
+    if (!(handleRights(r, h, &real) & PermFileWrite)) {
       logTransfer(r, "Connection from %s unsuccessfully tried to upload %s", h->path, LogLevelWarn);
       return sendStatus(r, id, SftpPermissionDenied);
     }
@@ -548,7 +567,7 @@ void doFstat(Request* r, Reader* in, uint32_t id) {
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpNoSuchFile);
   std::string real;
-  uint32_t flags = getRealPathPermissions(r->account, h->path, RealPathFollow, &real);
+  uint32_t flags = handleRights(r, h, &real);
   // A handle whose path the account has lost every right on is refused as any such path
   // is: without looking at what the path holds now.
   if (!(flags & kMaskAny)) return sendStatus(r, id, SftpPermissionDenied);
@@ -579,9 +598,9 @@ void doFsetstat(Request* r, Reader* in, uint32_t id) {
   SftpHandle* h = findHandle(r->session, handle);
   if (!h) return sendStatus(r, id, SftpNoSuchFile);
   std::string real;
-  uint32_t flags = getRealPathPermissions(r->account, h->path, RealPathFollow, &real);
+  uint32_t flags = handleRights(r, h, &real);
   if (!(flags & kMaskAny)) return sendStatus(r, id, SftpPermissionDenied);
-  // The rights are the handle's path's; what changes is the handle's own file or folder,
+  // The rights are the handle's (see handleRights); what changes is the handle's own file or folder,
   // whatever its name leads to now (a folder that could not be opened goes by its path).
   const int fd = handleDescriptor(h);
   struct stat st;
@@ -688,6 +707,8 @@ void initSftpHandle(SftpHandle* handle) {
   handle->listed = 0;
   handle->opened = 0;
   handle->readAllowed = 0;
+  handle->rights = 0;
+  handle->claim.release();
   initBufferedFile(&handle->file, "");
 }
 

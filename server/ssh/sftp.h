@@ -25,9 +25,6 @@ constexpr uint32_t kSftpMaxPacket = 0x40000;   // longest payload accepted or se
 constexpr uint32_t kSftpReadMax = 65536;       // bytes per READ reply
 constexpr int kSftpDirSlice = 100;             // entries per READDIR reply
 constexpr int kSftpMaxHandles = 1024;          // open handles per session
-// A session's first handles count as what its requests need; past them a handle takes
-// only the descriptors accounts may keep open (plat::DescriptorUse::Held).
-constexpr int kSftpRequestHandles = 4;
 constexpr uint32_t kSftpServerVersion = 3;
 
 enum SftpMessageType : uint8_t {

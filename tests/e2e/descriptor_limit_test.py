@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
-"""One account holding every handle it can get, with ornixd under a low descriptor limit: paramiko sessions
-that open folders and files and never close them, and FTP sessions that leave PASV ports open. The server's
-share for it runs out and is refused; a new FTP client of another account is still greeted, logs in, lists
-and downloads, a new SFTP client still logs in and lists; once the holder's passive ports have also taken
-what is kept for requests, PASV is refused and new clients are still greeted and log in; and the log says
-once that descriptors ran out."""
+"""One account holding every handle it can get, with ornixd under a low descriptor limit: many paramiko
+sessions that open folders and files and never close them, and FTP sessions that leave PASV ports open. The
+account's part of each share runs out and is refused; beside them a new FTP client of another account is
+still greeted, logs in, lists and downloads, and a new SFTP client logs in, lists and downloads; and the log
+says once that descriptors ran out."""
 import ftplib
 import os
 import resource
@@ -22,6 +21,8 @@ except ImportError:
 TIMEOUT = 10
 LIMIT = 1024          # ornixd's descriptor limit here, soft and hard
 HOLDER_SESSIONS = 2   # paramiko sessions of the holding account: one alone reaches its share
+SMALL_HOLDERS = 64    # further paramiko sessions of the holding account, each holding a few handles
+SMALL_HANDLES = 4
 PASV_SESSIONS = 8     # FTP sessions of the holding account that leave a passive port open
 
 
@@ -54,15 +55,15 @@ class DescriptorLimit(unittest.TestCase):
                  domain("sftp", cls.ssh_port, 18, keys=[(21, host_key)]) + anonymous_off() + users)
         cls.server = cls.world.serve(lines, program, preexec=low_limit)
 
-    def hold_everything(self):
-        """The holder's sessions, each opening folders and files until refused: the handles held and the
-        refusals' texts."""
+    def hold_everything(self, sessions, most=LIMIT):
+        """The holder's sessions, each opening folders and files until refused or most are open: the handles
+        held and the refusals' texts."""
         held, refusals = 0, []
         files = []
-        for _ in range(HOLDER_SESSIONS):
+        for _ in range(sessions):
             transport, sftp = paramiko_sftp(self.ssh_port, TIMEOUT, "holder")
             self.addCleanup(transport.close)
-            for i in range(LIMIT):
+            for i in range(most):
                 try:
                     if i % 2:
                         files.append(sftp.open("hello.txt", "r"))  # kept: a dropped file closes its handle
@@ -89,17 +90,14 @@ class DescriptorLimit(unittest.TestCase):
                 return str(error)
         return None
 
-    def test_a_holding_account_leaves_room_for_new_clients(self):
-        self.assertIsNone(self.leave_passive_ports(PASV_SESSIONS))
-        held, refusals = self.hold_everything()
-        self.assertEqual(refusals, ["Failure"] * HOLDER_SESSIONS, "every holding session was refused at last")
-        self.assertLess(held, LIMIT * 3 // 4, "the handles kept open stay within their share")
-
+    def assert_other_lists_and_downloads(self):
+        """A new FTP and a new SFTP client of the other account: greeted, logged in, listing and downloading."""
         ftp = ftplib.FTP()
         self.assertTrue(ftp.connect("127.0.0.1", self.ftp_port, timeout=TIMEOUT).startswith("220"))
         try:
-            ftp.login("other", PASSWORD)
+            self.assertTrue(ftp.login("other", PASSWORD).startswith("230"))
             self.assertEqual(ftp.nlst(), ["hello.txt"])
+            self.assertIn("hello.txt", "\n".join(self.lines(ftp)))
             data = []
             ftp.retrbinary("RETR hello.txt", data.append)
             self.assertEqual(b"".join(data), b"hello\n")
@@ -108,18 +106,30 @@ class DescriptorLimit(unittest.TestCase):
         transport, sftp = paramiko_sftp(self.ssh_port, TIMEOUT, "other")
         try:
             self.assertEqual(sftp.listdir("."), ["hello.txt"])
+            with sftp.open("hello.txt", "r") as f:
+                self.assertEqual(f.read(), b"hello\n")
         finally:
             transport.close()
 
-        # Passive ports up to what is kept for requests: then PASV is refused, and a new client is still
-        # greeted and logged in with what is kept for the server.
+    @staticmethod
+    def lines(ftp):
+        found = []
+        ftp.retrlines("LIST", found.append)
+        return found
+
+    def test_a_holding_account_leaves_room_for_new_clients(self):
+        self.assertIsNone(self.leave_passive_ports(PASV_SESSIONS))
+        # Many sessions holding a few handles each, then sessions holding all they can get.
+        small, refusals = self.hold_everything(SMALL_HOLDERS, SMALL_HANDLES)
+        self.assertEqual((small, refusals), (SMALL_HOLDERS * SMALL_HANDLES, []))
+        held, refusals = self.hold_everything(HOLDER_SESSIONS)
+        self.assertEqual(refusals, ["Failure"] * HOLDER_SESSIONS, "every holding session was refused at last")
+        self.assertLessEqual(small + held, LIMIT * 3 // 8, "one account holds at most half the handles' share")
+        self.assert_other_lists_and_downloads()
+
+        # The holder's passive ports until PASV is refused: its part of the requests' share, not all of it.
         self.assertEqual(self.leave_passive_ports(LIMIT // 8), "550 Requested action not taken")
-        ftp = ftplib.FTP()
-        self.assertTrue(ftp.connect("127.0.0.1", self.ftp_port, timeout=TIMEOUT).startswith("220"))
-        try:
-            self.assertTrue(ftp.login("other", PASSWORD).startswith("230"))
-        finally:
-            ftp.close()
+        self.assert_other_lists_and_downloads()
 
         log = self.server.log()
         self.assertEqual(log.count(b"Too many open files"), 1, log.decode(errors="replace"))

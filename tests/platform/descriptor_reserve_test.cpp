@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,9 +103,68 @@ int checkUnderLowLimit() {
   return failed;
 }
 
+// The accounts' claims under the low limit (a share of 128 handles and 64 for requests):
+// each account takes at most what it leaves free to the others, so a later one always
+// finds room, and what is given back serves the others again.
+int checkClaims() {
+  int failed = 0;
+  rlimit low{kLimit, kLimit};
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 1;
+  initDescriptorReserve();
+  setDescriptorShortageReport(recordReport);
+  std::map<std::string, std::vector<DescriptorClaim>> claims;
+  // Claims of count for holder until one is refused: how many were taken.
+  auto takeAll = [&claims](DescriptorUse use, const std::string& holder, int count) {
+    int taken = 0;
+    for (DescriptorClaim claim; claim.take(use, holder, count); ++taken) claims[holder].push_back(std::move(claim));
+    return taken;
+  };
+  struct Step {
+    DescriptorUse use;
+    const char* holder;
+    int count;
+    int taken;
+    const char* what;
+  };
+  const Step steps[] = {
+      {DescriptorUse::Held, "alice", 1, 64, "alone, an account holds half the handles' share"},
+      {DescriptorUse::Held, "alice", 1, 0, "and no more, whatever its sessions ask"},
+      {DescriptorUse::Held, "", 1, 32, "anonymous, as one account, half of what is left"},
+      {DescriptorUse::Held, "bob", 1, 16, "the next account half of what is left then"},
+      {DescriptorUse::Request, "alice", 2, 16, "the requests' share is split alike, two at a time"},
+      {DescriptorUse::Request, "bob", 2, 8, "and a later account still finds room there"},
+  };
+  for (const Step& step : steps) {
+    const int taken = takeAll(step.use, step.holder, step.count);
+    if (taken != step.taken) {
+      std::fprintf(stderr, "failed: %s (%d taken)\n", step.what, taken);
+      ++failed;
+    }
+  }
+  if (errno != EMFILE) ++failed;
+  // alice gives back what she holds: bob may now grow up to what he leaves free beside
+  // anonymous's 32.
+  claims["alice"].clear();
+  const int more = takeAll(DescriptorUse::Held, "bob", 1);
+  if (more != 48 - 16) {
+    std::fprintf(stderr, "failed: released claims serve others (%d taken)\n", more);
+    ++failed;
+  }
+  if (reports.size() != 1 || reports[0].find("Too many open files") != 0) {
+    std::fprintf(stderr, "failed: a refused claim is reported once (%zu reports)\n", reports.size());
+    ++failed;
+  }
+  return failed;
+}
+
 TEST(DescriptorReserve, AccountsKeepToTheirShareUnderALowLimit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(checkUnderLowLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DescriptorReserve, EachAccountLeavesOthersRoomInEveryShare) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(checkClaims()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1113,6 +1113,53 @@ TEST_F(Sftp, FstatAndFsetstatActOnTheHandlesOwnFile) {
   EXPECT_EQ(readText(home_ + "/later/kept.txt"), "x");
 }
 
+// A handle keeps the rights its path had when it was opened: a read-only folder that the
+// home's owner swaps for its link to a writable one lends its handles none of the new rights.
+TEST_F(Sftp, AHandleNeverGainsTheRightsItsPathGainsLater) {
+  init();
+  const std::string readOnly = open(SftpOpen, "ro/r.txt", SftpOpenRead);
+  const std::string readWrite = open(SftpOpen, "ro/r.txt", SftpOpenRead | SftpOpenWrite);
+  const std::string folder = open(SftpOpendir, "ro");
+  ASSERT_EQ(readOnly.size(), 4u);
+  ASSERT_EQ(readWrite.size(), 4u);
+  ASSERT_EQ(folder.size(), 4u);
+  struct stat before;
+  ASSERT_EQ(::stat((home_ + "/ro/r.txt").c_str(), &before), 0);
+  ASSERT_EQ(::chown(home_.c_str(), kMachineUid, kMachineUid), 0);
+  fs::rename(home_ + "/ro", home_ + "/ro.real");
+  fs::create_symlink(home_ + "/sub", home_ + "/ro");
+  ASSERT_EQ(::lchown((home_ + "/ro").c_str(), kMachineUid, kMachineUid), 0);
+  writeText(home_ + "/sub/r.txt", "writable");
+  ASSERT_EQ(status(Packet(SftpSetstat).u32(7).str("ro/r.txt").u32(kSftpAttrAcModTime).u32(0).u32(7654321)),
+            uint32_t{SftpOk})
+      << "the path itself is writable now";
+
+  struct Case {
+    const char* what;
+    Packet request;
+  };
+  for (const std::string& h : {readOnly, readWrite, folder}) {
+    const Case cases[] = {
+        {"write", Packet(SftpWrite).u32(7).str(h).u64(0).str("changed")},
+        {"resize", Packet(SftpFsetstat).u32(7).str(h).u32(kSftpAttrSize).u64(0)},
+        {"stamp", Packet(SftpFsetstat).u32(7).str(h).u32(kSftpAttrAcModTime).u32(0).u32(1234567)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const uint32_t code = status(c.request);
+      EXPECT_TRUE(code == SftpPermissionDenied || (h != readWrite && code == SftpFailure)) << code;
+    }
+  }
+  struct stat after;
+  ASSERT_EQ(::stat((home_ + "/ro.real/r.txt").c_str(), &after), 0);
+  EXPECT_EQ(readText(home_ + "/ro.real/r.txt"), "read only");
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  ASSERT_EQ(::stat((home_ + "/ro.real").c_str(), &after), 0);
+  EXPECT_NE(after.st_mtime, 1234567);
+  // What the handle had still holds.
+  EXPECT_EQ(read(readWrite, 0, 100), "read only");
+}
+
 TEST_F(Sftp, HandleCountIsBoundedAndLoginIsRequired) {
   init();
   std::string last;
