@@ -394,6 +394,23 @@ int listenOnSocket(Connection* connection) {
   return 1;
 }
 
+int listenWithoutLogging(Connection* connection, ListenFailure* failure) {
+  connection->peerAddress = targetAddress(connection);
+  if (net::bindSocket(connection->socket, connection->peerAddress) != 0) {
+    *failure = {net::wsaGetLastError(), true};
+    return 1;
+  }
+  if (net::listenSocket(connection->socket, SOMAXCONN) != 0) {
+    *failure = {net::wsaGetLastError(), false};
+    return 1;
+  }
+  return 0;
+}
+
+void logListenFailure(Connection* connection, const ListenFailure& failure) {
+  logListenFailure(connection, failure.code, failure.bindStep);
+}
+
 int connectConnectionSocket(Connection* connection) {
   connection->peerAddress = targetAddress(connection);
   if (net::connectSocket(connection->socket, connection->peerAddress) == 0) return 0;

@@ -195,6 +195,16 @@ void setConnectionHostText(Connection* connection, const char* text);
 int resolveConnectionAddress(Connection* connection);
 int bindConnectionSocket(Connection* connection);
 int listenOnSocket(Connection* connection);
+// Why a socket could not listen: the system's error and whether binding failed.
+struct ListenFailure {
+  int code = 0;
+  bool bindStep = false;
+};
+// Binds the socket and listens on it as bindConnectionSocket and listenOnSocket do, with
+// nothing logged, for a caller that tries many ports and logs once: 0, or 1 with failure set.
+int listenWithoutLogging(Connection* connection, ListenFailure* failure);
+// Logs failure as bindConnectionSocket or listenOnSocket logs its own (level 3).
+void logListenFailure(Connection* connection, const ListenFailure& failure);
 int connectConnectionSocket(Connection* connection);
 // The dotted local address of the socket, or an empty text. Returns output (65 bytes).
 char* getLocalAddressText(Connection* connection, char* output);

@@ -409,11 +409,14 @@ int setUpDataConnection(Connection* c, bool restart) {
     c->frontEndState = FtpDataReady;
     return HandlerResultNotifyPartner;
   }
+  // Ports taken by others are passed over quietly: a PASV that finds none free logs one
+  // line, the last port's reason.
+  ListenFailure failure;
   for (int attempt = 0; attempt < kPassivePortAttempts; ++attempt) {
     const uint32_t port = takePassivePort();
     params->port = static_cast<int32_t>(port);
     c->port = port;
-    if (bindConnectionSocket(c) == 0 && listenOnSocket(c) == 0) {
+    if (listenWithoutLogging(c, &failure) == 0) {
       params->setupOk = 1;
       c->frontEndState = FtpDataReady;
       return HandlerResultNotifyPartner;
@@ -421,6 +424,7 @@ int setUpDataConnection(Connection* c, bool restart) {
     // A socket that failed to bind or listen is not used again.
     if (!openConnectionSocket(c)) break;
   }
+  logListenFailure(c, failure);
   return HandlerResultNotifyPartner;
 }
 

@@ -127,12 +127,6 @@ void fillEntry(const struct stat& st, FtpFoundEntry* entry) {
   entry->lastWriteTime = plat::unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
 }
 
-// The status of the entry name of the open folder: a link's target, or a dangling link
-// itself (it is still listed, as what it is). False when it is gone or cannot be looked at.
-bool statFolderItem(int folder, const char* name, struct stat* st) {
-  return ::fstatat(folder, name, st, 0) == 0 || ::fstatat(folder, name, st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 // The names of the open folder except "." and "..", in its own order; false when it
 // cannot be read. folder stays open for the caller.
 bool readFolderNames(int folder, std::vector<std::string>* names) {
@@ -812,6 +806,48 @@ bool setRealPathWriteTime(const char* real, int64_t seconds, const Account* acco
   return folder.valid() && ::utimensat(folder.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+namespace {
+
+// A link's own mode as ls shows it (always full on Linux).
+constexpr const char* kLinkPermissionText = "lrwxrwxrwx";
+
+// Every right an account may hold: any of them lets a link's target be looked at.
+constexpr uint32_t kAnyRight = PermFolderDelete | PermFolderCreate | PermFolderList | PermFileDelete | PermFileWrite |
+                               PermFileRead | PermFileModify;
+
+// The path the open folder has now, as the kernel knows it; false when it is gone.
+bool openFolderPath(int folder, std::string* path) {
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target || target[0] != '/') return false;
+  path->assign(target, static_cast<size_t>(n));
+  return true;
+}
+
+// The status a listing shows for the entry name of the open folder, looked at with the
+// caller's file-system identity. A link shows its target only when the account has a right
+// there (what STAT of it would answer), so clients still walk into root's links to
+// configured folders; any other link, a dangling one too, shows its own status and tells
+// nothing of where it leads. Only links pay for the check. folderPath keeps the folder's
+// path once a link needed it. False when the entry is gone or cannot be looked at.
+bool statListedItem(int folder, const char* name, const Account* account, std::string* folderPath, struct stat* st) {
+  if (::fstatat(folder, name, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISLNK(st->st_mode) || !account) return true;
+  if (folderPath->empty() && !openFolderPath(folder, folderPath)) return true;
+  // The target is looked at by the real path checked, never through the link again: a
+  // link changed meanwhile shows nothing the check did not cover.
+  std::string real;
+  struct stat target;
+  if ((getRealPathPermissions(account, joinPath(*folderPath, name).c_str(), RealPathFollow, &real) & kAnyRight) &&
+      statRealPath(real.c_str(), RealPathFollow, nullptr, &target))
+    *st = target;
+  return true;
+}
+
+}  // namespace
+
 plat::Descriptor openRealFolder(const char* real, const Account* account, plat::DescriptorUse use) {
   FileSystemIdentity identity(account);
   return openFolderForReading(normalized(real), use);
@@ -819,11 +855,12 @@ plat::Descriptor openRealFolder(const char* real, const Account* account, plat::
 
 int readRealFolderSlice(int folder, const Account* account, size_t max, std::vector<RealFolderItem>* items) {
   std::vector<std::string> names;
+  std::string folderPath;
   FileSystemIdentity identity(account);
   const int taken = plat::readFolderSlice(folder, max, &names);
   for (std::string& name : names) {
     RealFolderItem item{std::move(name), {}};
-    if (statFolderItem(folder, item.name.c_str(), &item.st)) items->push_back(std::move(item));
+    if (statListedItem(folder, item.name.c_str(), account, &folderPath, &item.st)) items->push_back(std::move(item));
   }
   return taken;
 }
@@ -973,6 +1010,7 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
     const char* owner = listing->account->name[0] ? listing->account->name : "ftp";
     const std::string folderText = listingPermissions(listing->flags, true);
     const std::string fileText = listingPermissions(listing->flags, false);
+    std::string folderPath;
     // Bounded in entries too, so a piece of short names takes no longer than one of long lines.
     // Looking on past the bound while nothing was made: a piece whose entries have all
     // gone since their names were read must not read as the listing's end.
@@ -981,7 +1019,9 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
          ++listing->next, ++looked) {
       const std::string& name = listing->names[listing->next];
       struct stat st;
-      if (!statFolderItem(folder, name.c_str(), &st)) continue;  // gone since the names were read
+      // Names alone need no link's target looked at.
+      const Account* looking = listing->namesOnly ? nullptr : listing->account;
+      if (!statListedItem(folder, name.c_str(), looking, &folderPath, &st)) continue;  // gone since the names were read
       std::string line;
       if (listing->namesOnly) {
         line = listing->shownFolder + name + "\r\n";
@@ -989,8 +1029,8 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
         // The modification time, the same instant MDTM reports.
         FtpFoundEntry facts;
         fillEntry(st, &facts);
-        line = listingLine(facts.isFolder ? folderText : fileText, owner, facts.size,
-                           listingDate(facts.lastWriteTime, listing->currentYear), name.c_str());
+        line = listingLine(facts.isLink ? kLinkPermissionText : facts.isFolder ? folderText : fileText, owner,
+                           facts.size, listingDate(facts.lastWriteTime, listing->currentYear), name.c_str());
       }
       if (!out.empty() && out.size() + line.size() > limit) break;
       out += line;

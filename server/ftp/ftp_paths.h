@@ -126,8 +126,9 @@ bool realParentIsFolder(const char* real, const Account* account);
 // Sets the last-write time of real (the entry itself, never through a link), other
 // times kept; true when set.
 bool setRealPathWriteTime(const char* real, int64_t seconds, const Account* account);
-// One entry of a folder: its name and status (a link in the folder reports its target,
-// a dangling one itself).
+// One entry of a folder: its name and status. A link reports its target when the account
+// has a right there, else itself (S_ISLNK), so a listing tells nothing of a place the
+// account may not reach.
 struct RealFolderItem {
   std::string name;
   struct stat st;

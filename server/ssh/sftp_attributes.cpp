@@ -20,6 +20,8 @@ namespace {
 constexpr uint32_t kMaskShowRead = PermFileRead | PermFolderList;
 constexpr uint32_t kMaskShowWrite = PermFileWrite | PermFileDelete | PermFolderCreate | PermFolderDelete;
 
+constexpr const char* kSftpLinkText = "lrwxrwxrwx";  // a link's own mode (always full on Linux)
+
 uint64_t statWriteTime(const struct stat& st) {
   return plat::unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
 }
@@ -139,16 +141,21 @@ int readSftpDirectory(const Account* account, SftpHandle* handle, int max, std::
   uint32_t shown = kSftpModeOwnerRead | ((flags & kMaskShowWrite) ? kSftpModeOwnerWrite : 0);
   for (const RealFolderItem& item : items) {
     bool isFolder = S_ISDIR(item.st.st_mode);
+    // A link to a place the account may not reach: its own status, as ls -l shows it.
+    bool isLink = S_ISLNK(item.st.st_mode);
     uint64_t size = isFolder ? 0 : static_cast<uint64_t>(item.st.st_size);
     uint64_t fileTime = statWriteTime(item.st);
     SftpDirEntry& entry = entries->emplace_back();
     copyFixedText(entry.name, sizeof entry.name, item.name);
-    entry.permissions = shown | (isFolder ? kSftpModeFolder | kSftpModeOwnerExecute : kSftpModeFile);
+    entry.permissions = isLink     ? kSftpModeLink | kSftpModeLinkRights
+                        : isFolder ? shown | kSftpModeFolder | kSftpModeOwnerExecute
+                                   : shown | kSftpModeFile;
     entry.size = isFolder ? kSftpFolderEntrySize : size;
     entry.time = fileTimeToUnixTime(fileTime);
     entry.attributeFlags = kSftpAttrSent;
+    const std::string text = isLink ? kSftpLinkText : isFolder ? folderText : fileText;
     copyFixedText(entry.longName, sizeof entry.longName,
-                  sftpLongName(isFolder ? folderText : fileText, owner, size, fileTime, currentYear, item.name.c_str()));
+                  sftpLongName(text, owner, size, fileTime, currentYear, item.name.c_str()));
   }
   return static_cast<int>(items.size());
 }

@@ -25,6 +25,8 @@ constexpr uint32_t kSftpAttrExtended = 0x80000000u;
 constexpr uint32_t kSftpAttrSent = kSftpAttrSize | kSftpAttrPermissions | kSftpAttrAcModTime;  // 13
 constexpr uint32_t kSftpModeFolder = 0x4000;
 constexpr uint32_t kSftpModeFile = 0x8000;
+constexpr uint32_t kSftpModeLink = 0xA000;
+constexpr uint32_t kSftpModeLinkRights = 0x1FF;  // a link's own mode bits (always full on Linux)
 constexpr uint32_t kSftpModeOwnerRead = 0x100;
 constexpr uint32_t kSftpModeOwnerWrite = 0x80;
 constexpr uint32_t kSftpModeOwnerExecute = 0x40;  // folders that may be read may be entered
@@ -43,7 +45,8 @@ int statSftpDescriptor(uint32_t flags, int fd, SftpDirEntry* record);
 // EMFILE when no descriptor for use is left; otherwise the listing is empty, as
 // without the right).
 int openSftpDirectory(const Account* account, SftpHandle* handle, plat::DescriptorUse use);
-// Appends up to max entries (links resolved) of handle's folder, from where the last
+// Appends up to max entries of handle's folder (a link shows its target where the
+// account has a right, else its own status with the link type), from where the last
 // call left it, so only the entries of one reply are held at a time. The count appended;
 // 0 at the end, and for good after it.
 int readSftpDirectory(const Account* account, SftpHandle* handle, int max, std::vector<SftpDirEntry>* entries);

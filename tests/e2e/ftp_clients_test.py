@@ -22,14 +22,16 @@ import time
 import unittest
 
 from ornix_e2e import (EVERYTHING, PASSWORD, READ_ONLY, Server, World, account, anonymous_off, domain, empty_files,
-                       free_port, scratch_folder, system_account_env, tls_context)
+                       free_port, scratch_folder, system_account_env, tls_context, wait_until)
 
 TIMEOUT = 15          # seconds for any one client operation
 GREETING_FIRST = b"220- Ornix Velmora Service (Version 4)\r\n"
 SIZES = [0, 8192, 8193, 3 * 1024 * 1024 + 7]
 FIVE_GIB = 5 * 1024 ** 3
+PASSIVE_PORT_ATTEMPTS = 128                       # ports one PASV tries
+FIRST_PASSIVE_PORT, LAST_PASSIVE_PORT = 10000, 32000
 LIST_LINE = re.compile(
-    r"^([d-])((?:r[w-][x-]){3})   1 (\S+)    (\S+)     (\d+) "
+    r"^([dl-])((?:r[w-][x-]){3})   1 (\S+)    (\S+)     (\d+) "
     r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ([ \d]\d) (\d\d:\d\d| \d{4}) (.+)$")
 
 
@@ -361,6 +363,9 @@ class FoldersAndFilesTest(LoggedInTest):
         self.assertNotIn("..", entries)
         self.assertEqual(entries["sub"].group(1) + entries["sub"].group(2), "drwxrwxrwx")
         self.assertEqual(entries["huge.bin"].group(1) + entries["huge.bin"].group(2), "-rw-rw-rw-")
+        # A link to where the account has no right lists as the link, not as what it leads to.
+        self.assertEqual(entries["etc-link"].group(1) + entries["etc-link"].group(2), "lrwxrwxrwx")
+        self.assertEqual(int(entries["etc-link"].group(5)), len("/etc"))
         self.assertEqual(sorted(ftp.nlst()), sorted(os.listdir(WORLD.home)))
         # A path argument is listed with its own rights; options are skipped.
         lines = []
@@ -446,6 +451,42 @@ class TransferTest(unittest.TestCase):
                 received += chunk
         self.assertEqual(received, b"in sub\n")
         self.assertEqual(ftp.voidresp(), "226 Closing data connection")
+
+    def test_pasv_with_every_port_it_tries_taken_logs_one_line(self):
+        """The ports one PASV tries, all held by another program: the client gets its 550 and the log one line
+        with the last port's reason, not one line per port."""
+        ftp = connect()
+        self.addCleanup(ftp.close)
+        port = pasv_port(ftp.sendcmd("PASV").encode())
+        ftp.close()
+        held = []
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        for _ in range(PASSIVE_PORT_ATTEMPTS):
+            port = port + 1 if port < LAST_PASSIVE_PORT else FIRST_PASSIVE_PORT
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT, as the server binds
+            try:
+                sock.bind(("127.0.0.1", port))
+                sock.listen(1)
+                held.append(sock)
+            except OSError:
+                sock.close()  # taken already, by someone else
+        before = WORLD.server.log().count(b"Could not listen on address")
+        ftp = connect()
+        self.addCleanup(ftp.close)
+        with self.assertRaises(ftplib.error_perm) as refused:
+            ftp.sendcmd("PASV")
+        self.assertTrue(str(refused.exception).startswith("550"), refused.exception)
+        self.assertEqual(ftp.sendcmd("NOOP")[:3], "200")
+        ftp.close()
+
+        def failures():
+            return [line for line in WORLD.server.log().split(b"\n") if b"Could not listen on address" in line]
+        self.assertTrue(wait_until(lambda: len(failures()) > before, 10), "no line for the failed PASV")
+        time.sleep(0.5)  # any further line would be written by now
+        lines = failures()
+        self.assertEqual(len(lines) - before, 1, lines[before:before + 3])
+        self.assertIn(b"127.0.0.1 and port: %d because the combination is already in use" % port, lines[-1])
 
     def test_many_small_transfers_in_one_session_start_no_thread(self):
         ftp = connect()

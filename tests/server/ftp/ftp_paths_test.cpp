@@ -747,9 +747,10 @@ TEST_F(TempTree, ListingOfAFolderOrOneFile) {
   EXPECT_EQ(writeFtpListing(&anonymous, at("pub").c_str(), 0, &queue), 0);
   std::string listing = drain(&queue);
   // Made now: the time of day, or the year when the UTC date already lies in another year.
+  // etc leads where the account has no right: the link shows itself.
   const std::string date = "[A-Z][a-z]{2} [ 123][0-9] ([0-9]{2}:[0-9]{2}| [0-9]{4})";
   const std::regex expected("-r--r--r--   1 ftp    ftp     4 Mar  5  2019 Wait\\.\\.\\. what\\.txt\r\n"
-                            "dr-xr-xr-x   1 ftp    ftp     [0-9]+ " + date + " etc\r\n" +
+                            "lrwxrwxrwx   1 ftp    ftp     [0-9]+ " + date + " etc\r\n" +
                             "-r--r--r--   1 ftp    ftp     5368709120 " + date + " huge\r\n" +
                             "-r--r--r--   1 ftp    ftp     5 " + date + " small\r\n" +
                             "dr-xr-xr-x   1 ftp    ftp     [0-9]+ " + date + " sub\r\n");
@@ -779,7 +780,7 @@ TEST_F(TempTree, ListingOfAFolderOrOneFile) {
       {"pub/s*", 0, "/s*",
        "-r--r--r--   1 ftp    ftp     5 " + date + " small\r\n" + "dr-xr-xr-x   1 ftp    ftp     [0-9]+ " + date +
            " sub\r\n"},
-      {"pub/e*", 0, "e*", "dr-xr-xr-x   1 ftp    ftp     [0-9]+ " + date + " etc\r\n"},
+      {"pub/e*", 0, "e*", "lrwxrwxrwx   1 ftp    ftp     [0-9]+ " + date + " etc\r\n"},
       {"pub/*.none", 1, "*.none", ""},
       {"pub/sub/*", 1, "sub/*", ""},  // no listing right on that folder
       {"pub/s*/hidden", 1, "s*/hidden", ""},

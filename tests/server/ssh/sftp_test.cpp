@@ -2,6 +2,7 @@
 // refusals, traversal and links, 64-bit offsets, folder listings and bad packets.
 #include "server/ssh/sftp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "foundation/config_model.h"
 #include "foundation/path_permissions.h"
 #include "server/engine/connection.h"
+#include "server/ftp/ftp_paths.h"
 #include "server/ssh/sftp_attributes.h"
 #include "ssh/ssh_session.h"
 
@@ -732,6 +735,94 @@ TEST_F(Sftp, FolderListingsInSlicesWithLongNames) {
   addAccountPath(&account_, (home_ + "/ro").c_str(), PermFileRead);
   EXPECT_TRUE(readdir(open(SftpOpendir, "ro"), &code).empty());
   EXPECT_EQ(code, uint32_t{SftpEof});
+}
+
+// A link lists its target only where the account has a right on it, as STAT of it
+// answers; any other link lists its own status, in SFTP READDIR and FTP LIST alike, and
+// never the target's type, size or time.
+TEST_F(Sftp, LinksWithoutRightsOnTheirTargetListAsLinks) {
+  init();
+  const std::string big = root_ + "/outside/big.bin";
+  writeText(big, std::string(424242, 'b'));
+  struct timespec bigTimes[2] = {{0, UTIME_OMIT}, {978307200, 0}};  // 2001-01-01
+  ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), bigTimes, 0), 0);
+  fs::create_directories(root_ + "/pub");
+  writeText(root_ + "/pub/p.txt", "p");
+  addAccountPath(&account_, (root_ + "/pub").c_str(), PermFileRead | PermFolderList);
+  fs::create_directories(home_ + "/links");
+  struct Case {
+    const char* name;
+    std::string target;
+    char type;  // 'l': the link itself; 'd' or '-': its target
+  };
+  const Case cases[] = {
+      {"leak", big, 'l'},
+      {"relative", "../../outside/big.bin", 'l'},
+      {"chain", "leak", 'l'},
+      {"folder", root_ + "/outside/inner", 'l'},
+      {"no-rights", home_ + "/none/n.txt", 'l'},  // a configured folder without rights
+      {"dangling", root_ + "/outside/missing", 'l'},
+      {"pub", root_ + "/pub", 'd'},  // clients walk into root's links to configured folders
+      {"mine", "../a.txt", '-'},
+      {"read-only", home_ + "/ro/r.txt", '-'},
+  };
+  const struct timespec linkTimes[2] = {{0, UTIME_OMIT}, {1276560000, 0}};  // 2010-06-15
+  for (const Case& c : cases) {
+    fs::create_symlink(c.target, home_ + "/links/" + c.name);
+    ASSERT_EQ(utimensat(AT_FDCWD, (home_ + "/links/" + c.name).c_str(), linkTimes, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  std::map<std::string, NameEntry> sftpEntries;
+  const std::string handle = open(SftpOpendir, "links");
+  uint32_t code = SftpOk;
+  while (code == SftpOk)
+    for (const NameEntry& e : readdir(handle, &code)) sftpEntries[e.name] = e;
+  ChunkQueue queue;
+  ASSERT_EQ(writeFtpListing(&account_, (home_ + "/links").c_str(), 0, &queue), 0);
+  std::string listing(static_cast<size_t>(queue.total), '\0');
+  listing.resize(static_cast<size_t>(takeQueueBytes(&queue, listing.data(), queue.total)));
+  std::map<std::string, std::string> ftpLines;
+  for (size_t at = 0, end; (end = listing.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = listing.substr(at, end - at);
+    ftpLines[line.substr(line.rfind(' ') + 1)] = line;
+  }
+  EXPECT_EQ(listing.find("424242"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(" 2001 "), std::string::npos) << listing;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = home_ + "/links/" + c.name;
+    struct stat shown;
+    ASSERT_EQ(c.type == 'l' ? ::lstat(path.c_str(), &shown) : ::stat(path.c_str(), &shown), 0);
+    ASSERT_EQ(sftpEntries.count(c.name), 1u);
+    const NameEntry& e = sftpEntries[c.name];
+    const uint32_t type = c.type == 'l' ? kSftpModeLink : c.type == 'd' ? kSftpModeFolder : kSftpModeFile;
+    EXPECT_EQ(e.attrs.permissions & 0xF000u, type);
+    EXPECT_EQ(e.attrs.size, c.type == 'd' ? kSftpFolderEntrySize : static_cast<uint64_t>(shown.st_size));
+    EXPECT_EQ(e.attrs.mtime, static_cast<uint32_t>(shown.st_mtime));
+    EXPECT_EQ(e.longName[0], c.type) << e.longName;
+    const std::string shownSize = " " + std::to_string(c.type == 'd' ? 0 : shown.st_size) + " ";
+    EXPECT_NE(e.longName.find(shownSize), std::string::npos) << e.longName;
+    ASSERT_EQ(ftpLines.count(c.name), 1u);
+    const std::string& line = ftpLines[c.name];
+    EXPECT_EQ(line[0], c.type) << line;
+    EXPECT_NE(line.find(" " + std::to_string(shown.st_size) + " "), std::string::npos) << line;
+    if (c.type == 'l') {
+      EXPECT_EQ(line.substr(0, 10), "lrwxrwxrwx");
+      EXPECT_NE(line.find(" 2010 "), std::string::npos) << line;
+      EXPECT_NE(e.longName.find(" 2010 "), std::string::npos) << e.longName;
+    }
+    // STAT tells as much: the targets listed are the ones it answers for.
+    Attrs attrs;
+    uint32_t statCode = 0;
+    EXPECT_EQ(stat(SftpStat, std::string("links/") + c.name, &attrs, &statCode), c.type != 'l');
+  }
+  // NLST names every link, whatever it leads to.
+  ChunkQueue names;
+  ASSERT_EQ(writeFtpListing(&account_, (home_ + "/links").c_str(), 1, &names), 0);
+  std::string nameText(static_cast<size_t>(names.total), '\0');
+  nameText.resize(static_cast<size_t>(takeQueueBytes(&names, nameText.data(), names.total)));
+  EXPECT_EQ(nameText, "chain\r\ndangling\r\nfolder\r\nleak\r\nmine\r\nno-rights\r\npub\r\nread-only\r\nrelative\r\n");
 }
 
 // A big folder is read a reply at a time from where the last READDIR left it: every
