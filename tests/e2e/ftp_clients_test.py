@@ -843,7 +843,7 @@ class CurlAndLftpTest(unittest.TestCase):
             with self.subTest(domain=name):
                 work = tempfile.mkdtemp(dir=WORLD.root)
                 script = "user bob %s\ncd sub\nls\nget in-sub.txt\nbye\n" % PASSWORD
-                result = subprocess.run(["ftp", "-n", "127.0.0.1", str(WORLD.ports[name])], input=script.encode(),
+                result = subprocess.run(["ftp", "-n", "-v", "127.0.0.1", str(WORLD.ports[name])], input=script.encode(),
                                         capture_output=True, timeout=60, cwd=work)
                 output = result.stdout.decode(errors="replace")
                 self.assertEqual(result.returncode, 0, result.stderr)
