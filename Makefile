@@ -19,7 +19,7 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config \
   libssl-dev openssl zlib1g-dev libpcre2-dev libpng-dev libpam0g-dev \
   libwxgtk3.2-dev libpam-wrapper libnss-wrapper \
   xvfb xauth xdotool xdg-utils python3 python3-paramiko python3-pexpect openssh-client curl lftp inetutils-telnet \
-  ncftp wget chromium chromium-driver python3-selenium
+  ncftp inetutils-ftp wget chromium chromium-driver python3-selenium
 
 # Only `make fuzz` needs these.
 FUZZ_PACKAGES := clang libclang-rt-14-dev

@@ -91,6 +91,7 @@ void initSession(Session* session) {
   session->account = nullptr;
   session->keepConnection = 1;
   session->tlsActive = 0;
+  session->ftpRefusedBeforeLogin = 0;
   session->currentFolder[0] = 0;
   session->userName.reset();
   session->sftpVersion = 0;

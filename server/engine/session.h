@@ -161,6 +161,7 @@ struct Session {
   Account* account = nullptr;             // borrowed from the Domain
   int32_t keepConnection = 1;             // 0: close once the queued reply is sent
   int32_t tlsActive = 0;                  // AUTH accepted on this control connection
+  int32_t ftpRefusedBeforeLogin = 0;      // FTP commands answered 530 before login
   char currentFolder[kSessionFolderSize] = {};
   std::unique_ptr<char[]> userName;       // null when none
   uint32_t sftpVersion = 0;

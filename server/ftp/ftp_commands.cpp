@@ -613,8 +613,9 @@ int handleFtpCommand(Session* control, Session* data, Domain* domain, Connection
 
   Command c{control, data, domain, connection, argument, argumentCut, control->account, &control->sendQueue};
   if (!isLoggedIn(control) && !allowedBeforeLogin(code)) {
+    // The client may still log in; one that sends nothing else is ended at the cap.
     reply(c, FtpReplyNotLoggedIn);
-    control->keepConnection = 0;
+    if (++control->ftpRefusedBeforeLogin >= kFtpRefusedBeforeLoginMax) control->keepConnection = 0;
     return FtpCmdReplied;
   }
   // A NUL byte ends the argument early, so the command would act on another name than

@@ -37,6 +37,9 @@ constexpr int kFtpCommandCount = 40;
 constexpr int kFtpLineMax = 390;          // characters of a command line
 constexpr int kFtpLineBuffer = kFtpLineMax + 1;
 constexpr int kFtpWordMax = 7;            // characters of a word looked up
+// Commands refused with 530 before login that a connection may send; the last of them
+// ends it. Clients such as `ftp -n` send SYST before USER, so a refusal alone keeps it open.
+constexpr int kFtpRefusedBeforeLoginMax = 20;
 
 struct FtpCommandRow {
   const char* word;                       // null in the closing row
@@ -51,7 +54,9 @@ int lookupFtpCommand(const char* word);
 
 // Executes one command line of the control session; returns an FtpCommandResult.
 // data is the partner data connection's Session, or null when there is none. A line
-// holding a NUL byte acts on nothing: 501, or for USER and PASS a refused login.
+// holding a NUL byte acts on nothing: 501, or for USER and PASS a refused login. Before
+// login a word other than the ten taken then is answered 530 and the connection stays,
+// up to kFtpRefusedBeforeLoginMax such words.
 int handleFtpCommand(Session* control, Session* data, Domain* domain, Connection* connection);
 
 // Opens the upload that STOR prepared on the data connection's Session, as the account's

@@ -30,6 +30,7 @@ SIZES = [0, 8192, 8193, 3 * 1024 * 1024 + 7]
 FIVE_GIB = 5 * 1024 ** 3
 PASSIVE_PORT_ATTEMPTS = 128                       # ports one PASV tries
 FIRST_PASSIVE_PORT, LAST_PASSIVE_PORT = 10000, 32000
+REFUSED_BEFORE_LOGIN_MAX = 20  # commands answered 530 before login; the last ends the connection
 LIST_LINE = re.compile(
     r"^([dl-])((?:r[w-][x-]){3})   1 (\S+)    (\S+)     (\d+) "
     r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ([ \d]\d) (\d\d:\d\d| \d{4}) (.+)$")
@@ -202,11 +203,22 @@ class GreetingAndLoginTest(unittest.TestCase):
         ftp.close()
         self.assertIn(b"rejected - bad password for account bob", WORLD.server.log())
 
-    def test_commands_before_login_end_the_connection(self):
+    def test_a_command_before_login_is_refused_but_the_login_still_works(self):
         sock, _ = raw_control()
         with sock:
-            sock.sendall(b"PWD\r\n")
+            sock.sendall(b"SYST\r\n")
             self.assertEqual(read_reply(sock), b"530 Not logged in\r\n")
+            sock.sendall(b"USER bob\r\n")
+            self.assertEqual(read_reply(sock), b"331 User name okay, need password\r\n")
+            sock.sendall(b"PASS " + PASSWORD.encode() + b"\r\n")
+            self.assertEqual(read_reply(sock), b"230 User logged in, proceed\r\n")
+
+    def test_only_refused_commands_before_login_end_the_connection(self):
+        sock, _ = raw_control()
+        with sock:
+            for _ in range(REFUSED_BEFORE_LOGIN_MAX):
+                sock.sendall(b"PWD\r\n")
+                self.assertEqual(read_reply(sock), b"530 Not logged in\r\n")
             self.assertEqual(sock.recv(100), b"")
 
     def test_pipelined_lines_only_the_first_is_answered(self):
@@ -863,6 +875,25 @@ class CurlAndLftpTest(unittest.TestCase):
                     if client == "wget" and time.gmtime(stamp).tm_year != time.gmtime().tm_year:
                         stamp -= stamp % 86400  # a listing shows an earlier year's date only
                     self.assertEqual(got, stamp, time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(got)))
+
+    def test_inetutils_ftp_script_with_n_logs_in_lists_and_downloads(self):
+        """`ftp -n` sends SYST before the script's USER; both plain FTP and optional TLS take the login."""
+        with open(home_path("sub", "in-sub.txt"), "rb") as f:
+            expected = f.read()
+        for name in ("notls", "ftp"):
+            with self.subTest(domain=name):
+                work = tempfile.mkdtemp(dir=WORLD.root)
+                script = "user bob %s\ncd sub\nls\nget in-sub.txt\nbye\n" % PASSWORD
+                result = subprocess.run(["ftp", "-n", "-v", "127.0.0.1", str(WORLD.ports[name])], input=script.encode(),
+                                        capture_output=True, timeout=60, cwd=work)
+                output = result.stdout.decode(errors="replace")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("230 User logged in, proceed", output)
+                self.assertTrue(any(LIST_LINE.match(line) and line.endswith(" in-sub.txt")
+                                    for line in output.splitlines()), output)
+                self.assertNotIn("Not connected", output + result.stderr.decode(errors="replace"))
+                with open(os.path.join(work, "in-sub.txt"), "rb") as f:
+                    self.assertEqual(f.read(), expected)
 
     def assert_same_tree(self, left, right):
         comparison = filecmp.dircmp(left, right)

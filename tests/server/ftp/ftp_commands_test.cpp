@@ -142,28 +142,46 @@ TEST_F(FtpCommands, CommandLinesAreTakenWhole) {
   EXPECT_EQ(session()->keepConnection, 0);
 }
 
+// Before login a word outside the ten is refused but the connection stays, so a client
+// that asks SYST first still logs in; only a run of refusals ends it.
 TEST_F(FtpCommands, BeforeLoginOnlyTheTenWordsAreAccepted) {
   struct Case {
     const char* line;
+    int times;  // sent this often on a fresh session; the last reply is checked
     const char* reply;
     int keep;
   };
   const Case cases[] = {
-      {"NOOP", "200 Command okay\r\n", 1},
-      {"FEAT", "502 Command not implemented\r\n", 1},
-      {"PBSZ 0", "200 PBSZ Command accepted. Protection buffer set to 0\r\n", 1},
-      {"PASS x", "503 Send USER first, before sending PASS\r\n", 0},
-      {"PWD", "530 Not logged in\r\n", 0},
-      {"cwdx /", "530 Not logged in\r\n", 0},
-      {"RETR a.txt", "530 Not logged in\r\n", 0},
+      {"NOOP", 1, "200 Command okay\r\n", 1},
+      {"FEAT", 1, "502 Command not implemented\r\n", 1},
+      {"PBSZ 0", 1, "200 PBSZ Command accepted. Protection buffer set to 0\r\n", 1},
+      {"PASS x", 1, "503 Send USER first, before sending PASS\r\n", 0},
+      {"PWD", 1, "530 Not logged in\r\n", 1},
+      {"cwdx /", 1, "530 Not logged in\r\n", 1},
+      {"RETR a.txt", 1, "530 Not logged in\r\n", 1},
+      {"SYST", kFtpRefusedBeforeLoginMax - 1, "530 Not logged in\r\n", 1},
+      {"SYST", kFtpRefusedBeforeLoginMax, "530 Not logged in\r\n", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    session()->keepConnection = 1;
-    EXPECT_EQ(reply(c.line), c.reply);
+    SCOPED_TRACE(std::string(c.line) + " x" + std::to_string(c.times));
+    releaseSession(session());
+    initSession(session());
+    std::string last;
+    for (int i = 0; i < c.times; ++i) last = reply(c.line);
+    EXPECT_EQ(last, c.reply);
     EXPECT_EQ(session()->keepConnection, c.keep);
+    EXPECT_EQ(session()->account, nullptr);
   }
-  session()->keepConnection = 1;
+  releaseSession(session());
+  initSession(session());
+  EXPECT_EQ(reply("SYST"), "530 Not logged in\r\n");
+  logIn();
+  EXPECT_EQ(session()->keepConnection, 1);
+  EXPECT_EQ(reply("SYST"), "502 Command not implemented\r\n");
+
+  releaseSession(session());
+  initSession(session());
+  EXPECT_EQ(reply("SYST"), "530 Not logged in\r\n");
   EXPECT_EQ(reply("USER bob"), "331 User name okay, need password\r\n");
   EXPECT_EQ(reply("PASS wrong"), "530 Not logged in\r\n");
   EXPECT_EQ(session()->keepConnection, 0);
