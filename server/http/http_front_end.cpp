@@ -226,11 +226,9 @@ void parseRequestHead(ChunkQueue* queue, HttpRequestHead* head, HttpHeaderList* 
     // A line that opens with a blank would continue the one before it.
     if (afterLength && isBlank(line[0])) badLength = true;
     // "Content-Length : 3" must not pass for a length, nor "Transfer-Encoding\t: chunked"
-    // go unseen: a name followed by blanks is no name, and the request is refused.
+    // go unseen: a line with blanks before its colon, or without one, is no header.
     const size_t colon = line.find(':');
-    if (!isBlank(line[0]) &&
-        (colon == std::string::npos || line.find_first_of(" \t") < colon))
-      badName = true;
+    if (!isBlank(line[0]) && (colon == std::string::npos || line.find_first_of(" \t") < colon)) badName = true;
     const size_t nameEnd = std::min(line.find_first_of(" :"), line.size());
     const size_t valueStart = std::min(line.find_first_not_of(" :", nameEnd), line.size());
     const std::string_view name(line.data(), nameEnd);
