@@ -503,7 +503,9 @@ int dispatch(SshSession* session) {
     case SshStateService:
       return stepService(session, type);
     default:
-      return stepUserAuth(session, type);
+      // Before login the service may be asked for again (paramiko does so before
+      // every attempt): it is accepted again, as sshd does, and the login goes on.
+      return type == SshMsgServiceRequest ? stepService(session, type) : stepUserAuth(session, type);
   }
 }
 

@@ -91,6 +91,17 @@ void truncateQueue(ChunkQueue* queue, int length) {
   if (taken > 0) appendQueueBytes(queue, kept.data(), taken);
 }
 
+// Whether the queue holds a byte other than a line end behind its first length
+// bytes: the start of a request that will not be read (an extra CR LF after a
+// body is not one).
+bool bytesBehind(ChunkQueue* queue, int length) {
+  if (queue->total <= length) return false;
+  std::vector<char> bytes(static_cast<size_t>(queue->total));
+  const int copied = peekQueueBytes(queue, bytes.data(), queue->total);
+  return std::any_of(bytes.begin() + length, bytes.begin() + std::max(copied, length),
+                     [](char c) { return c != '\r' && c != '\n'; });
+}
+
 void releaseHttpExchange(void* exchange) { delete static_cast<HttpExchange*>(exchange); }
 
 // Looks at one more byte of the head; false once the scan has nothing more to learn
@@ -208,11 +219,16 @@ void parseRequestHead(ChunkQueue* queue, HttpRequestHead* head, HttpHeaderList* 
 
   bool transferCoding = false;
   bool badLength = false;
+  bool badName = false;      // a header line without a colon, or with blanks in its name
   bool afterLength = false;  // the line before was a Content-Length
   std::string length;        // the digits of the first Content-Length
   while (takeWholeLine(queue, &line) && !line.empty()) {
     // A line that opens with a blank would continue the one before it.
     if (afterLength && isBlank(line[0])) badLength = true;
+    // "Content-Length : 3" must not pass for a length, nor "Transfer-Encoding\t: chunked"
+    // go unseen: a line with blanks before its colon, or without one, is no header.
+    const size_t colon = line.find(':');
+    if (!isBlank(line[0]) && (colon == std::string::npos || line.find_first_of(" \t") < colon)) badName = true;
     const size_t nameEnd = std::min(line.find_first_of(" :"), line.size());
     const size_t valueStart = std::min(line.find_first_not_of(" :", nameEnd), line.size());
     const std::string_view name(line.data(), nameEnd);
@@ -233,7 +249,9 @@ void parseRequestHead(ChunkQueue* queue, HttpRequestHead* head, HttpHeaderList* 
     copyFixedText(entry->value, sizeof entry->value, value);
     listAppend(*headers, entry);
   }
-  if (transferCoding) {
+  if (badName) {
+    head->refusal = HttpBadRequest;
+  } else if (transferCoding) {
     head->refusal = HttpNotImplemented;
   } else if (badLength) {
     head->refusal = HttpBadRequest;
@@ -419,6 +437,9 @@ int parseHttpRequest(Session* session, Domain* domain, Connection* connection) {
   }
   // Complete: the body stays at the front of the receive queue, alone.
   discardQueueBytes(&session->receiveQueue, x->scan.headerEnd);
+  // Requests are not pipelined: whatever follows this one is dropped, so the
+  // answer tells the client the connection closes, rather than leaving it to wait.
+  const bool pipelined = bytesBehind(&session->receiveQueue, static_cast<int>(x->head.contentLength));
   truncateQueue(&session->receiveQueue, static_cast<int>(x->head.contentLength));
   const HttpRequestHead head = std::move(x->head);
 
@@ -433,6 +454,7 @@ int parseHttpRequest(Session* session, Domain* domain, Connection* connection) {
     }
     break;
   }
+  if (pipelined) session->keepConnection = 0;
   startNextRequest(x);
 
   if (strcasecmp(head.method.c_str(), "GET") == 0) {

@@ -1,8 +1,11 @@
 // The HTTP and HTTPS front end: a small state machine that receives one request
 // at a time, splits it into request line, headers and body, lets the web login
 // interface build the response in the session's send queue, sends it and keeps
-// the connection for the next request when the client asked for keep-alive.
-// Only GET and POST are served; any other method gets 400. A request is read as
+// the connection for the next request when the client asked for keep-alive and
+// sent nothing behind the request (requests are not pipelined: bytes behind one
+// make its answer say "Connection: Close" and end the connection).
+// Only GET and POST are served; any other method gets 400. A header line without
+// a colon or with blanks before it gets 400 and the close. A request is read as
 // it arrives, each call looking only at its new bytes; a header section beyond its
 // bounds gets 431. A body is taken only when its length is told once, as a number
 // (Content-Length, no Transfer-Encoding) and within kHttpMaxBodyBytes: otherwise
@@ -52,7 +55,7 @@ enum HttpParseResult {
 // Status codes of the answers to a request that is not served; each closes its connection.
 enum HttpRefusal {
   HttpServed = 0,
-  HttpBadRequest = 400,            // a Content-Length that is not one number
+  HttpBadRequest = 400,            // a Content-Length that is not one number, or a malformed header line
   HttpPayloadTooLarge = 413,       // a body longer than kHttpMaxBodyBytes
   HttpHeaderFieldsTooLarge = 431,  // a header section beyond its bounds
   HttpNotImplemented = 501,        // a Transfer-Encoding: no coding is read

@@ -272,6 +272,25 @@ class Paramiko(unittest.TestCase):
             self.assertEqual(f.read(), payload)
         sftp.close()
 
+    def test_login_retries_on_one_connection(self):
+        # A wrong then the right password: paramiko asks for the service again before each.
+        t = self.transport(WORLD.ports["sftp"])
+        with self.assertRaises(paramiko.AuthenticationException):
+            t.auth_password("bob", "wrong")
+        t.auth_password("bob", PASSWORD)
+        self.assertTrue(t.is_authenticated())
+        # A key the account does not know, then the password, as SSHClient tries them.
+        client = paramiko.SSHClient()
+        self.addCleanup(client.close)
+        client.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+        client.connect("127.0.0.1", WORLD.ports["sftp"], username="bob", password=PASSWORD,
+                       pkey=paramiko.RSAKey.generate(1024), look_for_keys=False, allow_agent=False,
+                       timeout=TIMEOUT, auth_timeout=TIMEOUT,
+                       disabled_algorithms={"pubkeys": ["rsa-sha2-512", "rsa-sha2-256"]})
+        sftp = client.open_sftp()
+        sftp.get_channel().settimeout(TIMEOUT)
+        self.assertIn("hello.txt", sftp.listdir("."))
+
     def sftp(self, port=None):
         t = self.transport(port or WORLD.ports["sftp"])
         t.auth_password("bob", PASSWORD)

@@ -161,6 +161,11 @@ class WebTest(unittest.TestCase):
         out, closed = self.raw(b"GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n\r\n")
         self.assertTrue(closed)
         self.assertEqual(out, response11.replace(b"Keep-Alive", b"Close"))
+        # Without it too: the second is not served, and the answer's close says so at once.
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                self.assertEqual(self.raw(b"GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", tls=tls),
+                                 (response11.replace(b"Keep-Alive", b"Close"), True))
         # Without a version: the page alone.
         self.assertEqual(self.raw(b"GET /\r\n\r\n"), (LINK_PAGE, True))
         # A request line of 390 characters: closed without a reply.

@@ -454,6 +454,45 @@ TEST_F(UserAuth, OnlyTheUserAuthServiceIsAccepted) {
   EXPECT_TRUE(s_.logged("An error occured during key exchange", LogLevelSshError));
 }
 
+TEST_F(UserAuth, ServiceRequestsBeforeAndAfterLogin) {
+  const std::string userauth = std::string(1, '\x05') + str("ssh-userauth");
+  const std::string accept = std::string(1, '\x06') + str("ssh-userauth");
+  const std::string failure = std::string(1, '\x33') + str("publickey,password") + '\0';
+  const std::string wrong = request("alice", "password", std::string(1, '\0') + str("wrong"));
+  const std::string right = request("alice", "password", std::string(1, '\0') + str("secret"));
+  struct Case {
+    const char* why;
+    std::vector<std::string> sent;  // after the first service request
+    std::vector<std::string> lastAnswers;
+    int state;
+  };
+  const Case cases[] = {
+      {"asked again before every attempt, as paramiko does", {wrong, userauth, userauth, right}, {"\x34"},
+       SshStateSession},
+      {"asked again after a failed attempt", {wrong, userauth}, {accept}, SshStateUserAuth},
+      {"another service before login", {wrong, std::string(1, '\x05') + str("ssh-connection")}, {"\x01"},
+       SshStateClosed},
+      {"the service again after login", {right, userauth}, {"\x01"}, SshStateClosed},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    s_.session.state = SshStateService;  // each case on a connection just past its key exchange
+    s_.session.error = SshErrNone;
+    s_.session.authenticated = 0;
+    s_.session.userAuthRequests = 0;
+    ASSERT_EQ(exchange(userauth), std::vector<std::string>{accept});
+    std::vector<std::string> answers;
+    for (const std::string& message : tc.sent) {
+      answers = exchange(message);
+      if (&message == &tc.sent.back()) break;
+      EXPECT_EQ(answers, std::vector<std::string>{message == wrong ? failure : message == right ? "\x34" : accept});
+    }
+    ASSERT_EQ(answers.size(), tc.lastAnswers.size());
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i][0], tc.lastAnswers[i][0]);
+    EXPECT_EQ(s_.session.state, tc.state);
+  }
+}
+
 // The client's KEXINIT in the clear, with the first-packet-follows flag.
 std::string clientKexInit(const std::string& methods, bool guessFollows) {
   std::string payload(1, '\x14');
@@ -529,15 +568,21 @@ o = t.get_security_options()
 o.kex, o.key_types = [kex], ['ssh-rsa']
 try:
     t.start_client(timeout=10)
-    if mode == 'password':
-        t.auth_password(user, secret)
+    if mode == 'password':  # secret: the passwords tried in turn on this connection
+        for password in secret.split(','):
+            try:
+                t.auth_password(user, password)
+                break
+            except paramiko.AuthenticationException:
+                print('refused', password)
     else:
         cls = paramiko.RSAKey if mode == 'rsa' else paramiko.DSSKey
         t.auth_publickey(user, cls.from_private_key_file(secret))
     print('authenticated', t.is_authenticated())
     try:
-        t.open_session(timeout=5)
-        print('channel opened')
+        if t.is_authenticated():
+            t.open_session(timeout=5)
+            print('channel opened')
     except paramiko.ChannelException as e:
         print('channel refused', e.code)
 except Exception as e:
@@ -627,27 +672,30 @@ bool paramikoAvailable() {
 
 TEST_F(RealClients, ParamikoPasswordLoginBadThenGood) {
   if (!paramikoAvailable()) GTEST_SKIP() << "python3-paramiko is not installed";
-  // paramiko asks for the service again on every login attempt, which this
-  // server answers by ending the connection, so each attempt gets its own.
   makeSession();
   std::string out = runParamiko("diffie-hellman-group14-sha1", "password", "alice", "wrong");
-  EXPECT_NE(out.find("error AuthenticationException"), std::string::npos) << out;
+  EXPECT_NE(out.find("refused wrong"), std::string::npos) << out;
+  EXPECT_NE(out.find("authenticated False"), std::string::npos) << out;
   EXPECT_EQ(session_.authenticated, 0);
   EXPECT_EQ(session_.state, SshStateUserAuth);
 
   sshSessionRelease(&session_);
   makeSession();
-  // The user name is cut at its first colon before the callback sees it.
-  out = runParamiko("diffie-hellman-group-exchange-sha1", "password", "alice:extra", "secret");
+  // paramiko asks for the service again before each attempt: the retry goes on
+  // on the same connection. The user name is cut at its first colon before the
+  // callback sees it.
+  out = runParamiko("diffie-hellman-group-exchange-sha1", "password", "alice:extra", "wrong,secret");
+  EXPECT_NE(out.find("refused wrong"), std::string::npos) << out;
   EXPECT_NE(out.find("authenticated True"), std::string::npos) << out;
   EXPECT_NE(out.find("channel refused 1"), std::string::npos) << out;
-  ASSERT_EQ(policy_.calls.size(), 2u);
+  ASSERT_EQ(policy_.calls.size(), 3u);
   EXPECT_EQ(policy_.calls[0].kind, SshAuthPassword);
   EXPECT_EQ(policy_.calls[0].user, "alice");
   EXPECT_EQ(policy_.calls[0].password, "wrong");
   EXPECT_EQ(policy_.calls[0].query, 0);
-  EXPECT_EQ(policy_.calls[1].user, "alice");
-  EXPECT_EQ(policy_.calls[1].password, "secret");
+  EXPECT_EQ(policy_.calls[1].password, "wrong");
+  EXPECT_EQ(policy_.calls[2].user, "alice");
+  EXPECT_EQ(policy_.calls[2].password, "secret");
   EXPECT_EQ(session_.authenticated, 1);
   EXPECT_EQ(session_.state, SshStateSession);
 }

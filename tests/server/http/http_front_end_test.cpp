@@ -280,12 +280,58 @@ TEST_F(HttpFrontEnd, PercentEscapesInThePath) {
   }
 }
 
-TEST_F(HttpFrontEnd, PipelinedSecondRequestIsDropped) {
-  ASSERT_EQ(startWith("GET / HTTP/1.1\r\n\r\nGET /scgi? HTTP/1.1\r\n\r\n"), HandlerResultSend);
-  EXPECT_EQ(takeSent(), kLinkResponse11);
-  EXPECT_EQ(c_->session.receiveQueue.total, 0);
-  EXPECT_EQ(call(0, SignalIoReady), HandlerResultWait);
-  EXPECT_EQ(c_->session.sendQueue.total, 0);
+// Requests are not pipelined: bytes behind a request are dropped, and its answer
+// says so with the close, so the client never waits for an answer that will not come.
+TEST_F(HttpFrontEnd, BytesBehindARequestCloseTheConnectionAfterItsAnswer) {
+  const std::string closing =
+      "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Type: text/html\r\nContent-Length: 145\r\n\r\n" +
+      std::string(kWebLinkPage);
+  const std::string post = "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  struct Case {
+    std::string request;
+    std::string sent;
+    int afterSend;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\nGET /scgi? HTTP/1.1\r\n\r\n", closing, HandlerResultClose},
+      {"GET / HTTP/1.1\r\n\r\nG", closing, HandlerResultClose},
+      {post + "d", closing, HandlerResultClose},  // a body longer than its length
+      // Nothing but line ends behind a body is no request: the connection is kept.
+      {post + "\r\n", kLinkResponse11, HandlerResultWait},
+      {post, kLinkResponse11, HandlerResultWait},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(startWith(tc.request), HandlerResultSend);
+    EXPECT_EQ(takeSent(), tc.sent);
+    EXPECT_EQ(c_->session.receiveQueue.total, 0);
+    EXPECT_EQ(call(0, SignalIoReady), tc.afterSend);
+    EXPECT_EQ(c_->session.sendQueue.total, 0);
+  }
+}
+
+// A header name followed by blanks before its colon, or a header line without a
+// colon, is no header: the request is answered 400 and closed, never read as if
+// the name stood alone, whatever the header and however the request arrives.
+TEST_F(HttpFrontEnd, MalformedHeaderNamesAreRefused) {
+  const std::string login = "POST /scgi?sid=0&pid=dologin HTTP/1.1\r\n";
+  const std::string body = "fd=Ym9iCnJpZ2h0";
+  const std::string lines[] = {
+      "Content-Length : 15",       "Content-Length\t: 15",         "Content-Length 15",
+      "Transfer-Encoding\t: chunked", "Transfer-Encoding : chunked", "Host : a",
+      "Connection\t: close",       "X Y: z",                       "Accept",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const std::string request = login + "Content-Length: 15\r\n" + line + "\r\n\r\n" + body;
+    const auto whole = serveInPieces(request, request.size());
+    EXPECT_EQ(whole, std::make_pair(static_cast<int>(HandlerResultSend), std::string("HTTP/1.1 400 Bad Request\r\n\r\n")));
+    EXPECT_EQ(c_->frontEndState, HttpStateDone);
+    EXPECT_EQ(call(0, SignalIoReady), HandlerResultClose);
+    EXPECT_EQ(serveInPieces(request, 1), whole) << "one byte at a time";
+  }
 }
 
 TEST_F(HttpFrontEnd, OverlongRequestLineClosesWithoutReply) {
