@@ -10,9 +10,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,8 @@ namespace {
 constexpr size_t kPasswdBufferStart = 4096;
 constexpr size_t kPasswdBufferLimit = 1 << 20;
 constexpr int kGroupListLimit = 65536;
+constexpr long kDecoyRoundLimit = 8;       // decoy hashes for one refused name at the most
+constexpr double kDecoyAverageWeight = 0.125;  // weight of the newest time in the running averages
 
 // Where a logon comes from, as PAM is told (PAM_RHOST, PAM_TTY); null or empty: not set.
 struct LogonOrigin {
@@ -148,8 +153,9 @@ int setTextItem(pam_handle_t* handle, int item, const char* text) {
 }
 
 // Authenticates name with password, checks that the account may be used now, and builds
-// the token of the user name PAM settled on.
-bool authenticateWithPam(const char* name, const char* password, const LogonOrigin& origin, WindowsToken* token) {
+// the token of the user name PAM settled on; *spent is how long pam_authenticate took.
+bool authenticateWithPam(const char* name, const char* password, const LogonOrigin& origin, WindowsToken* token,
+                         std::chrono::steady_clock::duration* spent) {
   std::string canonical;
   std::string service = plat::environmentSetting("ORNIX_PAM_SERVICE", kDefaultPamService);
   ConversationData data{name, password};
@@ -163,7 +169,11 @@ bool authenticateWithPam(const char* name, const char* password, const LogonOrig
   rc = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&skipFailDelay));
   if (rc == PAM_SUCCESS) rc = setTextItem(handle, PAM_RHOST, origin.remoteHost);
   if (rc == PAM_SUCCESS) rc = setTextItem(handle, PAM_TTY, origin.terminal);
-  if (rc == PAM_SUCCESS) rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc == PAM_SUCCESS) {
+    const auto start = std::chrono::steady_clock::now();
+    rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    *spent = std::chrono::steady_clock::now() - start;
+  }
   // Locked, expired and must-change-password accounts all fail here.
   if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (rc == PAM_SUCCESS) {
@@ -182,9 +192,40 @@ bool authenticateWithPam(const char* name, const char* password, const LogonOrig
 // PAM hashes the password of a known user; an unknown name, and uid 0 (never handed to
 // PAM), would be refused sooner, and under load the answer time would tell which names
 // exist. Such names hash the password against a fixed setting of the system's default
-// method and cost instead.
+// method and cost instead, as many times as PAM's work for a known name is worth (pam_unix
+// may hash more than once, and a user's own method may cost more or less): running
+// averages of PAM's time for known and for unknown names, and of one decoy hash, give the
+// count. Load slows all of them alike, so the count holds under load.
 
 std::atomic<uint64_t> decoyHashes{0};
+
+struct DecoyTimes {
+  std::mutex lock;
+  double knownPam = 0;    // seconds; 0 until measured
+  double unknownPam = 0;
+  double hash = 0;
+};
+DecoyTimes decoyTimes;
+
+void addToAverage(double* average, std::chrono::steady_clock::duration spent) {
+  const double seconds = std::chrono::duration<double>(spent).count();
+  *average = *average == 0 ? seconds : *average + kDecoyAverageWeight * (seconds - *average);
+}
+
+void notePamTime(bool known, std::chrono::steady_clock::duration spent) {
+  std::lock_guard<std::mutex> guard(decoyTimes.lock);
+  addToAverage(known ? &decoyTimes.knownPam : &decoyTimes.unknownPam, spent);
+}
+
+// How many decoy hashes make up what PAM spends on a known name beyond an unknown one (its
+// hashing; time PAM spends alike on every name, such as a module's wait, is no secret and is
+// not made up for uid 0). 1 until measured.
+long decoyRounds() {
+  std::lock_guard<std::mutex> guard(decoyTimes.lock);
+  if (decoyTimes.knownPam == 0 || decoyTimes.hash == 0) return 1;
+  const double extra = decoyTimes.knownPam - decoyTimes.unknownPam;
+  return std::clamp(std::lround(extra / decoyTimes.hash), 1L, kDecoyRoundLimit);
+}
 
 // The setting, made once; empty when the crypt library offers none.
 const std::string& decoySetting() {
@@ -195,12 +236,20 @@ const std::string& decoySetting() {
   return setting;
 }
 
-void hashAgainstDecoy(const char* password) {
+void hashAgainstDecoy(const char* password, long rounds) {
   const std::string& setting = decoySetting();
   if (setting.empty()) return;
   auto data = std::make_unique<crypt_data>();  // too large for a pool thread's stack
-  const char* hash = crypt_rn(password, setting.c_str(), data.get(), sizeof *data);
-  if (hash && *hash != '*') decoyHashes.fetch_add(1, std::memory_order_relaxed);
+  for (long i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const char* hash = crypt_rn(password, setting.c_str(), data.get(), sizeof *data);
+    if (!hash || *hash == '*') break;
+    {
+      std::lock_guard<std::mutex> guard(decoyTimes.lock);
+      addToAverage(&decoyTimes.hash, std::chrono::steady_clock::now() - start);
+    }
+    decoyHashes.fetch_add(1, std::memory_order_relaxed);
+  }
   explicit_bzero(data.get(), sizeof *data);
 }
 
@@ -403,10 +452,16 @@ int checkWindowsLogon(const char* name, const char* password, WindowsLogonCheck*
   // Root never logs on, so its password is never tried either.
   check->superuser = known && entry.pw_uid == 0;
   if (!password) return 0;
-  if (check->superuser || !known) hashAgainstDecoy(password);
-  if (check->superuser) return 0;
+  if (check->superuser) {
+    hashAgainstDecoy(password, decoyRounds());
+    return 0;
+  }
   auto token = std::make_unique<WindowsToken>();
-  if (!authenticateWithPam(name, password, LogonOrigin{remoteHost, terminal}, token.get())) return 0;
+  std::chrono::steady_clock::duration spent{};
+  const bool authenticated = authenticateWithPam(name, password, LogonOrigin{remoteHost, terminal}, token.get(), &spent);
+  if (spent.count() > 0) notePamTime(known, spent);
+  if (!known) hashAgainstDecoy(password, decoyRounds());
+  if (!authenticated) return 0;
   if (token->uid == 0) {
     check->superuser = true;
     return 0;
