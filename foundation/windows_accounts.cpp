@@ -2,6 +2,7 @@
 // computed from ownership and mode bits.
 #include "foundation/windows_accounts.h"
 
+#include <crypt.h>
 #include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -9,8 +10,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +32,14 @@ namespace {
 constexpr size_t kPasswdBufferStart = 4096;
 constexpr size_t kPasswdBufferLimit = 1 << 20;
 constexpr int kGroupListLimit = 65536;
+constexpr long kDecoyRoundLimit = 8;       // decoy hashes for one refused name at the most
+constexpr double kDecoyAverageWeight = 0.125;  // weight of the newest time in the running averages
+
+// Where a logon comes from, as PAM is told (PAM_RHOST, PAM_TTY); null or empty: not set.
+struct LogonOrigin {
+  const char* remoteHost;
+  const char* terminal;
+};
 
 // Flags the access check grants (the path-permission bits).
 constexpr uint32_t kReadFlags = PermFileRead | PermFolderList;                       // 0x44
@@ -134,9 +147,15 @@ bool buildToken(const std::string& name, WindowsToken* token) {
 // the server delays a refused answer itself, without holding a thread.
 void skipFailDelay(int, unsigned, void*) {}
 
+// Sets a text item of the transaction unless the text is empty; PAM's result.
+int setTextItem(pam_handle_t* handle, int item, const char* text) {
+  return text && *text ? pam_set_item(handle, item, text) : PAM_SUCCESS;
+}
+
 // Authenticates name with password, checks that the account may be used now, and builds
-// the token of the user name PAM settled on.
-bool authenticateWithPam(const char* name, const char* password, WindowsToken* token) {
+// the token of the user name PAM settled on; *spent is how long pam_authenticate took.
+bool authenticateWithPam(const char* name, const char* password, const LogonOrigin& origin, WindowsToken* token,
+                         std::chrono::steady_clock::duration* spent) {
   std::string canonical;
   std::string service = plat::environmentSetting("ORNIX_PAM_SERVICE", kDefaultPamService);
   ConversationData data{name, password};
@@ -148,7 +167,13 @@ bool authenticateWithPam(const char* name, const char* password, WindowsToken* t
     return false;
   }
   rc = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&skipFailDelay));
-  if (rc == PAM_SUCCESS) rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc == PAM_SUCCESS) rc = setTextItem(handle, PAM_RHOST, origin.remoteHost);
+  if (rc == PAM_SUCCESS) rc = setTextItem(handle, PAM_TTY, origin.terminal);
+  if (rc == PAM_SUCCESS) {
+    const auto start = std::chrono::steady_clock::now();
+    rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    *spent = std::chrono::steady_clock::now() - start;
+  }
   // Locked, expired and must-change-password accounts all fail here.
   if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (rc == PAM_SUCCESS) {
@@ -161,6 +186,82 @@ bool authenticateWithPam(const char* name, const char* password, WindowsToken* t
   }
   pam_end(handle, rc);
   return rc == PAM_SUCCESS && buildToken(canonical, token);
+}
+
+// ---- decoy hashing ------------------------------------------------------------------------
+// PAM hashes the password of a known user; an unknown name, and uid 0 (never handed to
+// PAM), would be refused sooner, and under load the answer time would tell which names
+// exist. Such names hash the password against a fixed setting of the system's default
+// method and cost instead, as many times as PAM's work for a known name is worth (pam_unix
+// may hash more than once, and a user's own method may cost more or less): running
+// averages of PAM's time for known and for unknown names, and of one decoy hash, give the
+// count. Load slows all of them alike, so the count holds under load.
+
+std::atomic<uint64_t> decoyHashes{0};
+
+struct DecoyTimes {
+  std::mutex lock;
+  double knownPam = 0;    // seconds; 0 until measured
+  double unknownPam = 0;
+  double hash = 0;
+};
+DecoyTimes decoyTimes;
+
+void addToAverage(double* average, std::chrono::steady_clock::duration spent) {
+  const double seconds = std::chrono::duration<double>(spent).count();
+  *average = *average == 0 ? seconds : *average + kDecoyAverageWeight * (seconds - *average);
+}
+
+void notePamTime(bool known, std::chrono::steady_clock::duration spent) {
+  std::lock_guard<std::mutex> guard(decoyTimes.lock);
+  addToAverage(known ? &decoyTimes.knownPam : &decoyTimes.unknownPam, spent);
+}
+
+// How many decoy hashes make up what PAM spends on a known name beyond an unknown one (its
+// hashing; time PAM spends alike on every name, such as a module's wait, is no secret and is
+// not made up for uid 0). 1 until measured.
+long decoyRounds() {
+  std::lock_guard<std::mutex> guard(decoyTimes.lock);
+  if (decoyTimes.knownPam == 0 || decoyTimes.hash == 0) return 1;
+  const double extra = decoyTimes.knownPam - decoyTimes.unknownPam;
+  return std::clamp(std::lround(extra / decoyTimes.hash), 1L, kDecoyRoundLimit);
+}
+
+// The setting, made once; empty when the crypt library offers none.
+const std::string& decoySetting() {
+  static const std::string setting = [] {
+    char buffer[CRYPT_GENSALT_OUTPUT_SIZE];
+    return crypt_gensalt_rn(nullptr, 0, nullptr, 0, buffer, sizeof buffer) ? std::string(buffer) : std::string();
+  }();
+  return setting;
+}
+
+void hashAgainstDecoy(const char* password, long rounds) {
+  const std::string& setting = decoySetting();
+  if (setting.empty()) return;
+  auto data = std::make_unique<crypt_data>();  // too large for a pool thread's stack
+  for (long i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const char* hash = crypt_rn(password, setting.c_str(), data.get(), sizeof *data);
+    if (!hash || *hash == '*') break;
+    {
+      std::lock_guard<std::mutex> guard(decoyTimes.lock);
+      addToAverage(&decoyTimes.hash, std::chrono::steady_clock::now() - start);
+    }
+    decoyHashes.fetch_add(1, std::memory_order_relaxed);
+  }
+  explicit_bzero(data.get(), sizeof *data);
+}
+
+// True when a and b are the same identity to the file system and a shell; the logon name
+// may differ (several names of one uid share an account), and so may a home's final slash.
+bool sameIdentity(const WindowsToken& a, const WindowsToken& b) {
+  auto trimmed = [](const std::string& home) {
+    size_t end = home.find_last_not_of('/');
+    return end == std::string::npos ? home.substr(0, 1) : home.substr(0, end + 1);
+  };
+  return a.uid == b.uid && a.gid == b.gid && a.groups == b.groups && a.shell == b.shell &&
+         trimmed(a.home) == trimmed(b.home);
 }
 
 // ---- access check ---------------------------------------------------------------------
@@ -338,15 +439,29 @@ int isSuperuserName(const char* name) {
   return lookUpPasswd(name, &entry, &buffer) && entry.pw_uid == 0 ? 1 : 0;
 }
 
-int checkWindowsLogon(const char* name, const char* password, WindowsLogonCheck* check) {
+uint64_t decoyHashCount() { return decoyHashes.load(std::memory_order_relaxed); }
+
+int checkWindowsLogon(const char* name, const char* password, WindowsLogonCheck* check, const char* remoteHost,
+                      const char* terminal) {
   check->superuser = false;
   check->token.reset();
   if (!name || !*name) return 0;
+  std::vector<char> buffer;
+  passwd entry{};
+  const bool known = lookUpPasswd(name, &entry, &buffer);
   // Root never logs on, so its password is never tried either.
-  check->superuser = isSuperuserName(name) == 1;
-  if (check->superuser || !password) return 0;
+  check->superuser = known && entry.pw_uid == 0;
+  if (!password) return 0;
+  if (check->superuser) {
+    hashAgainstDecoy(password, decoyRounds());
+    return 0;
+  }
   auto token = std::make_unique<WindowsToken>();
-  if (!authenticateWithPam(name, password, token.get())) return 0;
+  std::chrono::steady_clock::duration spent{};
+  const bool authenticated = authenticateWithPam(name, password, LogonOrigin{remoteHost, terminal}, token.get(), &spent);
+  if (spent.count() > 0) notePamTime(known, spent);
+  if (!known) hashAgainstDecoy(password, decoyRounds());
+  if (!authenticated) return 0;
   if (token->uid == 0) {
     check->superuser = true;
     return 0;
@@ -371,10 +486,14 @@ Account* adoptWindowsAccount(Domain* domain, WindowsLogonCheck* check) {
 
   std::lock_guard<std::mutex> guard(getWindowsAccountLock(domain));
   ListForm<Account>* list = getWindowsAccountList(domain);
-  // One account per user: a later logon (under any name of the same uid) reuses the
-  // first one and its token; the new token is dropped here.
+  // One account per identity of a user: a later logon (under any name of the same uid)
+  // reuses the account whose token matches what this logon read. When the groups, shell
+  // or home changed, a new account takes the new token; the old one is left as it is
+  // for the sessions still running on it (an account is never changed once handed out,
+  // so those sessions read it without a lock) and serves a logon again only should the
+  // user's identity return to it.
   for (Account* account = list->first; account; account = account->next)
-    if (account->logonToken && account->logonToken->uid == token->uid) return account;
+    if (account->logonToken && sameIdentity(*account->logonToken, *token)) return account;
 
   Account* account = appendAccount(list);
   account->logonToken = std::move(token);

@@ -49,13 +49,24 @@ struct WindowsLogonCheck {
 // check (so locked or expired accounts are refused) and the lookups of the user PAM
 // settled on; without one (a key login) the uid-0 lookup alone. PAM is not asked when
 // the name is a uid-0 user's, and a name PAM settles on such a user is refused after
-// it. PAM's own delay after a failure is skipped: the caller delays the answer. Touches
-// no domain, so it may run on any thread. 1 when the user got in (check->token set).
-int checkWindowsLogon(const char* name, const char* password, WindowsLogonCheck* check);
+// it. A name without a passwd entry, or of uid 0, has its password hashed against a
+// fixed hash of the system's default method and cost, once or as often as PAM's work for
+// a known name has been worth lately, so that its refusal costs what a known user's does. PAM's own delay after a failure is skipped: the caller delays the answer.
+// PAM learns remoteHost (the client's address) as PAM_RHOST and terminal (the protocol:
+// "ftp", "ssh", "telnet", "http") as PAM_TTY, each unless null or empty. Touches no
+// domain, so it may run on any thread. 1 when the user got in (check->token set).
+int checkWindowsLogon(const char* name, const char* password, WindowsLogonCheck* check,
+                      const char* remoteHost = nullptr, const char* terminal = nullptr);
+
+// How many times a password has been hashed against that fixed hash since the process
+// started (for tests and diagnostics).
+uint64_t decoyHashCount();
 
 // The rest of a logon, quick: the master domain's system account for the user the check
-// let in (its token taken), created on the user's first logon and reused by uid
-// afterwards; nullptr when the check refused.
+// let in (its token taken), created on the user's first logon and reused by uid while
+// the user's identity (groups, shell, home) stays what the account holds; a changed
+// identity gets an account of its own, and sessions on the old one keep theirs. nullptr
+// when the check refused.
 Account* adoptWindowsAccount(Domain* domain, WindowsLogonCheck* check);
 
 // Both parts at once: the account for name and password, nullptr when the logon fails,

@@ -64,6 +64,17 @@ Account* settleWindowsUser(Domain* domain, const char* userName, const char* pee
   return account;
 }
 
+// The protocol PAM is told as the terminal (PAM_TTY), named as vsftpd and sshd name theirs.
+const char* pamTerminal(int mode) {
+  switch (mode) {
+    case ConnectionModeSsh: return "ssh";
+    case ConnectionModeTelnet: return "telnet";
+    case ConnectionModeHttp:
+    case ConnectionModeHttps: return "http";
+    default: return "ftp";
+  }
+}
+
 // System users have no public-key file here: a key login only looks the name up for
 // the uid-0 line. An empty password must never reach PAM on a key login, where a
 // password-less user would be let in without any check.
@@ -73,7 +84,7 @@ Account* authenticateWindowsUser(Domain* domain, const char* userName, const cha
                                  KeyRecord* key) {
   if (windowsRoadOff(domain, userName, peer)) return nullptr;
   WindowsLogonCheck check;
-  checkWindowsLogon(orEmpty(userName), windowsPassword(password, key), &check);
+  checkWindowsLogon(orEmpty(userName), windowsPassword(password, key), &check, peer);
   return settleWindowsUser(domain, userName, peer, &check);
 }
 
@@ -90,6 +101,8 @@ void settleOnConnection(Connection* connection, Account* account, bool withKey,
 struct WindowsLogin {
   std::string name;
   std::string password;
+  std::string peer;           // PAM_RHOST
+  const char* terminal = "";  // PAM_TTY
   bool withKey = false;
   WindowsLogonCheck check;
   std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
@@ -103,8 +116,11 @@ bool checkWindowsUserLater(Domain* domain, const char* userName, Connection* con
   login->name = orEmpty(userName);
   login->withKey = key != nullptr;
   if (!key) login->password = orEmpty(password);
+  login->peer = connection->peerAddressText;
+  login->terminal = pamTerminal(connection->mode);
   auto work = [login] {
-    checkWindowsLogon(login->name.c_str(), login->withKey ? nullptr : login->password.c_str(), &login->check);
+    checkWindowsLogon(login->name.c_str(), login->withKey ? nullptr : login->password.c_str(), &login->check,
+                      login->peer.c_str(), login->terminal);
     OPENSSL_cleanse(login->password.data(), login->password.size());
   };
   auto answer = [login, domain, resume](Connection* c) {

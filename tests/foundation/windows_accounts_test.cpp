@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,16 @@ class PamLogon : public ::testing::Test {
     service("ornixd", "authdb", "acctdb");
     service("ornixd-alt", "altdb", "altdb");
     service("other", "nodb", "nodb");
+    // The default stack behind a module that writes down the client and protocol it is told.
+    std::string exec = test::findLibrary("security/pam_exec.so");
+    ASSERT_FALSE(exec.empty()) << "pam_exec is needed (package libpam-modules)";
+    writeText(world_ + "/origin.sh", "#!/bin/sh\nprintf '%s %s\\n' \"$PAM_RHOST\" \"$PAM_TTY\" >> " + origins() + "\n");
+    ASSERT_EQ(chmod((world_ + "/origin.sh").c_str(), 0755), 0);
+    std::string passdb = " passdb=" + world_ + "/origindb\n";
+    writeText(world_ + "/origindb", "alice:wonderland:ornixd-origin\n");
+    writeText(services + "/ornixd-origin", "auth optional " + exec + " quiet " + world_ + "/origin.sh\n" +
+                                               "auth required " + matrix + passdb + "account required " + matrix +
+                                               passdb);
   }
 
   void TearDown() override {
@@ -156,6 +167,7 @@ class PamLogon : public ::testing::Test {
   }
 
   std::string home(const char* user) const { return world_ + "/home/" + user; }
+  std::string origins() const { return world_ + "/origins.txt"; }
 
   std::string world_;
   test::PamWrappers wrappers_;
@@ -243,6 +255,109 @@ TEST_F(PamLogon, SimultaneousFirstLogonsMakeOneAccount) {
   ASSERT_NE(results[0], nullptr);
   for (Account* a : results) EXPECT_EQ(a, results[0]);
   EXPECT_EQ(domain.windowsAccounts.count, 1);
+}
+
+TEST_F(PamLogon, IdentityIsReadAtEachLogon) {
+  if (ranInWrappedChild()) return;
+  Domain domain;
+  // bob's passwd and group entries as an administrator changes them between his logons.
+  struct Step {
+    const char* change;
+    bool inShare;
+    const char* shell;
+    const char* home;
+  };
+  const Step steps[] = {
+      {"first logon", true, "/bin/sh", "bob"},
+      {"gpasswd -d bob share", false, "/bin/sh", "bob"},
+      {"usermod -s nologin", false, "/usr/sbin/nologin", "bob"},
+      {"usermod -d", false, "/usr/sbin/nologin", "alice"},
+  };
+  struct Seen {
+    Account* account;
+    WindowsToken token;
+  };
+  std::vector<Seen> seen;
+  // nss_wrapper reads a database again when its time stamp moves, a second at the least.
+  time_t stamp = time(nullptr);
+  auto rewrite = [&](const Step& step) {
+    stamp += 2;
+    writeText(world_ + "/passwd", "bob:x:2002:2002:Bob:" + home(step.home) + ":" + step.shell + "\n");
+    writeText(world_ + "/group", std::string("bob:x:2002:\nshare:x:3000:") + (step.inShare ? "bob" : "") + "\n");
+    for (const char* name : {"/passwd", "/group"}) {
+      const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (world_ + name).c_str(), times, 0), 0);
+    }
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    rewrite(step);
+    Account* account = logonWindowsAccount(&domain, "bob", "builder");
+    ASSERT_NE(account, nullptr);
+    ASSERT_NE(account->logonToken, nullptr);
+    const WindowsToken& token = *account->logonToken;
+    const auto& groups = token.groups;
+    EXPECT_EQ(std::find(groups.begin(), groups.end(), kShareGroup) != groups.end(), step.inShare);
+    EXPECT_EQ(token.shell, step.shell);
+    EXPECT_EQ(std::string(account->home), home(step.home));
+    // A new logon is a new identity; sessions on the earlier accounts keep theirs.
+    for (const Seen& earlier : seen) {
+      EXPECT_NE(account, earlier.account);
+      EXPECT_EQ(earlier.account->logonToken->groups, earlier.token.groups);
+      EXPECT_EQ(earlier.account->logonToken->shell, earlier.token.shell);
+    }
+    // Unchanged, the next logon finds the same account.
+    EXPECT_EQ(logonWindowsAccount(&domain, "bob", "builder"), account);
+    seen.push_back({account, token});
+  }
+  // Back to the first identity: its account again, none added.
+  rewrite(steps[0]);
+  EXPECT_EQ(logonWindowsAccount(&domain, "bob", "builder"), seen.front().account);
+  EXPECT_EQ(domain.windowsAccounts.count, static_cast<int>(std::size(steps)));
+}
+
+TEST_F(PamLogon, PamLearnsTheClientAndProtocol) {
+  if (ranInWrappedChild()) return;
+  ScopedEnv service("ORNIX_PAM_SERVICE", "ornixd-origin");
+  struct Case {
+    const char* name;
+    const char* password;
+    const char* remoteHost;
+    const char* terminal;
+    int result;
+    const char* told;  // what the module saw: "PAM_RHOST PAM_TTY"
+  };
+  for (const Case& c : {Case{"alice", "wonderland", "192.0.2.7", "ssh", 1, "192.0.2.7 ssh"},
+                        Case{"alice", "wrong", "10.1.2.3", "ftp", 0, "10.1.2.3 ftp"},
+                        Case{"nobody-here", "guess", "198.51.100.4", "telnet", 0, "198.51.100.4 telnet"},
+                        Case{"alice", "wonderland", nullptr, "", 1, " "}}) {
+    SCOPED_TRACE(std::string(c.name) + " / " + c.told);
+    fs::remove(origins());
+    WindowsLogonCheck check;
+    EXPECT_EQ(checkWindowsLogon(c.name, c.password, &check, c.remoteHost, c.terminal), c.result);
+    std::ifstream in(origins());
+    std::string told;
+    EXPECT_TRUE(std::getline(in, told)) << "PAM was not asked";
+    EXPECT_EQ(told, c.told);
+  }
+}
+
+TEST_F(PamLogon, NamesPamHashesNoPasswordForAreHashedAgainstADecoy) {
+  if (ranInWrappedChild()) return;
+  struct Case {
+    const char* name;
+    const char* password;  // null: a key login
+    uint64_t decoys;
+  };
+  for (const Case& c : {Case{"nobody-here", "guess", 1}, Case{"ghost", "boo", 1}, Case{"root", "toor", 1},
+                        Case{"root", "wrong", 1}, Case{"alice", "wrong", 0}, Case{"alice", "wonderland", 0},
+                        Case{"nobody-here", nullptr, 0}, Case{"root", nullptr, 0}}) {
+    SCOPED_TRACE(std::string(c.name) + " / " + (c.password ? c.password : "(key)"));
+    const uint64_t before = decoyHashCount();
+    WindowsLogonCheck check;
+    checkWindowsLogon(c.name, c.password, &check);
+    EXPECT_EQ(decoyHashCount() - before, c.decoys);
+  }
 }
 
 // ---- access flags ---------------------------------------------------------------------------
