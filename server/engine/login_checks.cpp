@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/socket.h"
 #include "platform/sync.h"
@@ -66,6 +67,15 @@ void answerCheck(const std::shared_ptr<LoginCheck>& check) {
   actOnLateResult(connection, result);
 }
 
+// A check is over (run or skipped): its answer goes to the connection's thread.
+void handBack(const std::shared_ptr<LoginCheck>& check) {
+  check->socket.reset();
+  check->work = nullptr;  // what it copied (a password) goes now, not with the answer
+  const plat::ThreadHandle owner = check->owner;
+  // Fails, dropping the call, when the connection's thread has ended.
+  plat::queueThreadCall(owner, [check] { answerCheck(check); });
+}
+
 unsigned runLoginChecks(void*) {
   LoginCheckPool& p = pool();
   for (;;) {
@@ -82,12 +92,24 @@ unsigned runLoginChecks(void*) {
     // logins that close at once must not hold the threads from those still waiting.
     if (!check->dropped.load() && plat::net::peerHasLeft(check->socket)) check->clientLeft.store(true);
     if (!check->dropped.load() && !check->clientLeft.load()) check->work();
-    check->socket.reset();
-    check->work = nullptr;  // what it copied (a password) goes now, not with the answer
-    const plat::ThreadHandle owner = check->owner;
-    // Fails, dropping the call, when the connection's thread has ended.
-    plat::queueThreadCall(owner, [check] { answerCheck(check); });
+    handBack(check);
   }
+}
+
+// Takes the waiting checks whose clients have left out of a full queue (the pool's lock
+// held): their places go to clients that are still there. Returns them, to hand back.
+std::vector<std::shared_ptr<LoginCheck>> takeLeftChecks(LoginCheckPool& p) {
+  std::vector<std::shared_ptr<LoginCheck>> left;
+  for (auto it = p.waiting.begin(); it != p.waiting.end();) {
+    if (plat::net::peerHasLeft((*it)->socket)) {
+      (*it)->clientLeft.store(true);
+      left.push_back(std::move(*it));
+      it = p.waiting.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return left;
 }
 
 }  // namespace
@@ -102,6 +124,12 @@ bool startLoginCheck(Connection* connection, LoginCheckWork work, LoginCheckAnsw
   check->answer = std::move(answer);
   check->socket = connection->socket;
   LoginCheckPool& p = pool();
+  std::vector<std::shared_ptr<LoginCheck>> left;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (static_cast<int>(p.waiting.size()) >= kLoginCheckQueueLimit) left = takeLeftChecks(p);
+  }
+  for (const auto& gone : left) handBack(gone);
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     if (static_cast<int>(p.waiting.size()) >= kLoginCheckQueueLimit) return false;

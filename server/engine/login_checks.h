@@ -31,8 +31,8 @@ using LoginCheckAnswer = std::function<int(Connection* connection)>;
 // received for it and its front end is not called until answer has run, in an
 // alertable wait of the calling thread. When the client has left by the time a thread
 // takes the check, work is skipped and, instead of answer, the connection is closed.
-// false, with nothing queued or held, when kLoginCheckQueueLimit checks are waiting
-// already or no thread could be started.
+// false, with nothing queued or held, when kLoginCheckQueueLimit checks of clients that
+// are still there are waiting already, or no thread could be started.
 bool startLoginCheck(Connection* connection, LoginCheckWork work, LoginCheckAnswer answer);
 // True while a check started for the connection has not been answered (false for null).
 bool loginCheckRunning(const Connection* connection);

@@ -163,7 +163,8 @@ TEST(LoginChecks, ClosedConnectionsGetNoAnswerAndAFullQueueRefuses) {
 }
 
 // A client that closes while its check waits is seen without reading it; its work is
-// skipped and its answer never runs, while the check of a client that stays goes on.
+// skipped and its answer never runs, while the check of a client that stays goes on. In
+// a full queue its place goes to the next check.
 TEST(LoginChecks, ChecksOfClientsThatLeftAreSkipped) {
   Gate gate;
   std::vector<std::unique_ptr<TestConnection>> busy;
@@ -183,13 +184,26 @@ TEST(LoginChecks, ChecksOfClientsThatLeftAreSkipped) {
     ++answered;
     return 0;
   }));
+  std::vector<std::unique_ptr<TestConnection>> waiting;
+  auto queue = [&] {
+    waiting.push_back(std::make_unique<TestConnection>());
+    return startLoginCheck(&waiting.back()->connection, [] {}, [](Connection*) { return 0; });
+  };
+  for (int i = 2; i < kLoginCheckQueueLimit; ++i) ASSERT_TRUE(queue());
+  ASSERT_FALSE(queue());
   ::send(left.peer, "PASS x\r\n", 8, MSG_NOSIGNAL);
   left.closePeer();
   ASSERT_TRUE(answerUntil([&] { return loginCheckClientLeft(&left.connection); }));
   EXPECT_FALSE(loginCheckClientLeft(&stays.connection));
+  ASSERT_TRUE(queue());
+  ASSERT_TRUE(answerUntil([&] { return !loginCheckRunning(&left.connection); }));  // while all threads are busy
 
   gate.open();
-  ASSERT_TRUE(answerUntil([&] { return answered == 1 && !loginCheckRunning(&left.connection); }));
+  ASSERT_TRUE(answerUntil([&] {
+    for (const auto& w : waiting)
+      if (loginCheckRunning(&w->connection)) return false;
+    return answered == 1;
+  }));
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(leftRan, 0);
   EXPECT_EQ(leftAnswered, 0);
