@@ -977,6 +977,13 @@ bool waitReadable(const SocketHandle& socket, uint32_t milliseconds) {
   }
 }
 
+bool peerHasLeft(const SocketHandle& socket) {
+  LockedSocket s(socket);
+  if (!s || s->role != Role::Connected) return false;
+  if (s->lostErrno != 0) return true;
+  return (pollNow(s->fd, POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 int resolveIpv4(const char* host, in_addr* address) {
   if (host == nullptr || address == nullptr) {
     tLastError = kWsaeFault;

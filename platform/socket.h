@@ -181,6 +181,10 @@ int sendSocket(const SocketHandle& socket, const char* buffer, int length);
 // time 0 it answers from what is known: after a receive or look that found the
 // socket empty, bytes count once their arrival has been served.
 bool waitReadable(const SocketHandle& socket, uint32_t milliseconds);
+// True when the peer of a connected socket has closed or reset its side, whether or
+// not unread bytes remain; nothing is taken and no event is recorded. False for a
+// null or closed handle and while the connection stands.
+bool peerHasLeft(const SocketHandle& socket);
 
 // Resolves a host name or dotted address to its first IPv4 address
 // (getaddrinfo). 0, or the resolver's code (kWsaHostNotFound, kWsaTryAgain,

@@ -49,6 +49,18 @@ void logWindowsRefusal(Domain* domain, const char* userName, const char* peer) {
           userName);
 }
 
+// A system account's login refused unchecked because every waiting place of the
+// checks is taken: said as such, so that log watchers do not count it as a wrong
+// password; uid 0 keeps its own line (one lookup, as the check would make first).
+void logCheckQueueFull(Domain* domain, const char* userName, const char* peer) {
+  if (isSuperuserName(orEmpty(userName)) == 1) {
+    logLine(domain, LogLevelWarn, "Connection from ", peer, " rejected - login of ", userName, " refused: uid 0");
+    return;
+  }
+  logLine(domain, LogLevelWarn, "Connection from ", peer, " rejected - login of ", userName,
+          " refused: too many logins waiting to be checked");
+}
+
 // The outcome of a system account's check: logged, and the account made or found.
 Account* settleWindowsUser(Domain* domain, const char* userName, const char* peer, WindowsLogonCheck* check) {
   if (check->superuser) {
@@ -160,7 +172,7 @@ Account* authenticateUser(Domain* domain, const char* userName, Connection* conn
   const char* peer = connection->peerAddressText;
   if (resume && domain && domain->enabled != 0 && getAccountKind(domain) == AccountKindWindows && isWindowsNT()) {
     if (checkWindowsUserLater(domain, userName, connection, password, key, resume)) return nullptr;
-    logWindowsRefusal(domain, userName, peer);  // too many checks wait: refused unchecked
+    logCheckQueueFull(domain, userName, peer);  // too many checks wait: refused unchecked
     settleOnConnection(connection, nullptr, key != nullptr, asked);
     return nullptr;
   }

@@ -663,8 +663,13 @@ int endProbe(Connection* connection) {
 // ---- failed logins and deadlines ------------------------------------------------------------
 
 void delayLoginAnswer(Connection* connection, std::chrono::steady_clock::time_point from) {
-  if (loginDelayRunning(connection) || from + kFailedLoginDelay <= std::chrono::steady_clock::now()) return;
-  connection->loginDelayEnd = from + kFailedLoginDelay;
+  if (loginDelayRunning(connection)) return;
+  const auto now = std::chrono::steady_clock::now();
+  auto end = from + kFailedLoginDelay;
+  // Whole steps only: how long a check waited and ran (more for a user who exists)
+  // never shows in the answer's time, only which step it fell in.
+  if (end < now) end += ((now - end) / kFailedLoginDelay + 1) * kFailedLoginDelay;
+  connection->loginDelayEnd = end;
   connection->delayedResult = HandlerResultSend;  // what a completion's failure leaves to send
 }
 

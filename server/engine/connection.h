@@ -249,11 +249,11 @@ int endProbe(Connection* connection);
 inline bool loginDelayRunning(const Connection* connection) {
   return connection->loginDelayEnd != std::chrono::steady_clock::time_point{};
 }
-// Holds the connection's answer until kFailedLoginDelay after from (now unless given):
-// its worker sends nothing, posts no receive and calls no front end until then, then
-// acts on the front end's result (a send when the failure came from a completion, as
-// SSH's do). A delay that runs already is not lengthened; one whose end has passed
-// holds nothing.
+// Holds the connection's answer until kFailedLoginDelay after from (now unless given),
+// or, when that has passed (the check waited or took long), until the next whole
+// multiple of it after from: its worker sends nothing, posts no receive and calls no
+// front end until then, then acts on the front end's result (a send when the failure
+// came from a completion, as SSH's do). A delay that runs already is not lengthened.
 void delayLoginAnswer(Connection* connection,
                       std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now());
 // Arms the deadline after the given time from now, unless one is armed already.

@@ -2,6 +2,7 @@
 // the thread of its connection.
 #include "server/engine/login_checks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include "platform/socket.h"
 #include "platform/sync.h"
 #include "server/engine/connection.h"
 #include "server/engine/worker_thread.h"
@@ -25,7 +28,10 @@ struct LoginCheck {
   std::chrono::steady_clock::time_point delayEnd{};
   LoginCheckWork work;
   LoginCheckAnswer answer;
-  std::atomic<bool> dropped{false};  // read by the pool: the work need not run
+  // The connection's socket, for the pool's look whether the client is still there.
+  plat::net::SocketHandle socket;
+  std::atomic<bool> dropped{false};     // read by the pool: the work need not run
+  std::atomic<bool> clientLeft{false};  // set by the pool: the work was skipped
 };
 
 namespace {
@@ -49,10 +55,25 @@ void answerCheck(const std::shared_ptr<LoginCheck>& check) {
   if (!connection) return;  // closed meanwhile
   check->connection = nullptr;
   connection->loginCheck.reset();
+  if (check->clientLeft.load()) {
+    // Nothing was checked and no one waits for the answer: the connection just closes.
+    connection->loginDelayEnd = {};
+    actOnLateResult(connection, HandlerResultClose);
+    return;
+  }
   const bool delayLeft = check->delayEnd > std::chrono::steady_clock::now();
   connection->loginDelayEnd = delayLeft ? check->delayEnd : std::chrono::steady_clock::time_point{};
   const int result = check->answer(connection);
   actOnLateResult(connection, result);
+}
+
+// A check is over (run or skipped): its answer goes to the connection's thread.
+void handBack(const std::shared_ptr<LoginCheck>& check) {
+  check->socket.reset();
+  check->work = nullptr;  // what it copied (a password) goes now, not with the answer
+  const plat::ThreadHandle owner = check->owner;
+  // Fails, dropping the call, when the connection's thread has ended.
+  plat::queueThreadCall(owner, [check] { answerCheck(check); });
 }
 
 unsigned runLoginChecks(void*) {
@@ -67,12 +88,28 @@ unsigned runLoginChecks(void*) {
       check = std::move(p.waiting.front());
       p.waiting.pop_front();
     }
-    if (!check->dropped.load()) check->work();
-    check->work = nullptr;  // what it copied (a password) goes now, not with the answer
-    const plat::ThreadHandle owner = check->owner;
-    // Fails, dropping the call, when the connection's thread has ended.
-    plat::queueThreadCall(owner, [check] { answerCheck(check); });
+    // A client that left while its check waited has its check skipped: a burst of
+    // logins that close at once must not hold the threads from those still waiting.
+    if (!check->dropped.load() && plat::net::peerHasLeft(check->socket)) check->clientLeft.store(true);
+    if (!check->dropped.load() && !check->clientLeft.load()) check->work();
+    handBack(check);
   }
+}
+
+// Takes the waiting checks whose clients have left out of a full queue (the pool's lock
+// held): their places go to clients that are still there. Returns them, to hand back.
+std::vector<std::shared_ptr<LoginCheck>> takeLeftChecks(LoginCheckPool& p) {
+  std::vector<std::shared_ptr<LoginCheck>> left;
+  for (auto it = p.waiting.begin(); it != p.waiting.end();) {
+    if (plat::net::peerHasLeft((*it)->socket)) {
+      (*it)->clientLeft.store(true);
+      left.push_back(std::move(*it));
+      it = p.waiting.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return left;
 }
 
 }  // namespace
@@ -85,7 +122,14 @@ bool startLoginCheck(Connection* connection, LoginCheckWork work, LoginCheckAnsw
   check->delayEnd = connection->loginDelayEnd;
   check->work = std::move(work);
   check->answer = std::move(answer);
+  check->socket = connection->socket;
   LoginCheckPool& p = pool();
+  std::vector<std::shared_ptr<LoginCheck>> left;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (static_cast<int>(p.waiting.size()) >= kLoginCheckQueueLimit) left = takeLeftChecks(p);
+  }
+  for (const auto& gone : left) handBack(gone);
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     if (static_cast<int>(p.waiting.size()) >= kLoginCheckQueueLimit) return false;
@@ -106,12 +150,21 @@ bool startLoginCheck(Connection* connection, LoginCheckWork work, LoginCheckAnsw
 
 bool loginCheckRunning(const Connection* connection) { return connection && connection->loginCheck; }
 
+bool loginCheckClientLeft(const Connection* connection) {
+  return loginCheckRunning(connection) && plat::net::peerHasLeft(connection->socket);
+}
+
 void dropLoginCheck(Connection* connection) {
   if (!connection->loginCheck) return;
-  connection->loginCheck->dropped.store(true);
-  connection->loginCheck->connection = nullptr;
-  connection->loginCheck.reset();
+  std::shared_ptr<LoginCheck> check = std::move(connection->loginCheck);
+  check->dropped.store(true);
+  check->connection = nullptr;
   connection->loginDelayEnd = {};
+  // Its place in the queue is free at once for a client that is still there.
+  LoginCheckPool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  auto waiting = std::find(p.waiting.begin(), p.waiting.end(), check);
+  if (waiting != p.waiting.end()) p.waiting.erase(waiting);
 }
 
 }  // namespace ornix

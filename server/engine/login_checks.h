@@ -29,13 +29,19 @@ using LoginCheckAnswer = std::function<int(Connection* connection)>;
 
 // Queues work for the pool and holds the connection's answer: nothing is sent or
 // received for it and its front end is not called until answer has run, in an
-// alertable wait of the calling thread. false, with nothing queued or held, when
-// kLoginCheckQueueLimit checks are waiting already or no thread could be started.
+// alertable wait of the calling thread. When the client has left by the time a thread
+// takes the check, work is skipped and, instead of answer, the connection is closed.
+// false, with nothing queued or held, when kLoginCheckQueueLimit checks of clients that
+// are still there are waiting already, or no thread could be started.
 bool startLoginCheck(Connection* connection, LoginCheckWork work, LoginCheckAnswer answer);
 // True while a check started for the connection has not been answered (false for null).
 bool loginCheckRunning(const Connection* connection);
+// True while a check runs for the connection and its client has closed its side: the
+// worker closes such a connection (it cannot be answered), dropping the check.
+bool loginCheckClientLeft(const Connection* connection);
 // The connection closes: the answer of its check is dropped when it comes, and work
-// that has not started yet is skipped. Nothing when no check runs.
+// that has not started yet is skipped, its place in the queue freed. Nothing when no
+// check runs.
 void dropLoginCheck(Connection* connection);
 
 }  // namespace ornix

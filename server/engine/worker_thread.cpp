@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "server/engine/login_checks.h"
 #include "server/engine/tls_adapter.h"
 
 namespace ornix {
@@ -167,7 +168,9 @@ void onTick(WorkerThread* worker) {
   for (int slot = kWorkerControlSlots; slot < worker->usedSlots; ++slot) {
     Connection* connection = worker->waitConnections[slot];
     if (connection->deferredFreeOwner) continue;  // closed, waiting for its I/O
-    if (deadlinePassed(connection, now)) {
+    // A client that left while its login is checked: its socket is not read meanwhile,
+    // so its close is looked for here; a queued check is then skipped.
+    if (deadlinePassed(connection, now) || loginCheckClientLeft(connection)) {
       due[dueCount++] = connection;
       continue;
     }

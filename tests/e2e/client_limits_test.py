@@ -293,6 +293,34 @@ class ClosedClients(unittest.TestCase):
                         server_sockets(port))
         self.assertTrue(wait_until(lambda: not server_sockets(data_port), 10), "the passive port still listens")
 
+    def test_checks_of_clients_that_left_are_skipped(self):
+        # Each sends its password and closes before the answer: their checks, 24 of 1 s on 4 threads, would
+        # hold a client that stays for 6 s.
+        if WORLD.system is None:
+            self.skipTest("pam_wrapper and nss_wrapper are not installed")
+        port = WORLD.system["ftp"]
+        failed = b"windows authentication failed for user leaver"
+        before = WORLD.server.log().count(failed)
+        leavers = []
+        for _ in range(24):
+            s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            replies = s.makefile("rb")
+            while not replies.readline().startswith(b"220 "):
+                pass
+            s.sendall(b"USER leaver\r\n")
+            replies.readline()
+            s.sendall(b"PASS wrong\r\n")
+            leavers.append((s, replies))
+        time.sleep(0.3)
+        for s, replies in leavers:
+            replies.close()
+            s.close()
+        accepted, seconds = ftp_login(port, "sysuser", PASSWORD)
+        self.assertTrue(accepted)
+        self.assertLess(seconds, 4 * CHECK, "the checks of clients that had left ran")
+        # Only those already running when their clients left may have ended in a failure line.
+        self.assertLessEqual(WORLD.server.log().count(failed) - before, 4)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -779,6 +779,41 @@ TEST(SocketProbeTest, WaitReadableIsAPlainTimedPoll) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLong / 2));
 }
 
+// A peer's close or reset is seen with its bytes still unread and untaken; a peer that
+// only writes, or half a close of our own making, is no leave.
+TEST(SocketProbeTest, PeerHasLeftLooksWithoutTaking) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> peer;
+    bool left;
+  };
+  const Case cases[] = {
+      {"quiet", [](Connection&) {}, false},
+      {"writes", [](Connection& c) { rawWrite(c.peer, "PASS x\r\n"); }, false},
+      {"writes and closes", [](Connection& c) { rawWrite(c.peer, "PASS x\r\n"); closeRaw(c.peer); }, true},
+      {"shuts down its side", [](Connection& c) { ::shutdown(c.peer, SHUT_WR); }, true},
+      {"resets", [](Connection& c) { rawReset(c.peer); }, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Connection c;
+    test.peer(c);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kLong);
+    while (test.left && !peerHasLeft(c.ours) && Clock::now() < deadline) sleepEx(5, false);
+    if (!test.left) sleepEx(static_cast<uint32_t>(kSettle.count()), false);
+    EXPECT_EQ(peerHasLeft(c.ours), test.left);
+    if (std::string(test.name) == "writes and closes") {
+      char line[16];
+      EXPECT_EQ(recvSocket(c.ours, line, sizeof line), 8) << "the look took the client's bytes";
+    }
+  }
+  EXPECT_FALSE(peerHasLeft(nullptr));
+  Connection closed;
+  closeRaw(closed.peer);
+  closeSocket(closed.ours);
+  EXPECT_FALSE(peerHasLeft(closed.ours));
+}
+
 // ---- no busy loops ---------------------------------------------------------------------------
 
 // Connections in every quiet state, each with what it recorded already

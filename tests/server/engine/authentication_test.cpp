@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +22,9 @@
 #include "foundation/config_model.h"
 #include "foundation/log_writer.h"
 #include "foundation/password_hash.h"
+#include "platform/sync.h"
 #include "server/engine/connection.h"
+#include "server/engine/login_checks.h"
 #include "ssh/key_record.h"
 #include "tests/server/server_test_support.h"
 #include "tests/foundation/pam_wrapper_support.h"
@@ -233,6 +237,55 @@ TEST_F(Authentication, SystemAccountsWithoutPamRoad) {
             "Windows 95/98/ME");
   EXPECT_EQ(line.level, LogLevelWarn);
   if (saved) setenv("ORNIX_PLATFORM", keep.c_str(), 1); else unsetenv("ORNIX_PLATFORM");
+}
+
+// With every check thread busy and every waiting place taken, a machine login is refused
+// at once (answered late, as a wrong password is) and logged as what it is, never as a
+// failed password; a uid-0 name keeps its own line.
+TEST_F(Authentication, FullCheckQueueRefusesWithItsOwnLine) {
+  domain_->accountKind = AccountKindWindows;
+  std::atomic<bool> open{false};
+  std::vector<std::unique_ptr<Connection>> holders;
+  auto held = [] {
+    auto connection = std::make_unique<Connection>();
+    initConnection(connection.get());
+    snprintf(connection->peerAddressText, sizeof connection->peerAddressText, "%s", kPeer);
+    return connection;
+  };
+  for (int i = 0; i < kLoginCheckThreads + kLoginCheckQueueLimit; ++i) {
+    holders.push_back(held());
+    ASSERT_TRUE(startLoginCheck(
+        holders.back().get(), [&open] { while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(5)); },
+        [](Connection*) { return 0; }));
+  }
+  const LoginResume resume = [](Connection*, Account*) { return 0; };
+  struct Case {
+    const char* name;
+    const char* line;
+  };
+  for (const Case& c : {Case{"alice", "Connection from 10.0.0.9 rejected - login of alice refused: too many logins "
+                                      "waiting to be checked"},
+                        Case{"root", "Connection from 10.0.0.9 rejected - login of root refused: uid 0"}}) {
+    SCOPED_TRACE(c.name);
+    auto connection = held();
+    EXPECT_EQ(authenticateUser(domain_, c.name, connection.get(), "secret", nullptr, resume), nullptr);
+    EXPECT_FALSE(loginCheckRunning(connection.get()));
+    EXPECT_TRUE(loginDelayRunning(connection.get()));
+    const LoggedLine line = takeLine();
+    EXPECT_EQ(line.text, c.line);
+    EXPECT_EQ(line.level, LogLevelWarn);
+    releaseConnection(connection.get());
+  }
+  open = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto anyHeld = [&] {
+    for (const auto& connection : holders)
+      if (loginCheckRunning(connection.get())) return true;
+    return false;
+  };
+  while (anyHeld() && std::chrono::steady_clock::now() < deadline) plat::sleepEx(10, true);
+  EXPECT_FALSE(anyHeld());
+  for (const auto& connection : holders) releaseConnection(connection.get());
 }
 
 TEST(GuestEmail, OnlyAddressLikeTextsAreLogged) {

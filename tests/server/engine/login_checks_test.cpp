@@ -3,7 +3,10 @@
 // none, and a full queue refuses at once.
 #include "server/engine/login_checks.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket.h"
 #include "platform/sync.h"
 #include "server/engine/connection.h"
 #include "server/engine/worker_thread.h"
@@ -51,6 +55,38 @@ struct TestConnection {
   TestConnection() { initConnection(&connection); }
   ~TestConnection() { releaseConnection(&connection); }
   Connection connection;
+};
+
+// A connection holding the accepted end of a loopback TCP connection whose client
+// end is peer.
+struct LoopbackConnection : TestConnection {
+  LoopbackConnection() {
+    namespace net = plat::net;
+    net::SocketHandle listener = net::createSocket();
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(net::bindSocket(listener, address), 0);
+    EXPECT_EQ(net::listenSocket(listener, 1), 0);
+    EXPECT_EQ(net::getSockName(listener, &address), 0);
+    peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    for (int i = 0; i < 2000 && !connection.socket; ++i) {
+      sockaddr_in from = {};
+      if (net::SocketHandle accepted = net::acceptSocket(listener, &from))
+        attachAcceptedSocket(from, accepted, &connection);
+      else
+        plat::sleepEx(5, false);
+    }
+    EXPECT_TRUE(connection.socket);
+    net::closeSocket(listener);
+  }
+  ~LoopbackConnection() { closePeer(); }
+  void closePeer() {
+    if (peer >= 0) ::close(peer);
+    peer = -1;
+  }
+  int peer = -1;
 };
 
 // Runs this thread's queued answers until done() holds or 10 s pass.
@@ -111,17 +147,67 @@ TEST(LoginChecks, ClosedConnectionsGetNoAnswerAndAFullQueueRefuses) {
   EXPECT_FALSE(loginCheckRunning(refused));
   EXPECT_FALSE(loginDelayRunning(refused));
 
-  // One that runs and one that waits close.
+  // One that runs and one that waits close; the latter's place is free again at once.
   closeConnectionSocket(&connections[0]->connection);
   closeConnectionSocket(&connections[kLoginCheckThreads]->connection);
   EXPECT_FALSE(loginDelayRunning(&connections[0]->connection));
-  const int expected = kLoginCheckThreads + kLoginCheckQueueLimit - 2;
+  ASSERT_TRUE(start());
+  ASSERT_FALSE(start());
+  const int expected = kLoginCheckThreads + kLoginCheckQueueLimit - 1;
   gate.open();
   // The closed running one's work ends too, in its own time; only its answer is dropped.
   ASSERT_TRUE(answerUntil([&] { return answers == expected && gate.done >= expected + 1; }));
   plat::sleepEx(100, true);
   EXPECT_EQ(gate.done, expected + 1);  // the waiting one's work never ran
   EXPECT_EQ(answers, expected);
+}
+
+// A client that closes while its check waits is seen without reading it; its work is
+// skipped and its answer never runs, while the check of a client that stays goes on. In
+// a full queue its place goes to the next check.
+TEST(LoginChecks, ChecksOfClientsThatLeftAreSkipped) {
+  Gate gate;
+  std::vector<std::unique_ptr<TestConnection>> busy;
+  for (int i = 0; i < kLoginCheckThreads; ++i) {
+    busy.push_back(std::make_unique<TestConnection>());
+    ASSERT_TRUE(startLoginCheck(&busy.back()->connection, gate.work(), [](Connection*) { return 0; }));
+  }
+  ASSERT_TRUE(answerUntil([&] { return gate.started == kLoginCheckThreads; }));
+
+  LoopbackConnection left, stays;
+  std::atomic<int> ran{0}, leftRan{0}, answered{0}, leftAnswered{0};
+  ASSERT_TRUE(startLoginCheck(&left.connection, [&] { ++leftRan; }, [&](Connection*) {
+    ++leftAnswered;
+    return 0;
+  }));
+  ASSERT_TRUE(startLoginCheck(&stays.connection, [&] { ++ran; }, [&](Connection*) {
+    ++answered;
+    return 0;
+  }));
+  std::vector<std::unique_ptr<TestConnection>> waiting;
+  auto queue = [&] {
+    waiting.push_back(std::make_unique<TestConnection>());
+    return startLoginCheck(&waiting.back()->connection, [] {}, [](Connection*) { return 0; });
+  };
+  for (int i = 2; i < kLoginCheckQueueLimit; ++i) ASSERT_TRUE(queue());
+  ASSERT_FALSE(queue());
+  ::send(left.peer, "PASS x\r\n", 8, MSG_NOSIGNAL);
+  left.closePeer();
+  ASSERT_TRUE(answerUntil([&] { return loginCheckClientLeft(&left.connection); }));
+  EXPECT_FALSE(loginCheckClientLeft(&stays.connection));
+  ASSERT_TRUE(queue());
+  ASSERT_TRUE(answerUntil([&] { return !loginCheckRunning(&left.connection); }));  // while all threads are busy
+
+  gate.open();
+  ASSERT_TRUE(answerUntil([&] {
+    for (const auto& w : waiting)
+      if (loginCheckRunning(&w->connection)) return false;
+    return answered == 1;
+  }));
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(leftRan, 0);
+  EXPECT_EQ(leftAnswered, 0);
+  EXPECT_FALSE(loginDelayRunning(&left.connection));
 }
 
 }  // namespace
