@@ -59,8 +59,9 @@ namespace {
 
 // Serves the input on a new connection, each piece arriving whole or one byte at a
 // time (then the bytes after a request that completed inside the piece are dropped,
-// as they would have come with it); the responses queued, one after the other.
-std::string serve(const std::vector<std::string>& pieces, bool byteAtATime) {
+// and *behind tells whether any but line ends were: a piece that came whole closes
+// after such a request); the responses queued, one after the other.
+std::string serve(const std::vector<std::string>& pieces, bool byteAtATime, bool* behind = nullptr) {
   auto* c = new Connection;
   initConnection(c);
   c->domain = domain;
@@ -72,7 +73,8 @@ std::string serve(const std::vector<std::string>& pieces, bool byteAtATime) {
   for (size_t p = 0; p < pieces.size() && open; ++p) {
     const std::string& piece = pieces[p];
     int result = HttpParseIncomplete;
-    for (size_t at = 0; at < piece.size() && result == HttpParseIncomplete;) {
+    size_t at = 0;
+    for (; at < piece.size() && result == HttpParseIncomplete;) {
       const size_t length = byteAtATime ? 1 : piece.size();
       appendQueueBytes(&s->receiveQueue, piece.data() + at, static_cast<int>(length));
       at += length;
@@ -80,6 +82,7 @@ std::string serve(const std::vector<std::string>& pieces, bool byteAtATime) {
     }
     if (piece.empty()) result = parseHttpRequest(s, domain, c);
     if (result == HttpParseIncomplete) continue;
+    if (behind && byteAtATime && piece.find_first_not_of("\r\n", at) != std::string::npos) *behind = true;
     resetReceiveSide(s);
     std::string sent(static_cast<size_t>(s->sendQueue.total), '\0');
     peekQueueBytes(&s->sendQueue, sent.data(), s->sendQueue.total);
@@ -100,9 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> pieces = fuzz::splitInput(data, size, '\0', size + 1);
   const std::string whole = serve(pieces, false);
   // A request is read the same however its bytes are cut into receives (short of
-  // the request limit, which a piece that came whole may pass before it is looked at).
-  if (size <= static_cast<size_t>(kHttpMaxRequestBytes))
-    fuzz::require(serve(pieces, true) == whole, "a request read byte by byte differs from the whole");
+  // the request limit, which a piece that came whole may pass before it is looked at,
+  // and of bytes behind a request, which only a piece that came whole shows).
+  bool behind = false;
+  const std::string byByte = serve(pieces, true, &behind);
+  if (size <= static_cast<size_t>(kHttpMaxRequestBytes) && !behind)
+    fuzz::require(byByte == whole, "a request read byte by byte differs from the whole");
   clearSessionNodeList(table);
   return 0;
 }
