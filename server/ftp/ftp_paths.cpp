@@ -19,6 +19,7 @@
 #include "platform/descriptor_reserve.h"
 #include "platform/file.h"
 #include "platform/no_follow_path.h"
+#include "server/ftp/name_pattern.h"
 
 namespace ornix {
 
@@ -90,28 +91,6 @@ void splitSteps(const std::string& text, std::vector<std::string>* steps) {
     if (end > pos) steps->push_back(text.substr(pos, end - pos));
     pos = end + 1;
   }
-}
-
-// Wildcards as the client means them: "?" one character, "*" any run; nothing else is special.
-bool matchName(const char* name, const char* pattern) {
-  const char* star = nullptr;
-  const char* resume = nullptr;
-  while (*name) {
-    if (*pattern == '?' || (*pattern != '*' && *pattern == *name)) {
-      ++name;
-      ++pattern;
-    } else if (*pattern == '*') {
-      star = pattern++;
-      resume = name;
-    } else if (star) {
-      pattern = star + 1;
-      name = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (*pattern == '*') ++pattern;
-  return *pattern == '\0';
 }
 
 // The facts of one entry's status.
@@ -280,23 +259,44 @@ int removeEntry(const std::string& path) {
   return ::unlinkat(parent.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : 1;
 }
 
+// The names of the open folder (read as the calling thread's user) that match pattern,
+// sorted, each with its own status (no link followed; one gone meanwhile is left out).
+// 0; 1 when the folder cannot be read; 2 when it holds more than kFtpPatternNamesMax
+// names or matching them would take more than kFtpPatternWorkMax (matches stay empty).
+int matchFolderNames(int folder, const std::string& pattern, std::vector<FtpPatternMatch>* matches) {
+  matches->clear();
+  std::vector<std::string> names;
+  const int read = plat::readFolderSlice(folder, kFtpPatternNamesMax + 1, &names);
+  if (read < 0) return 1;
+  if (names.size() > kFtpPatternNamesMax) return 2;
+  const NamePattern matcher(pattern);
+  uint64_t work = 0;
+  for (const std::string& name : names) work += matcher.workFor(name.size());
+  if (work > kFtpPatternWorkMax) return 2;
+  for (std::string& name : names) {
+    if (!matcher.matches(name)) continue;
+    FtpPatternMatch match;
+    if (::fstatat(folder, name.c_str(), &match.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    match.name = std::move(name);
+    matches->push_back(std::move(match));
+  }
+  std::sort(matches->begin(), matches->end(),
+            [](const FtpPatternMatch& a, const FtpPatternMatch& b) { return a.name < b.name; });
+  return 0;
+}
+
 int deleteMatches(const std::string& folder, const std::string& pattern) {
   plat::Descriptor dir = openFolderForReading(folder);
-  std::vector<std::string> names;
-  if (!dir.valid() || !readFolderNames(dir.get(), &names)) return 1;
+  std::vector<FtpPatternMatch> matches;
+  if (!dir.valid() || matchFolderNames(dir.get(), pattern, &matches) != 0) return 1;
   int removed = 0;
   bool failed = false;
-  for (const std::string& name : names) {
-    if (!matchName(name.c_str(), pattern.c_str())) continue;
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  for (const FtpPatternMatch& match : matches) {
+    if (S_ISDIR(match.st.st_mode)) continue;  // files only: folders are never touched, nothing recurses
+    if (::unlinkat(dir.get(), match.name.c_str(), 0) == 0) {
+      ++removed;
+    } else {
       failed = true;
-    } else if (!S_ISDIR(st.st_mode)) {  // files only: folders are never touched, nothing recurses
-      if (::unlinkat(dir.get(), name.c_str(), 0) == 0) {
-        ++removed;
-      } else {
-        failed = true;
-      }
     }
   }
   return removed == 0 || failed ? 1 : 0;
@@ -464,18 +464,32 @@ int findPathEntry(const char* path, int mode, FtpFoundEntry* entry, const Accoun
   if (hasWildcard(folder.c_str())) return 1;
   FileSystemIdentity identity(account);
   plat::Descriptor dir = openFolderForReading(folder);
-  std::vector<std::string> names;
-  if (!dir.valid() || !readFolderNames(dir.get(), &names)) return 1;
-  std::sort(names.begin(), names.end());
-  for (const std::string& candidate : names) {
-    if (!matchName(candidate.c_str(), name.c_str())) continue;
-    if (::fstatat(dir.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (mode == RealPathFollow && S_ISLNK(st.st_mode)) continue;  // a pattern names no link's target
-    fillEntry(st, entry);
-    entry->name = candidate;
+  std::vector<FtpPatternMatch> matches;
+  if (!dir.valid() || matchFolderNames(dir.get(), name, &matches) != 0) return 1;
+  for (const FtpPatternMatch& match : matches) {
+    if (mode == RealPathFollow && S_ISLNK(match.st.st_mode)) continue;  // a pattern names no link's target
+    fillEntry(match.st, entry);
+    entry->name = match.name;
     return 0;
   }
   return 1;
+}
+
+int findPatternMatches(const char* path, const Account* account, std::vector<FtpPatternMatch>* matches) {
+  matches->clear();
+  std::string folder, name, real;
+  splitPath(normalized(path), &folder, &name);
+  if (folder.empty() || hasWildcard(folder.c_str()) || resolveRealPath(folder.c_str(), RealPathFollow, &real) != 0)
+    return 1;
+  FileSystemIdentity identity(account);
+  plat::Descriptor dir = openFolderForReading(real);
+  return dir.valid() ? matchFolderNames(dir.get(), name, matches) : 1;
+}
+
+std::string patternMatchPath(const char* path, const std::string& name) {
+  std::string folder, pattern;
+  splitPath(normalized(path), &folder, &pattern);
+  return joinPath(folder, name);
 }
 
 // ---- file operations ---------------------------------------------------------------------------
@@ -691,7 +705,7 @@ int prepareFtpListing(const Account* account, const char* path, int namesOnly, F
     if (folder.empty() || hasWildcard(folder.c_str())) return 0;
     listing->flags = getRealPathPermissions(account, folder.c_str(), RealPathFollow, &real);
     if (!(listing->flags & PermFolderList)) return 0;
-    listing->pattern = name;
+    listing->matcher = std::make_shared<const NamePattern>(name);
     const std::string text = shown ? shown : "";
     const size_t separator = text.find_last_of("/\\");
     if (separator != std::string::npos) listing->shownFolder = text.substr(0, separator + 1);
@@ -736,10 +750,6 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
     if (!listing->namesRead) {
       listing->namesRead = true;
       if (!readFolderNames(folder, &listing->names)) listing->names.clear();
-      if (!listing->pattern.empty()) {
-        const char* pattern = listing->pattern.c_str();
-        std::erase_if(listing->names, [pattern](const std::string& name) { return !matchName(name.c_str(), pattern); });
-      }
       std::sort(listing->names.begin(), listing->names.end());
     }
     const char* owner = listing->account->name[0] ? listing->account->name : "ftp";
@@ -747,11 +757,19 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
     const std::string fileText = listingPermissions(listing->flags, false);
     // Bounded in entries too, so a piece of short names takes no longer than one of long lines.
     // Looking on past the bound while nothing was made: a piece whose entries have all
-    // gone since their names were read must not read as the listing's end.
-    for (size_t looked = 0;
-         listing->next < listing->names.size() && (looked < kFtpListingPieceEntries || out.empty());
+    // gone since their names were read must not read as the listing's end. A pattern's
+    // matching is bounded on its own: a piece whose names all failed to match may make
+    // nothing, the listing still pending, so no piece holds the worker long.
+    uint64_t work = 0;
+    for (size_t looked = 0; listing->next < listing->names.size() &&
+                            (looked < kFtpListingPieceEntries || out.empty()) &&
+                            (work < kFtpListingPieceWork || looked == 0);
          ++listing->next, ++looked) {
       const std::string& name = listing->names[listing->next];
+      if (listing->matcher) {
+        work += listing->matcher->workFor(name.size());
+        if (!listing->matcher->matches(name)) continue;
+      }
       struct stat st;
       if (!statFolderItem(folder, name.c_str(), &st)) continue;  // gone since the names were read
       std::string line;
@@ -782,8 +800,7 @@ int writeFtpListing(const Account* account, const char* path, int namesOnly, Chu
   if (!queue) return 1;
   FtpListing listing;
   const int result = prepareFtpListing(account, path, namesOnly, &listing, shown);
-  while (nextFtpListingPiece(&listing, queue) > 0) {
-  }
+  while (ftpListingPending(listing)) nextFtpListingPiece(&listing, queue);
   return result;
 }
 

@@ -520,6 +520,50 @@ TEST_F(TempTree, WildcardDeleteTakesFilesOfThatFolderOnly) {
   EXPECT_TRUE(fs::exists(at("f/c.log")));
 }
 
+// A folder of long names and a pattern that matches only the last: the listing's matching
+// is spread over pieces (some make nothing, the listing still pending), and a SIZE, MDTM or
+// DELE pattern that would take too much matching at once is refused as such.
+TEST_F(TempTree, PatternMatchingIsBoundedWork) {
+  fs::create_directories(at("big"));
+  const size_t count = 9000;
+  for (size_t i = 0; i < count; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%05zu", i);
+    writeText(at("big/") + std::string(250, 'a') + number, "");
+  }
+  const std::string last = "z" + std::string(128, 'a') + "b";
+  writeText(at("big/") + last, "");
+  const std::string pattern = "*" + std::string(128, 'a') + "b";
+  Account anonymous;
+  fillAccount(&anonymous, "", root_.c_str(), "", PermFileRead | PermFolderList);
+
+  FtpListing listing;
+  ASSERT_EQ(prepareFtpListing(&anonymous, at("big/" + pattern).c_str(), 1, &listing, pattern.c_str()), 0);
+  ChunkQueue queue;
+  size_t pieces = 0, empty = 0;
+  while (ftpListingPending(listing)) {
+    ASSERT_LT(pieces, count) << "a piece that makes nothing must still go on";
+    if (nextFtpListingPiece(&listing, &queue) == 0) ++empty;
+    ++pieces;
+  }
+  EXPECT_EQ(drain(&queue), last + "\r\n");
+  EXPECT_GE(empty, 2u);
+  ChunkQueue whole;
+  ASSERT_EQ(writeFtpListing(&anonymous, at("big/" + pattern).c_str(), 1, &whole, pattern.c_str()), 0);
+  EXPECT_EQ(drain(&whole), last + "\r\n");
+
+  std::vector<FtpPatternMatch> matches;
+  ASSERT_EQ(findPatternMatches(at("big/" + pattern).c_str(), &anonymous, &matches), 0);
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].name, last);
+  EXPECT_EQ(patternMatchPath(at("big/" + pattern).c_str(), last), at("big/") + last);
+  // A piece of 200 characters searched for in every long name is more than one command may do.
+  EXPECT_EQ(findPatternMatches(at("big/*" + std::string(200, 'a') + "b*").c_str(), &anonymous, &matches), 2);
+  EXPECT_TRUE(matches.empty());
+  EXPECT_EQ(findPatternMatches(at("b?g/*").c_str(), &anonymous, &matches), 1);
+  EXPECT_EQ(findPatternMatches(at("missing/*").c_str(), &anonymous, &matches), 1);
+}
+
 // ---- PORT ---------------------------------------------------------------------------------------
 
 TEST(PortArgument, StrictSixNumbers) {
