@@ -302,6 +302,19 @@ int deleteMatches(const std::string& folder, const std::string& pattern) {
   return removed == 0 || failed ? 1 : 0;
 }
 
+// Reads the next kFtpPatternPieceNames names of a pattern listing's folder and keeps those
+// that match; true once the folder was read to its end (the names kept are then sorted).
+bool readMatchingSlice(FtpListing* listing) {
+  std::vector<std::string> slice;
+  const int taken = plat::readFolderSlice(listing->folder.get(), kFtpPatternPieceNames, &slice);
+  for (std::string& name : slice)
+    if (listing->matcher->matches(name)) listing->names.push_back(std::move(name));
+  if (taken == static_cast<int>(kFtpPatternPieceNames)) return false;
+  if (taken < 0) listing->names.clear();
+  std::sort(listing->names.begin(), listing->names.end());
+  return true;
+}
+
 bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 }  // namespace
@@ -747,7 +760,12 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
   if (out.empty() && listing->folder.valid()) {
     FileSystemIdentity identity(listing->account);
     const int folder = listing->folder.get();
-    if (!listing->namesRead) {
+    if (!listing->namesRead && listing->matcher) {
+      // A pattern's folder is read and matched a slice per piece: a piece that only read
+      // makes nothing, the listing still pending.
+      listing->namesRead = readMatchingSlice(listing);
+      if (!listing->namesRead) return 0;
+    } else if (!listing->namesRead) {
       listing->namesRead = true;
       if (!readFolderNames(folder, &listing->names)) listing->names.clear();
       std::sort(listing->names.begin(), listing->names.end());
@@ -757,19 +775,11 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
     const std::string fileText = listingPermissions(listing->flags, false);
     // Bounded in entries too, so a piece of short names takes no longer than one of long lines.
     // Looking on past the bound while nothing was made: a piece whose entries have all
-    // gone since their names were read must not read as the listing's end. A pattern's
-    // matching is bounded on its own: a piece whose names all failed to match may make
-    // nothing, the listing still pending, so no piece holds the worker long.
-    uint64_t work = 0;
-    for (size_t looked = 0; listing->next < listing->names.size() &&
-                            (looked < kFtpListingPieceEntries || out.empty()) &&
-                            (work < kFtpListingPieceWork || looked == 0);
+    // gone since their names were read must not read as the listing's end.
+    for (size_t looked = 0;
+         listing->next < listing->names.size() && (looked < kFtpListingPieceEntries || out.empty());
          ++listing->next, ++looked) {
       const std::string& name = listing->names[listing->next];
-      if (listing->matcher) {
-        work += listing->matcher->workFor(name.size());
-        if (!listing->matcher->matches(name)) continue;
-      }
       struct stat st;
       if (!statFolderItem(folder, name.c_str(), &st)) continue;  // gone since the names were read
       std::string line;

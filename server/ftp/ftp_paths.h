@@ -99,8 +99,8 @@ int findPathEntry(const char* path, int mode, FtpFoundEntry* entry, const Accoun
 
 // Bounds of one SIZE, MDTM or DELE pattern, which is matched at once: the names of its
 // folder looked at, and the matching work (NamePattern::workFor) over them.
-constexpr size_t kFtpPatternNamesMax = 50000;
-constexpr uint64_t kFtpPatternWorkMax = uint64_t{1} << 23;
+constexpr size_t kFtpPatternNamesMax = 4096;
+constexpr uint64_t kFtpPatternWorkMax = uint64_t{1} << 21;
 
 struct FtpPatternMatch {
   std::string name;
@@ -175,13 +175,14 @@ int parsePortArgument(const char* argument, char address[kPortAddressSize], uint
 
 constexpr size_t kFtpListingPiece = 65536;       // bytes of listing lines made at a time, at most
 constexpr size_t kFtpListingPieceEntries = 1024;  // entries looked at for one piece, at most
-constexpr uint64_t kFtpListingPieceWork = uint64_t{1} << 18;  // a pattern's matching work for one piece (NamePattern::workFor)
+constexpr size_t kFtpPatternPieceNames = 256;     // names a pattern's piece reads and matches, at most
 
 // A LIST or NLST listing, made a piece at a time as its data connection drains, so a
 // session holds at most one piece of it. prepareFtpListing checks the path and keeps
 // what is to be listed: the one line of a file, or the folder opened with no link
 // followed, so exactly the folder checked is listed. Its names are read (and sorted)
-// with the first piece; each piece looks at, matches and formats only its own entries.
+// with the first piece, a pattern's a slice per piece, each slice matched as it comes;
+// each piece looks at and formats only its own entries.
 struct FtpListing {
   const Account* account = nullptr;
   int namesOnly = 0;
@@ -208,9 +209,9 @@ int prepareFtpListing(const Account* account, const char* path, int namesOnly, F
 // True while the listing may still make lines.
 bool ftpListingPending(const FtpListing& listing);
 // Appends the listing's next lines to queue: at most limit bytes and kFtpListingPieceEntries
-// entries, and at least one line, unless a pattern's names matched nothing within
-// kFtpListingPieceWork. The bytes appended; 0 also for such a piece, so the listing is done
-// only once ftpListingPending says so (its folder closed, its names freed).
+// entries, and at least one line, unless the piece read and matched kFtpPatternPieceNames
+// names of a pattern's folder instead. The bytes appended; 0 also for such a piece, so the
+// listing is done only once ftpListingPending says so (its folder closed, its names freed).
 int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit = kFtpListingPiece);
 // Frees a listing made with new (the release a Session holds it with).
 void releaseFtpListing(FtpListing* listing);
