@@ -66,9 +66,6 @@ constexpr uint32_t kMaskRnto = PermFileWrite | PermFileDelete | PermFolderCreate
 constexpr uint32_t kMaskDele = PermFileDelete;
 constexpr uint32_t kMaskRead = PermFileRead | PermFolderList;
 constexpr uint32_t kMaskSetTime = PermFileWrite | PermFolderCreate;
-// Entries one DELE pattern removes at most: each is checked and removed as DELE of its
-// own name would be, all within the command's turn on the worker.
-constexpr size_t kPatternDeletesMax = 1000;
 // A SIZE, MDTM or DELE pattern beyond its bounds: refused whole, nothing done.
 constexpr const char* kPatternTooBroad = "550 Too many names for one pattern; name fewer.\r\n";
 
@@ -388,7 +385,7 @@ int deletePatternMatches(const Command& c, const std::string& path) {
   const int found = findPatternMatches(path.c_str(), c.account, &matches);
   if (found != 0) return found;
   std::erase_if(matches, [](const FtpPatternMatch& m) { return S_ISDIR(m.st.st_mode); });
-  if (matches.size() > kPatternDeletesMax) return 2;
+  if (matches.size() > kFtpPatternDeletesMax) return 2;
   int removed = 0;
   bool failed = false;
   for (const FtpPatternMatch& match : matches) {

@@ -9,6 +9,7 @@
 // connection waits for the notice that follows the 150 reply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ornix {
@@ -37,6 +38,9 @@ constexpr int kFtpCommandCount = 40;
 constexpr int kFtpLineMax = 390;          // characters of a command line
 constexpr int kFtpLineBuffer = kFtpLineMax + 1;
 constexpr int kFtpWordMax = 7;            // characters of a word looked up
+// Entries one DELE pattern removes at most, each checked and removed as DELE of its own
+// name would be, all within the command's turn on the worker; more matches refuse it whole.
+constexpr size_t kFtpPatternDeletesMax = 1000;
 
 struct FtpCommandRow {
   const char* word;                       // null in the closing row
