@@ -373,8 +373,8 @@ bool mayDeleteEntry(const Command& c, const std::string& path, std::string* real
          statRealPath(real->c_str(), RealPathEntry, c.account, &st) && !S_ISDIR(st.st_mode);
 }
 
-// A pattern's last step of path: true when it holds a wildcard (what a folder step holds
-// is refused where the path is resolved).
+// True when the last step of path (a server path) holds a wildcard: a pattern. One in a
+// folder step is refused where the path is resolved.
 bool namesPattern(const std::string& path) { return hasWildcard(std::strrchr(path.c_str(), '/')); }
 
 // DELE of a pattern removes each matching file or link that DELE of its own name would,

@@ -506,7 +506,7 @@ int transferStep(Connection* c, const Events& e) {
       } else if (tls && !c->sendPending && tlsHoldsOutput(c)) {
         return HandlerResultSend;
       } else if (!c->sendPending && s->listing && s->sendQueue.total == 0) {
-        // A listing piece that made nothing (no name of it matched) ended the send run:
+        // A pattern's listing piece that only read and matched names ended the send run:
         // the next piece goes on after the worker's other connections had their turn.
         return HandlerResultSend;
       }

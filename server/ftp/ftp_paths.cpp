@@ -718,7 +718,7 @@ int prepareFtpListing(const Account* account, const char* path, int namesOnly, F
     if (folder.empty() || hasWildcard(folder.c_str())) return 0;
     listing->flags = getRealPathPermissions(account, folder.c_str(), RealPathFollow, &real);
     if (!(listing->flags & PermFolderList)) return 0;
-    listing->matcher = std::make_shared<const NamePattern>(name);
+    listing->matcher = std::make_unique<const NamePattern>(name);
     const std::string text = shown ? shown : "";
     const size_t separator = text.find_last_of("/\\");
     if (separator != std::string::npos) listing->shownFolder = text.substr(0, separator + 1);

@@ -190,7 +190,7 @@ struct FtpListing {
   int currentYear = 0;
   std::string line;                    // the line of a file listed alone, until made
   plat::Descriptor folder;             // the folder to list; closed once listed
-  std::shared_ptr<const NamePattern> matcher;  // when set, only the names that match it are listed
+  std::unique_ptr<const NamePattern> matcher;  // when set, only the names that match it are listed
   std::string shownFolder;             // NLST of a pattern: the folder as the client named it, before each name
   bool namesRead = false;
   std::vector<std::string> names;      // the folder's names, sorted
