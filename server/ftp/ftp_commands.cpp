@@ -406,7 +406,7 @@ int doDele(const Command& c) {
   if (resolve(c, c.argument, &path)) {
     if (namesPattern(path)) {
       result = deletePatternMatches(c, path);
-    } else if (mayDeleteEntry(c, path, &real) && removeRealEntry(real.c_str(), c.account) == 0) {
+    } else if (mayDeleteEntry(c, path, &real) && deletePath(real.c_str(), c.account) == 0) {
       result = 0;
     }
   }
