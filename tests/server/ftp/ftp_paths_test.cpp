@@ -530,7 +530,7 @@ TEST_F(TempTree, PatternMatchingIsBoundedWork) {
   auto fill = [&](const std::string& folder, size_t count) {
     fs::create_directories(at(folder));
     for (size_t i = 0; i < count; ++i) {
-      char number[16];
+      char number[32];
       std::snprintf(number, sizeof number, "%05zu", i);
       writeText(at(folder + "/") + std::string(250, 'a') + number, "");
     }
