@@ -69,7 +69,7 @@ fuzz: deps
 	$(call install-missing,$(FUZZ_PACKAGES))
 	tests/fuzz/run_fuzz.sh $(FUZZBUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
-# BENCH_ROUNDS, BENCH_SIZE (MiB), BENCH_SMALL and BENCH_CASES shrink the run; see bench/throughput.py.
+# BENCH_ROUNDS, BENCH_SIZE (MiB), BENCH_SMALL, BENCH_NAMES and BENCH_CASES shrink the run; see bench/throughput.py.
 bench: build
 	bench/install_peers.sh $(BENCH_PACKAGES)
 	python3 bench/throughput.py $(BUILD)/server/ornixd

@@ -5,14 +5,15 @@ FTP and FTPS (curl, lftp, python3 ftplib) against vsftpd, SFTP (OpenSSH sftp) ag
 sshd with sftp-server. All servers run from throw-away configurations on free loopback ports,
 serve the same files on tmpfs, and are measured in the same rounds, alternating which goes first.
 Each figure is the median over the rounds; ratio = ornixd / peer (above 1: ornixd is faster).
-A second table gives SFTP request latency against sshd: the median time of one WRITE request
+Two listing cases time NLST of a folder of BENCH_NAMES long names (default 20,000), plain
+and through a pattern every name matches, so the pattern's own cost shows. A second table gives SFTP request latency against sshd: the median time of one WRITE request
 answered before the next is sent, for sizes of 8,000 to 64,000 B, and sshfs copying a tree of
 1,000 small files (1 to 48 KiB) with cp -r (bench/sftp_requests.py).
 
     bench/throughput.py [path of ornixd]
 
 Environment: BENCH_ROUNDS (default 5), BENCH_SIZE (MiB of the large file, default 256; the
-16 parallel transfers move a quarter of it each), BENCH_SMALL (small files, default 500),
+16 parallel transfers move a quarter of it each), BENCH_SMALL (small files, default 500), BENCH_NAMES,
 BENCH_CASES (comma-separated words; only the cases whose name holds one, e.g. "sftp,small";
 "write" and "sshfs" name the latency cases). Needs vsftpd, openssh-server, openssh-client,
 curl, lftp, openssl and sshfs (where FUSE cannot mount, the sshfs case is left out and the
@@ -40,6 +41,10 @@ ROUNDS = max(1, int(os.environ.get("BENCH_ROUNDS", "5")))
 SIZE_MIB = max(4, int(os.environ.get("BENCH_SIZE", "256")))
 SMALL_COUNT = max(1, int(os.environ.get("BENCH_SMALL", "500")))
 SMALL_SIZE = 4096
+NAME_COUNT = max(1, int(os.environ.get("BENCH_NAMES", "20000")))
+LONG_NAME = "n%05d" + "a" * 200 + ".dat"  # the listed folder's names
+NAME_PATTERN = "n*a?a*.dat"               # matches every one of them
+LIST_REPEAT = 5                           # listings per session
 TREE_COUNT = 1000                # files of the tree sshfs copies, of 1 to 48 KiB
 WRITE_SIZES = (8000, 8200, 12000, 16384, 24000, 32768, 40000, 48000, 56000, 64000)
 WRITE_COUNT = 40                 # requests of each size per round
@@ -118,6 +123,10 @@ class World:
         for i in range(1, SMALL_COUNT + 1):
             with open(os.path.join(self.files, "small", "f%d.bin" % i), "wb") as f:
                 f.write(os.urandom(SMALL_SIZE))
+        self.names = os.path.join(self.files, "names")
+        os.makedirs(self.names)
+        for i in range(NAME_COUNT):
+            open(os.path.join(self.names, LONG_NAME % i), "wb").close()
         self.tree = os.path.join(self.root, "tree")           # what sshfs copies, served by neither
         os.makedirs(self.tree)
         for i in range(TREE_COUNT):
@@ -382,6 +391,28 @@ def small_ftps(side, upload):
     return SMALL_COUNT * SMALL_SIZE, seconds
 
 
+def nlst(side, argument):
+    """LIST_REPEAT listings of NLST argument in one ftplib session; the listing's bytes per second."""
+    user, password, port = side.ftp_login
+    lines = []
+
+    def go():
+        ftp = ftplib.FTP(timeout=CLIENT_TIMEOUT)
+        try:
+            ftp.connect("127.0.0.1", port)
+            ftp.login(user, password)
+            for _ in range(LIST_REPEAT):
+                lines.clear()
+                ftp.retrlines("NLST " + argument, lines.append)
+            ftp.quit()
+        finally:
+            ftp.close()
+    seconds = timed(go)
+    if len(lines) != NAME_COUNT:
+        raise RuntimeError("%s: NLST %s gave %d names" % (side.name, argument, len(lines)))
+    return LIST_REPEAT * sum(len(line) + 2 for line in lines), seconds
+
+
 def sftp_download(side):
     w = side.world
     target = os.path.join(w.out, "big.bin")
@@ -411,6 +442,8 @@ CASES = [
     ("FTPS (PROT P) upload %d MiB" % SIZE_MIB, "ftp", lambda s: ftp_upload(s, TLS)),
     ("FTPS (PROT P) %d x 4 KiB up, ftplib" % SMALL_COUNT, "ftp", lambda s: small_ftps(s, True)),
     ("FTPS (PROT P) %d x 4 KiB down, ftplib" % SMALL_COUNT, "ftp", lambda s: small_ftps(s, False)),
+    ("NLST of %d long names" % NAME_COUNT, "ftp", lambda s: nlst(s, "names")),
+    ("NLST of %d long names, pattern" % NAME_COUNT, "ftp", lambda s: nlst(s, "names/" + NAME_PATTERN)),
     ("SFTP download %d MiB" % SIZE_MIB, "ssh", sftp_download),
     ("SFTP upload %d MiB" % SIZE_MIB, "ssh", sftp_upload),
 ]

@@ -489,6 +489,10 @@ unsigned runWorkerThread(void* argument) {
           break;
       }
     }
+    // A wait returns a set event before any completion: a round of completions follows each
+    // round of events, so a connection that keeps waking itself (a pattern's listing going
+    // on a piece at a time) never holds up the others' I/O.
+    plat::sleepEx(0, true);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/buffered_file.h"
 #include "foundation/chunk_queue.h"
@@ -19,6 +20,7 @@
 #include "foundation/path_permissions.h"
 #include "foundation/windows_accounts.h"
 #include "platform/descriptor_reserve.h"
+#include "platform/file.h"
 #include "platform/no_follow_path.h"
 #include "server/engine/authentication.h"
 #include "server/engine/connection.h"
@@ -64,6 +66,8 @@ constexpr uint32_t kMaskRnto = PermFileWrite | PermFileDelete | PermFolderCreate
 constexpr uint32_t kMaskDele = PermFileDelete;
 constexpr uint32_t kMaskRead = PermFileRead | PermFolderList;
 constexpr uint32_t kMaskSetTime = PermFileWrite | PermFolderCreate;
+// A SIZE, MDTM or DELE pattern beyond its bounds: refused whole, nothing done.
+constexpr const char* kPatternTooBroad = "550 Too many names for one pattern; name fewer.\r\n";
 
 // The words accepted before login.
 bool allowedBeforeLogin(int code) {
@@ -360,14 +364,56 @@ int doRnto(const Command& c) {
   return FtpCmdReplied;
 }
 
+// Whether DELE may remove the one entry path (a server path) names, with that entry's own
+// rights; real receives its real path. Every entry DELE removes, named or matched by a
+// pattern, passes this one check.
+bool mayDeleteEntry(const Command& c, const std::string& path, std::string* real) {
+  struct stat st;
+  return (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, real) & kMaskDele) &&
+         statRealPath(real->c_str(), RealPathEntry, c.account, &st) && !S_ISDIR(st.st_mode);
+}
+
+// True when the last step of path (a server path) holds a wildcard: a pattern. One in a
+// folder step is refused where the path is resolved.
+bool namesPattern(const std::string& path) { return hasWildcard(std::strrchr(path.c_str(), '/')); }
+
+// DELE of a pattern removes each matching file or link that DELE of its own name would,
+// skipping the others. 0 when something was removed and nothing failed, 1 otherwise, 2
+// when the pattern passes its bounds (nothing removed).
+int deletePatternMatches(const Command& c, const std::string& path) {
+  std::vector<FtpPatternMatch> matches;
+  const int found = findPatternMatches(path.c_str(), c.account, &matches);
+  if (found != 0) return found;
+  std::erase_if(matches, [](const FtpPatternMatch& m) { return S_ISDIR(m.st.st_mode); });
+  if (matches.size() > kFtpPatternDeletesMax) return 2;
+  int removed = 0;
+  bool failed = false;
+  for (const FtpPatternMatch& match : matches) {
+    std::string real;
+    if (!mayDeleteEntry(c, patternMatchPath(path.c_str(), match.name), &real)) continue;
+    if (removeRealEntry(real.c_str(), c.account) == 0) {
+      ++removed;
+    } else {
+      failed = true;
+    }
+  }
+  return removed == 0 || failed ? 1 : 0;
+}
+
 int doDele(const Command& c) {
   std::string path, real;
-  FtpFoundEntry entry;
-  if (resolve(c, c.argument, &path) &&
-      (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, &real) & kMaskDele) &&
-      findPathEntry(real.c_str(), RealPathEntry, &entry, c.account) == 0 && !entry.isFolder &&
-      deletePath(real.c_str(), c.account) == 0) {
+  int result = 1;
+  if (resolve(c, c.argument, &path)) {
+    if (namesPattern(path)) {
+      result = deletePatternMatches(c, path);
+    } else if (mayDeleteEntry(c, path, &real) && deletePath(real.c_str(), c.account) == 0) {
+      result = 0;
+    }
+  }
+  if (result == 0) {
     replyText(c, "250", FtpMsgDeleted, clientView(c, path));
+  } else if (result == 2) {
+    replyRaw(c, kPatternTooBroad);
   } else {
     reply(c, FtpReplyCannotDelete);
   }
@@ -471,15 +517,49 @@ int doProt(const Command& c) {
   return FtpCmdReplied;
 }
 
-int doSize(const Command& c) {
+// The entry SIZE and MDTM answer for: the one path names, or for a pattern the first match
+// by name that is no link and that the command naming it would answer for, with its own
+// rights. 0 found, 1 not, 2 the pattern passes its bounds.
+int findReadableEntry(const Command& c, const char* text, FtpFoundEntry* entry) {
   std::string path, real;
+  if (!resolve(c, text, &path)) return 1;
+  if (!namesPattern(path)) {
+    return (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskRead) &&
+                   findPathEntry(real.c_str(), RealPathFollow, entry, c.account) == 0
+               ? 0
+               : 1;
+  }
+  std::vector<FtpPatternMatch> matches;
+  const int found = findPatternMatches(path.c_str(), c.account, &matches);
+  if (found != 0) return found;
+  for (const FtpPatternMatch& match : matches) {
+    if (S_ISLNK(match.st.st_mode)) continue;  // a pattern names no link's target
+    struct stat st;
+    if ((getRealPathPermissions(c.account, patternMatchPath(path.c_str(), match.name).c_str(), RealPathFollow,
+                                &real) &
+         kMaskRead) &&
+        statRealPath(real.c_str(), RealPathFollow, c.account, &st)) {
+      entry->name = match.name;
+      entry->isFolder = S_ISDIR(st.st_mode);
+      entry->isLink = false;
+      entry->size = static_cast<uint64_t>(st.st_size);
+      entry->lastWriteTime =
+          plat::unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int doSize(const Command& c) {
   FtpFoundEntry entry;
-  if (resolve(c, c.argument, &path) &&
-      (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskRead) &&
-      findPathEntry(real.c_str(), RealPathFollow, &entry, c.account) == 0) {
+  const int found = findReadableEntry(c, c.argument, &entry);
+  if (found == 0) {
     char digits[65];
     formatUnsigned64(entry.size, digits, 10);
     replyRaw(c, std::string("213 ") + digits + "\r\n");
+  } else if (found == 2) {
+    replyRaw(c, kPatternTooBroad);
   } else {
     reply(c, FtpReplyNoFileSize);
   }
@@ -513,12 +593,13 @@ int doMdtm(const Command& c) {
     return FtpCmdReplied;
   }
   FtpFoundEntry entry;
-  if (resolve(c, c.argument, &path) &&
-      (getRealPathPermissions(c.account, path.c_str(), RealPathFollow, &real) & kMaskRead) &&
-      findPathEntry(real.c_str(), RealPathFollow, &entry, c.account) == 0) {
+  const int found = findReadableEntry(c, c.argument, &entry);
+  if (found == 0) {
     char text[kMdtmTextSize];
     formatMdtmTime(entry.lastWriteTime, text);
     replyRaw(c, std::string("213 ") + text + "\r\n");
+  } else if (found == 2) {
+    replyRaw(c, kPatternTooBroad);
   } else {
     reply(c, FtpReplyNoFileTime);
   }

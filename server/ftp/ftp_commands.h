@@ -9,6 +9,7 @@
 // connection waits for the notice that follows the 150 reply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ornix {
@@ -40,6 +41,9 @@ constexpr int kFtpWordMax = 7;            // characters of a word looked up
 // Commands refused with 530 before login that a connection may send; the last of them
 // ends it. Clients such as `ftp -n` send SYST before USER, so a refusal alone keeps it open.
 constexpr int kFtpRefusedBeforeLoginMax = 20;
+// Entries one DELE pattern removes at most, each checked and removed as DELE of its own
+// name would be, all within the command's turn on the worker; more matches refuse it whole.
+constexpr size_t kFtpPatternDeletesMax = 1000;
 
 struct FtpCommandRow {
   const char* word;                       // null in the closing row

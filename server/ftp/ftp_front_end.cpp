@@ -523,6 +523,10 @@ int transferStep(Connection* c, const Events& e) {
         return finishTransfer(c, true);
       } else if (tls && !c->sendPending && tlsHoldsOutput(c)) {
         return HandlerResultSend;
+      } else if (!c->sendPending && s->listing && s->sendQueue.total == 0) {
+        // A pattern's listing piece that only read and matched names ended the send run:
+        // the next piece goes on after the worker's other connections had their turn.
+        return HandlerResultSend;
       }
     } else if (params->uploadEnded == 1) {
       return finishTransfer(c, true);

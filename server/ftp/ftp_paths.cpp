@@ -24,6 +24,7 @@
 #include "platform/descriptor_reserve.h"
 #include "platform/file.h"
 #include "platform/no_follow_path.h"
+#include "server/ftp/name_pattern.h"
 
 namespace ornix {
 
@@ -95,28 +96,6 @@ void splitSteps(const std::string& text, std::vector<std::string>* steps) {
     if (end > pos) steps->push_back(text.substr(pos, end - pos));
     pos = end + 1;
   }
-}
-
-// Wildcards as the client means them: "?" one character, "*" any run; nothing else is special.
-bool matchName(const char* name, const char* pattern) {
-  const char* star = nullptr;
-  const char* resume = nullptr;
-  while (*name) {
-    if (*pattern == '?' || (*pattern != '*' && *pattern == *name)) {
-      ++name;
-      ++pattern;
-    } else if (*pattern == '*') {
-      star = pattern++;
-      resume = name;
-    } else if (star) {
-      pattern = star + 1;
-      name = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (*pattern == '*') ++pattern;
-  return *pattern == '\0';
 }
 
 // The facts of one entry's status.
@@ -461,26 +440,60 @@ int removeEntry(const std::string& path) {
   return ::unlinkat(parent.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : 1;
 }
 
+// The names of the open folder (read as the calling thread's user) that match pattern,
+// sorted, each with its own status (no link followed; one gone meanwhile is left out).
+// 0; 1 when the folder cannot be read; 2 when it holds more than kFtpPatternNamesMax
+// names or matching them would take more than kFtpPatternWorkMax (matches stay empty).
+int matchFolderNames(int folder, const std::string& pattern, std::vector<FtpPatternMatch>* matches) {
+  matches->clear();
+  std::vector<std::string> names;
+  const int read = plat::readFolderSlice(folder, kFtpPatternNamesMax + 1, &names);
+  if (read < 0) return 1;
+  if (names.size() > kFtpPatternNamesMax) return 2;
+  const NamePattern matcher(pattern);
+  uint64_t work = 0;
+  for (const std::string& name : names) work += matcher.workFor(name.size());
+  if (work > kFtpPatternWorkMax) return 2;
+  for (std::string& name : names) {
+    if (!matcher.matches(name)) continue;
+    FtpPatternMatch match;
+    if (::fstatat(folder, name.c_str(), &match.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    match.name = std::move(name);
+    matches->push_back(std::move(match));
+  }
+  std::sort(matches->begin(), matches->end(),
+            [](const FtpPatternMatch& a, const FtpPatternMatch& b) { return a.name < b.name; });
+  return 0;
+}
+
 int deleteMatches(const std::string& folder, const std::string& pattern) {
   plat::Descriptor dir = openFolderForReading(folder);
-  std::vector<std::string> names;
-  if (!dir.valid() || !readFolderNames(dir.get(), &names)) return 1;
+  std::vector<FtpPatternMatch> matches;
+  if (!dir.valid() || matchFolderNames(dir.get(), pattern, &matches) != 0) return 1;
   int removed = 0;
   bool failed = false;
-  for (const std::string& name : names) {
-    if (!matchName(name.c_str(), pattern.c_str())) continue;
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  for (const FtpPatternMatch& match : matches) {
+    if (S_ISDIR(match.st.st_mode)) continue;  // files only: folders are never touched, nothing recurses
+    if (::unlinkat(dir.get(), match.name.c_str(), 0) == 0) {
+      ++removed;
+    } else {
       failed = true;
-    } else if (!S_ISDIR(st.st_mode)) {  // files only: folders are never touched, nothing recurses
-      if (::unlinkat(dir.get(), name.c_str(), 0) == 0) {
-        ++removed;
-      } else {
-        failed = true;
-      }
     }
   }
   return removed == 0 || failed ? 1 : 0;
+}
+
+// Reads the next kFtpPatternPieceNames names of a pattern listing's folder and keeps those
+// that match; true once the folder was read to its end (the names kept are then sorted).
+bool readMatchingSlice(FtpListing* listing) {
+  std::vector<std::string> slice;
+  const int taken = plat::readFolderSlice(listing->folder.get(), kFtpPatternPieceNames, &slice);
+  for (std::string& name : slice)
+    if (listing->matcher->matches(name)) listing->names.push_back(std::move(name));
+  if (taken == static_cast<int>(kFtpPatternPieceNames)) return false;
+  if (taken < 0) listing->names.clear();
+  std::sort(listing->names.begin(), listing->names.end());
+  return true;
 }
 
 bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -684,18 +697,32 @@ int findPathEntry(const char* path, int mode, FtpFoundEntry* entry, const Accoun
   if (hasWildcard(folder.c_str())) return 1;
   FileSystemIdentity identity(account);
   plat::Descriptor dir = openFolderForReading(folder);
-  std::vector<std::string> names;
-  if (!dir.valid() || !readFolderNames(dir.get(), &names)) return 1;
-  std::sort(names.begin(), names.end());
-  for (const std::string& candidate : names) {
-    if (!matchName(candidate.c_str(), name.c_str())) continue;
-    if (::fstatat(dir.get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (mode == RealPathFollow && S_ISLNK(st.st_mode)) continue;  // a pattern names no link's target
-    fillEntry(st, entry);
-    entry->name = candidate;
+  std::vector<FtpPatternMatch> matches;
+  if (!dir.valid() || matchFolderNames(dir.get(), name, &matches) != 0) return 1;
+  for (const FtpPatternMatch& match : matches) {
+    if (mode == RealPathFollow && S_ISLNK(match.st.st_mode)) continue;  // a pattern names no link's target
+    fillEntry(match.st, entry);
+    entry->name = match.name;
     return 0;
   }
   return 1;
+}
+
+int findPatternMatches(const char* path, const Account* account, std::vector<FtpPatternMatch>* matches) {
+  matches->clear();
+  std::string folder, name, real;
+  splitPath(normalized(path), &folder, &name);
+  if (folder.empty() || hasWildcard(folder.c_str()) || resolveRealPath(folder.c_str(), RealPathFollow, &real) != 0)
+    return 1;
+  FileSystemIdentity identity(account);
+  plat::Descriptor dir = openFolderForReading(real);
+  return dir.valid() ? matchFolderNames(dir.get(), name, matches) : 1;
+}
+
+std::string patternMatchPath(const char* path, const std::string& name) {
+  std::string folder, pattern;
+  splitPath(normalized(path), &folder, &pattern);
+  return joinPath(folder, name);
 }
 
 // ---- file operations ---------------------------------------------------------------------------
@@ -956,7 +983,7 @@ int prepareFtpListing(const Account* account, const char* path, int namesOnly, F
     if (folder.empty() || hasWildcard(folder.c_str())) return 0;
     listing->flags = getRealPathPermissions(account, folder.c_str(), RealPathFollow, &real);
     if (!(listing->flags & PermFolderList)) return 0;
-    listing->pattern = name;
+    listing->matcher = std::make_unique<const NamePattern>(name);
     const std::string text = shown ? shown : "";
     const size_t separator = text.find_last_of("/\\");
     if (separator != std::string::npos) listing->shownFolder = text.substr(0, separator + 1);
@@ -998,13 +1025,14 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
   if (out.empty() && listing->folder.valid()) {
     FileSystemIdentity identity(listing->account);
     const int folder = listing->folder.get();
-    if (!listing->namesRead) {
+    if (!listing->namesRead && listing->matcher) {
+      // A pattern's folder is read and matched a slice per piece: a piece that only read
+      // makes nothing, the listing still pending.
+      listing->namesRead = readMatchingSlice(listing);
+      if (!listing->namesRead) return 0;
+    } else if (!listing->namesRead) {
       listing->namesRead = true;
       if (!readFolderNames(folder, &listing->names)) listing->names.clear();
-      if (!listing->pattern.empty()) {
-        const char* pattern = listing->pattern.c_str();
-        std::erase_if(listing->names, [pattern](const std::string& name) { return !matchName(name.c_str(), pattern); });
-      }
       std::sort(listing->names.begin(), listing->names.end());
     }
     const char* owner = listing->account->name[0] ? listing->account->name : "ftp";
@@ -1050,8 +1078,7 @@ int writeFtpListing(const Account* account, const char* path, int namesOnly, Chu
   if (!queue) return 1;
   FtpListing listing;
   const int result = prepareFtpListing(account, path, namesOnly, &listing, shown);
-  while (nextFtpListingPiece(&listing, queue) > 0) {
-  }
+  while (ftpListingPending(listing)) nextFtpListingPiece(&listing, queue);
   return result;
 }
 

@@ -19,12 +19,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/chunk_queue.h"
 #include "platform/descriptor_reserve.h"
 #include "platform/no_follow_path.h"
+#include "server/ftp/name_pattern.h"
 
 namespace ornix {
 
@@ -110,6 +112,24 @@ struct FtpFoundEntry {
 // found. 0 found, 1 not.
 int findPathEntry(const char* path, int mode, FtpFoundEntry* entry, const Account* account = nullptr);
 
+// Bounds of one SIZE, MDTM or DELE pattern, which is matched at once: the names of its
+// folder looked at, and the matching work (NamePattern::workFor) over them.
+constexpr size_t kFtpPatternNamesMax = 4096;
+constexpr uint64_t kFtpPatternWorkMax = uint64_t{1} << 21;
+
+struct FtpPatternMatch {
+  std::string name;
+  struct stat st;  // the entry itself: a link is a link
+};
+// The entries that the last step of path (a server path, a pattern) matches in its folder
+// (links on the way resolved, read as the account's user), sorted by name. 0; 1 when the
+// folder cannot be read or a step before the last holds a wildcard; 2 when the folder
+// holds more than kFtpPatternNamesMax names or matching them passes kFtpPatternWorkMax
+// (nothing matched then).
+int findPatternMatches(const char* path, const Account* account, std::vector<FtpPatternMatch>* matches);
+// The server path that names the match name of path's pattern: the pattern's folder and name.
+std::string patternMatchPath(const char* path, const std::string& name);
+
 // ---- file operations (real paths; run as the account's user when it has a logon token) ----
 
 // The status of real as findPathEntry takes it (mode as there); false when not found.
@@ -171,12 +191,14 @@ int parsePortArgument(const char* argument, char address[kPortAddressSize], uint
 
 constexpr size_t kFtpListingPiece = 65536;       // bytes of listing lines made at a time, at most
 constexpr size_t kFtpListingPieceEntries = 1024;  // entries looked at for one piece, at most
+constexpr size_t kFtpPatternPieceNames = 256;     // names a pattern's piece reads and matches, at most
 
 // A LIST or NLST listing, made a piece at a time as its data connection drains, so a
 // session holds at most one piece of it. prepareFtpListing checks the path and keeps
 // what is to be listed: the one line of a file, or the folder opened with no link
 // followed, so exactly the folder checked is listed. Its names are read (and sorted)
-// with the first piece; each piece looks at and formats only its own entries.
+// with the first piece, a pattern's a slice per piece, each slice matched as it comes;
+// each piece looks at and formats only its own entries.
 struct FtpListing {
   const Account* account = nullptr;
   int namesOnly = 0;
@@ -184,7 +206,7 @@ struct FtpListing {
   int currentYear = 0;
   std::string line;                    // the line of a file listed alone, until made
   plat::Descriptor folder;             // the folder to list; closed once listed
-  std::string pattern;                 // when set, only the names that match it are listed
+  std::unique_ptr<const NamePattern> matcher;  // when set, only the names that match it are listed
   std::string shownFolder;             // NLST of a pattern: the folder as the client named it, before each name
   bool namesRead = false;
   std::vector<std::string> names;      // the folder's names, sorted
@@ -203,8 +225,9 @@ int prepareFtpListing(const Account* account, const char* path, int namesOnly, F
 // True while the listing may still make lines.
 bool ftpListingPending(const FtpListing& listing);
 // Appends the listing's next lines to queue: at most limit bytes and kFtpListingPieceEntries
-// entries, and at least one line. The bytes appended; 0 only once the listing is done
-// (its folder closed, its names freed).
+// entries, and at least one line, unless the piece read and matched kFtpPatternPieceNames
+// names of a pattern's folder instead. The bytes appended; 0 also for such a piece, so the
+// listing is done only once ftpListingPending says so (its folder closed, its names freed).
 int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit = kFtpListingPiece);
 // Frees a listing made with new (the release a Session holds it with).
 void releaseFtpListing(FtpListing* listing);

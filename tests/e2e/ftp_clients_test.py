@@ -352,6 +352,25 @@ class FoldersAndFilesTest(LoggedInTest):
         self.assertEqual(os.listdir(home_path("wild", "deeper")), ["c.tmp"])
         shutil.rmtree(home_path("wild"))
 
+    def test_pattern_listing_of_a_large_folder_runs_to_its_end(self):
+        # The folder's names are read and matched a slice at a time, and most slices match
+        # nothing: the listing still goes on to its end, in clear and under PROT P.
+        folder = home_path("many")
+        os.makedirs(folder)
+        try:
+            for i in range(3000):
+                open(os.path.join(folder, "n%05d.dat" % i), "w").close()
+            open(os.path.join(folder, "z-last.txt"), "w").close()
+            tls = connect_tls()
+            try:
+                for client in (self.ftp, tls):
+                    self.assertEqual(client.nlst("many/*.txt"), ["many/z-last.txt"])
+                    self.assertEqual(len(client.nlst("many/n*.dat")), 3000)
+            finally:
+                tls.close()
+        finally:
+            shutil.rmtree(folder)
+
     def test_sizes_of_five_gib(self):
         self.assertEqual(self.ftp.sendcmd("SIZE huge.bin"), "213 %d" % FIVE_GIB)
         lines = []

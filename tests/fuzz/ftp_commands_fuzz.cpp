@@ -45,7 +45,10 @@ bool runCommand(Connection* control, Session* data) {
   resetReceiveSide(s);
   resetSendSide(s);
   if (result == FtpCmdTransfer) {  // the data connection sends a listing whole, then ends with its transfer
-    while (takeListingPiece(data) > 0) initChunkQueue(&data->sendQueue);
+    while (data->listing) {
+      takeListingPiece(data);
+      initChunkQueue(&data->sendQueue);
+    }
     releaseSession(data);
     initSession(data);
   }

@@ -97,7 +97,10 @@ class FtpCommands : public ::testing::Test {
   std::string listing() {
     EXPECT_EQ(data_.sendQueue.total, 0) << "listed before the data connection runs";
     std::string lines;
-    while (takeListingPiece(&data_) > 0) lines += takeAll(&data_.sendQueue);
+    while (data_.listing) {
+      takeListingPiece(&data_);
+      lines += takeAll(&data_.sendQueue);
+    }
     EXPECT_EQ(data_.listing, nullptr) << "a listing done is freed";
     return lines;
   }
@@ -387,6 +390,56 @@ TEST_F(FtpCommands, SizesAndTimes) {
   EXPECT_EQ(reply("MDTM 2004 a.txt"), "550 Could not determine file modification time\r\n");
   // A folder's time cannot be set through a file: the failure is answered, never "set".
   EXPECT_EQ(reply("MDTM 20040105090703 sub"), "550 Could not determine file modification time\r\n");
+}
+
+// A pattern acts on each match with that match's own rights, as the command naming it
+// would: DELE skips what may not be deleted, SIZE and MDTM answer only from what may be read.
+TEST_F(FtpCommands, PatternsTakeEachMatchsOwnRights) {
+  const fs::path rw = home_ / "rw";
+  fs::create_directories(rw);
+  fs::create_directories(root_ / "srv-pub");
+  writeFile(rw / "README.txt", "read me, keep me");
+  writeFile(rw / "a.txt", "aaaaaaa");  // may be deleted, not read
+  writeFile(rw / "b.txt", "bb");
+  writeFile(rw / "c.txt", "ccc");
+  writeFile(rw / "d.log", "d");
+  fs::create_directory_symlink(root_ / "srv-pub", home_ / "pub");
+  Account* account = domain_.accounts.first;
+  addAccountPath(account, (rw / "README.txt").c_str(), PermFileRead | PermFolderList);
+  addAccountPath(account, (rw / "a.txt").c_str(), PermFileDelete);
+  addAccountPath(account, (home_ / "pub").c_str(), PermFileRead | PermFolderList);
+  logIn();
+  ASSERT_EQ(reply("MDTM 20040105090703 rw/b.txt"), "200 File time set\r\n");
+  ASSERT_EQ(reply("MDTM 20050105090703 rw/a.txt"), "550 Could not determine file modification time\r\n");
+
+  const std::string noDelete = "550 Permissions not sufficient for delete\r\n";
+  struct Case {
+    const char* line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"DELE rw/README.txt", noDelete},
+      {"DELE rw/README.tx?", noDelete},
+      {"DELE rw/R*", noDelete},
+      {"DELE pu?", noDelete},
+      {"SIZE rw/a.txt", "550 Could not determine file size\r\n"},
+      {"SIZE rw/a.tx?", "550 Could not determine file size\r\n"},
+      {"SIZE rw/?.txt", "213 2\r\n"},  // a.txt comes first but may not be read: b.txt answers
+      {"MDTM rw/?.txt", "213 20040105090703\r\n"},
+      {"SIZE rw/*.txt", "213 16\r\n"},  // README.txt may be read
+      {"DELE rw/*.txt", "250 Deleted \"/rw/*.txt\"\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reply(c.line), c.reply) << c.line;
+  EXPECT_TRUE(fs::exists(rw / "README.txt"));
+  EXPECT_TRUE(fs::exists(rw / "d.log"));
+  // More matches than one DELE removes: refused whole, every file kept.
+  for (size_t i = 0; i <= kFtpPatternDeletesMax; ++i) writeFile(rw / ("m" + std::to_string(i) + ".log"), "");
+  EXPECT_EQ(reply("DELE rw/*.log"), "550 Too many names for one pattern; name fewer.\r\n");
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(rw), fs::directory_iterator())),
+            3 + kFtpPatternDeletesMax);
+  EXPECT_TRUE(fs::exists(rw / "d.log"));
+  for (const char* gone : {"a.txt", "b.txt", "c.txt"}) EXPECT_FALSE(fs::exists(rw / gone)) << gone;
+  EXPECT_TRUE(fs::is_symlink(home_ / "pub"));
 }
 
 TEST_F(FtpCommands, DataChannelParameters) {

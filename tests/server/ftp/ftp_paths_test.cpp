@@ -640,6 +640,55 @@ TEST_F(TempTree, WildcardDeleteTakesFilesOfThatFolderOnly) {
   EXPECT_TRUE(fs::exists(at("f/c.log")));
 }
 
+// Folders of long names and a pattern that matches only the last: the listing's reading
+// and matching is spread over pieces (which make nothing, the listing still pending), and
+// a SIZE, MDTM or DELE pattern that would look at too many names, or match them with too
+// much work, at once is refused as such.
+TEST_F(TempTree, PatternMatchingIsBoundedWork) {
+  const std::string last = "z" + std::string(128, 'a') + "b";
+  const std::string pattern = "*" + std::string(128, 'a') + "b";
+  auto fill = [&](const std::string& folder, size_t count) {
+    fs::create_directories(at(folder));
+    for (size_t i = 0; i < count; ++i) {
+      char number[32];
+      std::snprintf(number, sizeof number, "%05zu", i);
+      writeText(at(folder + "/") + std::string(250, 'a') + number, "");
+    }
+    writeText(at(folder + "/") + last, "");
+  };
+  fill("big", kFtpPatternNamesMax + 1000);
+  fill("some", kFtpPatternNamesMax / 2 + 500);
+  Account anonymous;
+  fillAccount(&anonymous, "", root_.c_str(), "", PermFileRead | PermFolderList);
+
+  FtpListing listing;
+  ASSERT_EQ(prepareFtpListing(&anonymous, at("big/" + pattern).c_str(), 1, &listing, pattern.c_str()), 0);
+  ChunkQueue queue;
+  size_t pieces = 0, empty = 0;
+  while (ftpListingPending(listing)) {
+    ASSERT_LT(pieces, 2 * kFtpPatternNamesMax) << "a piece that makes nothing must still go on";
+    if (nextFtpListingPiece(&listing, &queue) == 0) ++empty;
+    ++pieces;
+  }
+  EXPECT_EQ(drain(&queue), last + "\r\n");
+  EXPECT_GE(empty, kFtpPatternNamesMax / kFtpPatternPieceNames);
+  ChunkQueue whole;
+  ASSERT_EQ(writeFtpListing(&anonymous, at("big/" + pattern).c_str(), 1, &whole, pattern.c_str()), 0);
+  EXPECT_EQ(drain(&whole), last + "\r\n");
+
+  std::vector<FtpPatternMatch> matches;
+  ASSERT_EQ(findPatternMatches(at("some/" + pattern).c_str(), &anonymous, &matches), 0);
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].name, last);
+  EXPECT_EQ(patternMatchPath(at("some/" + pattern).c_str(), last), at("some/") + last);
+  EXPECT_EQ(findPatternMatches(at("big/" + pattern).c_str(), &anonymous, &matches), 2);
+  EXPECT_TRUE(matches.empty());
+  // A piece of 200 characters searched for in every long name is more work than one command may do.
+  EXPECT_EQ(findPatternMatches(at("some/*" + std::string(200, 'a') + "b*").c_str(), &anonymous, &matches), 2);
+  EXPECT_EQ(findPatternMatches(at("s?me/*").c_str(), &anonymous, &matches), 1);
+  EXPECT_EQ(findPatternMatches(at("missing/*").c_str(), &anonymous, &matches), 1);
+}
+
 // ---- PORT ---------------------------------------------------------------------------------------
 
 TEST(PortArgument, StrictSixNumbers) {
@@ -866,7 +915,8 @@ TEST_F(TempTree, ListingsAreMadeInBoundedPieces) {
       ChunkQueue queue;
       std::string whole;
       size_t pieces = 0;
-      while (nextFtpListingPiece(&listing, &queue, limit) > 0) {
+      while (ftpListingPending(listing)) {
+        if (nextFtpListingPiece(&listing, &queue, limit) == 0) continue;  // a pattern's names read
         const std::string piece = drain(&queue);
         EXPECT_LE(piece.size(), limit);
         EXPECT_EQ(piece.substr(piece.size() - 2), "\r\n");
