@@ -365,12 +365,14 @@ int doRnto(const Command& c) {
 }
 
 // Whether DELE may remove the one entry path (a server path) names, with that entry's own
-// rights; real receives its real path. Every entry DELE removes, named or matched by a
-// pattern, passes this one check.
+// rights, and never a name the administrator's configured paths lead through or the home;
+// real receives its real path. Every entry DELE removes, named or matched by a pattern,
+// passes this one check, so a pattern skips what DELE of its name would refuse.
 bool mayDeleteEntry(const Command& c, const std::string& path, std::string* real) {
   struct stat st;
   return (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, real) & kMaskDele) &&
-         statRealPath(real->c_str(), RealPathEntry, c.account, &st) && !S_ISDIR(st.st_mode);
+         mayChangeEntry(c.account, real->c_str()) && statRealPath(real->c_str(), RealPathEntry, c.account, &st) &&
+         !S_ISDIR(st.st_mode);
 }
 
 // True when the last step of path (a server path) holds a wildcard: a pattern. One in a

@@ -430,15 +430,16 @@ TEST_F(FtpCommands, PatternsTakeEachMatchsOwnRights) {
       {"DELE rw/*.txt", "250 Deleted \"/rw/*.txt\"\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(reply(c.line), c.reply) << c.line;
-  EXPECT_TRUE(fs::exists(rw / "README.txt"));
-  EXPECT_TRUE(fs::exists(rw / "d.log"));
+  // a.txt's rights allow a delete, but it is a configured entry: what the administrator
+  // named stays, whether named or matched.
+  for (const char* kept : {"README.txt", "a.txt", "d.log"}) EXPECT_TRUE(fs::exists(rw / kept)) << kept;
   // More matches than one DELE removes: refused whole, every file kept.
   for (size_t i = 0; i <= kFtpPatternDeletesMax; ++i) writeFile(rw / ("m" + std::to_string(i) + ".log"), "");
   EXPECT_EQ(reply("DELE rw/*.log"), "550 Too many names for one pattern; name fewer.\r\n");
   EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(rw), fs::directory_iterator())),
-            3 + kFtpPatternDeletesMax);
+            4 + kFtpPatternDeletesMax);
   EXPECT_TRUE(fs::exists(rw / "d.log"));
-  for (const char* gone : {"a.txt", "b.txt", "c.txt"}) EXPECT_FALSE(fs::exists(rw / gone)) << gone;
+  for (const char* gone : {"b.txt", "c.txt"}) EXPECT_FALSE(fs::exists(rw / gone)) << gone;
   EXPECT_TRUE(fs::is_symlink(home_ / "pub"));
 }
 
