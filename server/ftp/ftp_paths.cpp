@@ -466,7 +466,7 @@ int matchFolderNames(int folder, const std::string& pattern, std::vector<FtpPatt
   return 0;
 }
 
-int deleteMatches(const std::string& folder, const std::string& pattern) {
+int deleteMatches(const std::string& folder, const std::string& pattern, const Account* account) {
   plat::Descriptor dir = openFolderForReading(folder);
   std::vector<FtpPatternMatch> matches;
   if (!dir.valid() || matchFolderNames(dir.get(), pattern, &matches) != 0) return 1;
@@ -474,6 +474,8 @@ int deleteMatches(const std::string& folder, const std::string& pattern) {
   bool failed = false;
   for (const FtpPatternMatch& match : matches) {
     if (S_ISDIR(match.st.st_mode)) continue;  // files only: folders are never touched, nothing recurses
+    // A match the account may not change is passed over, as a delete naming it is refused.
+    if (!mayChangeEntry(account, joinPath(folder, match.name).c_str())) continue;
     if (::unlinkat(dir.get(), match.name.c_str(), 0) == 0) {
       ++removed;
     } else {
@@ -766,7 +768,7 @@ int deletePath(const char* path, const Account* account) {
   if (folder.empty() || hasWildcard(folder.c_str()) || name == "." || name == "..") return 1;
   if (!hasWildcard(name.c_str()) && !mayChangeEntry(account, p.c_str())) return 1;
   FileSystemIdentity identity(account);
-  if (hasWildcard(name.c_str())) return deleteMatches(folder, name);
+  if (hasWildcard(name.c_str())) return deleteMatches(folder, name, account);
   return removeEntry(p);
 }
 

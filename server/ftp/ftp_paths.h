@@ -173,8 +173,9 @@ int renamePath(const char* from, const char* to, const Account* account = nullpt
 // or a folder cannot be made.
 int makeFolderPath(const char* path, const Account* account = nullptr);
 // Deletes a file or link, or a folder that is empty (one that holds anything stays), when
-// the account may change it (mayChangeEntry). A wildcard in the last component deletes the matching non-folder entries of that
-// folder only. 1 when nothing matched or anything could not be removed.
+// the account may change it (mayChangeEntry). A wildcard in the last component deletes the
+// matching non-folder entries of that folder only, each that the account may change (the
+// others are passed over). 1 when nothing was removed or anything could not be removed.
 int deletePath(const char* path, const Account* account = nullptr);
 // Deletes the entry real names, as deletePath does (mayChangeEntry checked), with wildcard
 // characters taken as part of the name.

@@ -488,6 +488,7 @@ TEST_F(TempTree, AnAccountsMovesNeverRedirectAConfiguredPath) {
       {"own folder", carol, "carol/data/sub", nullptr, 0},
       {"a link no configured path meets", carol, "carol/www", "carol/www2", 0},
       {"a link no configured path meets", carol, "carol/data2/cur", nullptr, 0},
+      {"a pattern matching only another account's entry", carol, "carol/anonp?b", nullptr, 1},
   };
   for (const Move& m : moves) {
     SCOPED_TRACE(std::string(m.what) + ": " + m.from + (m.to ? std::string(" -> ") + m.to : " removed"));
