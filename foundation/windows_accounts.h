@@ -51,7 +51,8 @@ struct WindowsLogonCheck {
 // the name is a uid-0 user's, and a name PAM settles on such a user is refused after
 // it. A name without a passwd entry, or of uid 0, has its password hashed against a
 // fixed hash of the system's default method and cost, once or as often as PAM's work for
-// a known name has been worth lately, so that its refusal costs what a known user's does. PAM's own delay after a failure is skipped: the caller delays the answer.
+// a known name has been worth lately, so that its refusal costs what a known user's does.
+// PAM's own delay after a failure is skipped: the caller delays the answer.
 // PAM learns remoteHost (the client's address) as PAM_RHOST and terminal (the protocol:
 // "ftp", "ssh", "telnet", "http") as PAM_TTY, each unless null or empty. Touches no
 // domain, so it may run on any thread. 1 when the user got in (check->token set).

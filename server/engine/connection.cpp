@@ -359,42 +359,7 @@ int resolveConnectionAddress(Connection* connection) {
   return 1;
 }
 
-namespace {
-void logListenFailure(Connection* connection, int code, bool bindStep) {
-  char line[200];
-  if (code == net::kWsaeAddrInUse) {
-    std::snprintf(line, sizeof line,
-                  "Could not listen on address: %s and port: %d because the combination is already in use",
-                  displayHost(connection), static_cast<int>(connection->port));
-  } else if (bindStep && code == net::kWsaeAddrNotAvail) {
-    std::snprintf(line, sizeof line, "Could not listen on address: %s because it is invalid", displayHost(connection));
-  } else if (code == net::kWsaeAcces) {
-    std::snprintf(line, sizeof line,
-                  "Could not listen on address: %s and port: %d because the server may not use it (a port below "
-                  "1024 needs root)",
-                  displayHost(connection), static_cast<int>(connection->port));
-  } else {
-    std::snprintf(line, sizeof line, "Could not listen on address: %s and port: %d because of socket error %d",
-                  displayHost(connection), static_cast<int>(connection->port), code);
-  }
-  logError(connection, line);
-}
-}  // namespace
-
-int bindConnectionSocket(Connection* connection) {
-  connection->peerAddress = targetAddress(connection);
-  if (net::bindSocket(connection->socket, connection->peerAddress) == 0) return 0;
-  logListenFailure(connection, net::wsaGetLastError(), true);
-  return 1;
-}
-
-int listenOnSocket(Connection* connection) {
-  if (net::listenSocket(connection->socket, SOMAXCONN) == 0) return 0;
-  logListenFailure(connection, net::wsaGetLastError(), false);
-  return 1;
-}
-
-int listenWithoutLogging(Connection* connection, ListenFailure* failure) {
+int listenConnectionSocket(Connection* connection, ListenFailure* failure) {
   connection->peerAddress = targetAddress(connection);
   if (net::bindSocket(connection->socket, connection->peerAddress) != 0) {
     *failure = {net::wsaGetLastError(), true};
@@ -408,7 +373,23 @@ int listenWithoutLogging(Connection* connection, ListenFailure* failure) {
 }
 
 void logListenFailure(Connection* connection, const ListenFailure& failure) {
-  logListenFailure(connection, failure.code, failure.bindStep);
+  char line[200];
+  if (failure.code == net::kWsaeAddrInUse) {
+    std::snprintf(line, sizeof line,
+                  "Could not listen on address: %s and port: %d because the combination is already in use",
+                  displayHost(connection), static_cast<int>(connection->port));
+  } else if (failure.bindStep && failure.code == net::kWsaeAddrNotAvail) {
+    std::snprintf(line, sizeof line, "Could not listen on address: %s because it is invalid", displayHost(connection));
+  } else if (failure.code == net::kWsaeAcces) {
+    std::snprintf(line, sizeof line,
+                  "Could not listen on address: %s and port: %d because the server may not use it (a port below "
+                  "1024 needs root)",
+                  displayHost(connection), static_cast<int>(connection->port));
+  } else {
+    std::snprintf(line, sizeof line, "Could not listen on address: %s and port: %d because of socket error %d",
+                  displayHost(connection), static_cast<int>(connection->port), failure.code);
+  }
+  logError(connection, line);
 }
 
 int connectConnectionSocket(Connection* connection) {

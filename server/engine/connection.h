@@ -193,17 +193,15 @@ int closeConnectionSocket(Connection* connection);  // 0
 // Sets hostText (cut to 66 characters).
 void setConnectionHostText(Connection* connection, const char* text);
 int resolveConnectionAddress(Connection* connection);
-int bindConnectionSocket(Connection* connection);
-int listenOnSocket(Connection* connection);
 // Why a socket could not listen: the system's error and whether binding failed.
 struct ListenFailure {
   int code = 0;
   bool bindStep = false;
 };
-// Binds the socket and listens on it as bindConnectionSocket and listenOnSocket do, with
-// nothing logged, for a caller that tries many ports and logs once: 0, or 1 with failure set.
-int listenWithoutLogging(Connection* connection, ListenFailure* failure);
-// Logs failure as bindConnectionSocket or listenOnSocket logs its own (level 3).
+// Binds the socket to the connection's host and port and listens on it: 0, or 1 with
+// failure set and nothing logged (a caller that tries many ports logs once).
+int listenConnectionSocket(Connection* connection, ListenFailure* failure);
+// Logs why the connection's socket could not listen ("Could not listen on address: ...", level 3).
 void logListenFailure(Connection* connection, const ListenFailure& failure);
 int connectConnectionSocket(Connection* connection);
 // The dotted local address of the socket, or an empty text. Returns output (65 bytes).

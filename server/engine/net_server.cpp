@@ -366,7 +366,9 @@ unsigned listenThread(void* argument) {
       logListenerFailure(server, listener->hostText, listener->port,
                          "no socket could be opened (error " + std::to_string(net::wsaGetLastError()) + ")");
     } else {
-      listening = bindConnectionSocket(listener) == 0 && listenOnSocket(listener) == 0;
+      ListenFailure failure;
+      listening = listenConnectionSocket(listener, &failure) == 0;
+      if (!listening) logListenFailure(listener, failure);
     }
     if (!listening) {
       clearConnectionList(&server->listeners);

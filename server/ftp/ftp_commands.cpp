@@ -541,12 +541,8 @@ int findReadableEntry(const Command& c, const char* text, FtpFoundEntry* entry) 
                                 &real) &
          kMaskRead) &&
         statRealPath(real.c_str(), RealPathFollow, c.account, &st)) {
+      fillFoundEntry(st, entry);
       entry->name = match.name;
-      entry->isFolder = S_ISDIR(st.st_mode);
-      entry->isLink = false;
-      entry->size = static_cast<uint64_t>(st.st_size);
-      entry->lastWriteTime =
-          plat::unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
       return 0;
     }
   }

@@ -416,7 +416,7 @@ int setUpDataConnection(Connection* c, bool restart) {
     const uint32_t port = takePassivePort();
     params->port = static_cast<int32_t>(port);
     c->port = port;
-    if (listenWithoutLogging(c, &failure) == 0) {
+    if (listenConnectionSocket(c, &failure) == 0) {
       params->setupOk = 1;
       c->frontEndState = FtpDataReady;
       return HandlerResultNotifyPartner;

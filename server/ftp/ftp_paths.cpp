@@ -98,14 +98,6 @@ void splitSteps(const std::string& text, std::vector<std::string>* steps) {
   }
 }
 
-// The facts of one entry's status.
-void fillEntry(const struct stat& st, FtpFoundEntry* entry) {
-  entry->isFolder = S_ISDIR(st.st_mode);
-  entry->isLink = S_ISLNK(st.st_mode);
-  entry->size = static_cast<uint64_t>(st.st_size);
-  entry->lastWriteTime = plat::unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
-}
-
 // The names of the open folder except "." and "..", in its own order; false when it
 // cannot be read. folder stays open for the caller.
 bool readFolderNames(int folder, std::vector<std::string>* names) {
@@ -502,6 +494,13 @@ bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 
 
 }  // namespace
 
+void fillFoundEntry(const struct stat& st, FtpFoundEntry* entry) {
+  entry->isFolder = S_ISDIR(st.st_mode);
+  entry->isLink = S_ISLNK(st.st_mode);
+  entry->size = static_cast<uint64_t>(st.st_size);
+  entry->lastWriteTime = plat::unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+}
+
 // ---- client paths ----------------------------------------------------------------------
 
 std::string clientViewPath(const char* home, const char* path) {
@@ -625,18 +624,6 @@ int checkTreeBelow(const Account* account, const char* path, uint32_t mask) {
   return 1;
 }
 
-bool holdsConfiguredFolder(const Account* account, const char* path) {
-  if (!account) return false;
-  const std::string top = normalized(path);
-  for (const PathPermissionEntry* entry = account->tree.entries.first; entry; entry = entry->next) {
-    const std::string configured = normalized(entry->path.c_str());
-    std::string entryReal;
-    if (isWithin(configured, top) || (resolveConfiguredPath(configured, &entryReal) == 0 && isWithin(entryReal, top)))
-      return true;
-  }
-  return false;
-}
-
 void setConfiguredPathRoot(const DomainRoot* root) {
   std::vector<std::string> paths;
   auto add = [&](const Account& account) {
@@ -692,7 +679,7 @@ int findPathEntry(const char* path, int mode, FtpFoundEntry* entry, const Accoun
   struct stat st;
   if (!hasWildcard(name.c_str())) {
     if (name == "." || name == ".." || !statRealPath(p.c_str(), mode, account, &st)) return 1;
-    fillEntry(st, entry);
+    fillFoundEntry(st, entry);
     entry->name = name.empty() ? p : name;
     return 0;
   }
@@ -703,7 +690,7 @@ int findPathEntry(const char* path, int mode, FtpFoundEntry* entry, const Accoun
   if (!dir.valid() || matchFolderNames(dir.get(), name, &matches) != 0) return 1;
   for (const FtpPatternMatch& match : matches) {
     if (mode == RealPathFollow && S_ISLNK(match.st.st_mode)) continue;  // a pattern names no link's target
-    fillEntry(match.st, entry);
+    fillFoundEntry(match.st, entry);
     entry->name = match.name;
     return 0;
   }
@@ -836,9 +823,6 @@ bool setRealPathWriteTime(const char* real, int64_t seconds, const Account* acco
 }
 
 namespace {
-
-// A link's own mode as ls shows it (always full on Linux).
-constexpr const char* kLinkPermissionText = "lrwxrwxrwx";
 
 // Every right an account may hold: any of them lets a link's target be looked at.
 constexpr uint32_t kAnyRight = PermFolderDelete | PermFolderCreate | PermFolderList | PermFileDelete | PermFileWrite |
@@ -1000,7 +984,7 @@ int prepareFtpListing(const Account* account, const char* path, int namesOnly, F
   struct stat st;
   bool isFile = false;
   if (!real.empty() && statRealPath(real.c_str(), RealPathFollow, account, &st)) {
-    fillEntry(st, &file);
+    fillFoundEntry(st, &file);
     isFile = !file.isFolder;
   }
   if (isFile) {
@@ -1058,8 +1042,8 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
       } else {
         // The modification time, the same instant MDTM reports.
         FtpFoundEntry facts;
-        fillEntry(st, &facts);
-        line = listingLine(facts.isLink ? kLinkPermissionText : facts.isFolder ? folderText : fileText, owner,
+        fillFoundEntry(st, &facts);
+        line = listingLine(facts.isLink ? kListingLinkText : facts.isFolder ? folderText : fileText, owner,
                            facts.size, listingDate(facts.lastWriteTime, listing->currentYear), name.c_str());
       }
       if (!out.empty() && out.size() + line.size() > limit) break;

@@ -75,9 +75,6 @@ uint32_t getRealPathPermissions(const Account* account, const char* path, int mo
 // (renames, which move a folder with its content): a sub-folder configured with fewer
 // rights makes them fail.
 int checkTreeBelow(const Account* account, const char* path, uint32_t mask);
-// True when path (a real path) is a configured folder of the account, or a folder above
-// one, by the configured text or by its real path.
-bool holdsConfiguredFolder(const Account* account, const char* path);
 
 // Registers the configuration being served (nullptr: none): the configured paths of its
 // custom and anonymous accounts in every domain, which mayChangeEntry keeps whole. The
@@ -105,6 +102,8 @@ struct FtpFoundEntry {
   uint64_t size = 0;            // full 64-bit size
   uint64_t lastWriteTime = 0;
 };
+// Fills entry's facts (all but its name) from a status.
+void fillFoundEntry(const struct stat& st, FtpFoundEntry* entry);
 // The first entry that path (a real path) names; its last component may hold wildcards
 // (matched against the names of that folder only, "." and ".." never). In RealPathEntry
 // mode a link is reported as the link; in RealPathFollow mode, where a real path names
@@ -237,6 +236,8 @@ int writeFtpListing(const Account* account, const char* path, int namesOnly, Chu
                     const char* shown = nullptr);
 // "drwxrwxrwx" / "-rw-rw-rw-" and their narrower forms from a folder's flags.
 std::string listingPermissions(uint32_t flags, bool folder);
+// A link listed as itself: its own mode as ls shows it (always full on Linux).
+constexpr const char* kListingLinkText = "lrwxrwxrwx";
 // As ls -l: "Mar  5 09:07" for a time in currentYear, else "Mar  5  2003" (the time
 // taken as UTC).
 std::string listingDate(uint64_t fileTime, int currentYear);

@@ -20,8 +20,6 @@ namespace {
 constexpr uint32_t kMaskShowRead = PermFileRead | PermFolderList;
 constexpr uint32_t kMaskShowWrite = PermFileWrite | PermFileDelete | PermFolderCreate | PermFolderDelete;
 
-constexpr const char* kSftpLinkText = "lrwxrwxrwx";  // a link's own mode (always full on Linux)
-
 uint64_t statWriteTime(const struct stat& st) {
   return plat::unixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
 }
@@ -153,7 +151,7 @@ int readSftpDirectory(const Account* account, SftpHandle* handle, int max, std::
     entry.size = isFolder ? kSftpFolderEntrySize : size;
     entry.time = fileTimeToUnixTime(fileTime);
     entry.attributeFlags = kSftpAttrSent;
-    const std::string text = isLink ? kSftpLinkText : isFolder ? folderText : fileText;
+    const std::string text = isLink ? kListingLinkText : isFolder ? folderText : fileText;
     copyFixedText(entry.longName, sizeof entry.longName,
                   sftpLongName(text, owner, size, fileTime, currentYear, item.name.c_str()));
   }
