@@ -367,13 +367,15 @@ class CertificateActionTest : public testing::Test {
 
 TEST_F(CertificateActionTest, CreateMakesAMissingCertsFolderOwnerOnlyWritesTodaysFileAndSaysWhere) {
   ASSERT_FALSE(fs::exists(certs_));
+  const std::string today = todaysPath();
   std::string written;
   EXPECT_EQ(runAction({[](CertGeneratorDialog*) {}}, false, &written), 0);
-  EXPECT_EQ(written, todaysPath());
+  if (todaysPath() != today) GTEST_SKIP() << "the day changed during the test";
+  EXPECT_EQ(written, today);
   EXPECT_EQ(captions_, std::vector<std::string>{"SSL Certificate created"});
-  EXPECT_EQ(messages_, std::vector<std::string>{"Successfully wrote SSL certificate to " + todaysPath()});
+  EXPECT_EQ(messages_, std::vector<std::string>{"Successfully wrote SSL certificate to " + today});
   EXPECT_EQ(fs::status(certs_).permissions(), fs::perms::owner_all);
-  EXPECT_EQ(namesIn(certs_), std::vector<std::string>{fs::path(todaysPath()).filename().string()});
+  EXPECT_EQ(namesIn(certs_), std::vector<std::string>{fs::path(today).filename().string()});
 
   // A folder that is there keeps its mode.
   fs::permissions(certs_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -388,12 +390,14 @@ TEST_F(CertificateActionTest, AFailureNamesPathAndReasonAndTheDialogComesBackWit
     d->countryField->SetValue("DE");
     paneltest::writeFile(certs_, "not a folder");
   };
+  const std::string today = todaysPath();
   EXPECT_EQ(runAction({usa, plainCerts}, true), -1);
+  if (todaysPath() != today) GTEST_SKIP() << "the day changed during the test";
   EXPECT_EQ(captions_, (std::vector<std::string>{"SSL Certificate error", "SSL Certificate error"}));
   ASSERT_EQ(messages_.size(), 2u);
-  EXPECT_EQ(messages_[0], "Could not write SSL certificate to " + todaysPath() +
+  EXPECT_EQ(messages_[0], "Could not write SSL certificate to " + today +
                               "\n\nThe Country Name must be two letters, such as US.");
-  EXPECT_EQ(messages_[1], "Could not write SSL certificate to " + todaysPath() +
+  EXPECT_EQ(messages_[1], "Could not write SSL certificate to " + today +
                               "\n\nThe file could not be written: Not a directory.");
   EXPECT_EQ(shownCountries_, (std::vector<std::string>{"US", "USA", "DE"})) << "typed values stay";
   EXPECT_FALSE(fs::is_directory(certs_));

@@ -333,6 +333,11 @@ TEST_F(SetupWizardTest, TheCertificateJustCreatedBecomesTheCertificatePath) {
   openWizard();
   const std::string certs = folder() + "certs";
   ASSERT_FALSE(fs::exists(certs));
+  const auto todaysPath = [this] {
+    const plat::LocalTime today = plat::getLocalTime();
+    return certificatePath(folder(), today.year, today.month, today.day);
+  };
+  const std::string made = todaysPath();
   {
     ScriptedModals modals({[](wxDialog* dialog) {
                              paneltest::pressButton(dialog, kCreateCertificateButtonId);
@@ -342,8 +347,10 @@ TEST_F(SetupWizardTest, TheCertificateJustCreatedBecomesTheCertificatePath) {
     press(kCreateCertificateId);
     EXPECT_EQ(modals.titles.back(), "SSL Certificate created");
   }
-  const plat::LocalTime today = plat::getLocalTime();
-  const std::string made = certificatePath(folder(), today.year, today.month, today.day);
+  if (todaysPath() != made) {
+    fs::remove_all(certs);
+    GTEST_SKIP() << "the day changed during the test";
+  }
   EXPECT_TRUE(fs::exists(made));
   EXPECT_EQ(wizard_->certificatePage->pathField->GetValue(), wxString::FromUTF8(made));
   fs::remove_all(certs);
