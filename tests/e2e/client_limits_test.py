@@ -2,8 +2,8 @@
 """What a client cannot do, tried with real clients (ftplib, telnet through pexpect, paramiko and OpenSSH,
 http.client): guess passwords quickly (a refused password is answered late over FTP, Telnet, SSH and the web
 login, without holding up another client, also while a machine account's slow PAM check runs, while key
-logins are not slowed), log in as a machine account of uid 0 (pam_wrapper) over any of them, or leave its
-FTP control connection behind once it has closed it."""
+logins are not slowed), log in as a machine account of uid 0 (pam_wrapper) over any of them, hide its address
+and protocol from PAM, or leave its FTP control connection behind once it has closed it."""
 import base64
 import ftplib
 import http.client
@@ -58,8 +58,10 @@ class LimitsWorld(World):
         root_home, user_home = (os.path.join(self.root, name) for name in ("roothome", "sysuser"))
         os.makedirs(root_home)
         os.makedirs(user_home)
+        self.origins = os.path.join(self.root, "pam-origins")
         env = system_account_env(self.root, "sysuser", SYSTEM_UID, user_home,
-                                 others=[("root", 0, root_home, "root-" + PASSWORD)], check_seconds=CHECK)
+                                 others=[("root", 0, root_home, "root-" + PASSWORD)], check_seconds=CHECK,
+                                 origins=self.origins)
         self.custom, self.system = {}, {} if env else None
         lines = []
         for kinds, (ports, kind) in (("custom", (self.custom, CUSTOM)), ("system", (self.system, SYSTEM))):
@@ -245,6 +247,21 @@ class RootNeverLogsIn(unittest.TestCase):
         self.assertEqual(len(lines) - before, 2 * len(LOGINS) + 1, lines)
         self.assertEqual(set(lines), {b"Connection from 127.0.0.1 rejected - login of root refused: uid 0"})
         self.assertNotIn(b"root-" + PASSWORD.encode(), WORLD.server.log())
+
+
+@unittest.skipIf(os.geteuid() != 0, "machine accounts are served to root only")
+class PamLearnsTheClient(unittest.TestCase):
+    def test_each_front_end_names_the_client_and_its_protocol(self):
+        if WORLD.system is None:
+            self.skipTest("pam_wrapper and nss_wrapper are not installed")
+        terminals = {"ftp": "ftp", "telnet": "telnet", "ssh": "ssh", "web": "http"}
+        for name, login in LOGINS.items():
+            with self.subTest(name):
+                if os.path.exists(WORLD.origins):
+                    os.remove(WORLD.origins)
+                self.assertTrue(login(WORLD.system[name], "sysuser", PASSWORD)[0])
+                with open(WORLD.origins) as f:
+                    self.assertEqual(f.read().splitlines(), ["127.0.0.1 " + terminals[name]])
 
 
 def server_sockets(port):

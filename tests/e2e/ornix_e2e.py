@@ -297,18 +297,26 @@ def library(name):
     return None
 
 
-def system_account_env(root, user, uid, home, password=PASSWORD, others=(), check_seconds=0):
+def system_account_env(root, user, uid, home, password=PASSWORD, others=(), check_seconds=0, origins=None):
     """An environment in which PAM service "ornixd" knows user (uid, home, /bin/sh) with password, and the
     users of others as (user, uid, home, password), its files kept in root; None when pam_wrapper or
     nss_wrapper is not installed. With check_seconds, PAM behaves like pam_unix: each check takes that
-    long, and a failed one asks for a delay of 2 s (PAM_FAIL_DELAY)."""
+    long, and a failed one asks for a delay of 2 s (PAM_FAIL_DELAY). With origins, each check adds the
+    line "PAM_RHOST PAM_TTY" to that file."""
     pam, nss, matrix = (library(n) for n in ("libpam_wrapper.so", "libnss_wrapper.so", "pam_wrapper/pam_matrix.so"))
+    delay, run = library("security/pam_faildelay.so"), library("security/pam_exec.so")
     slow = ""
     if check_seconds:
-        delay, sleep = library("security/pam_faildelay.so"), library("security/pam_exec.so")
-        if None in (delay, sleep):
+        if None in (delay, run):
             return None
-        slow = "auth optional %s delay=2000000\nauth optional %s quiet /bin/sleep %s\n" % (delay, sleep, check_seconds)
+        slow = "auth optional %s delay=2000000\nauth optional %s quiet /bin/sleep %s\n" % (delay, run, check_seconds)
+    if origins:
+        if run is None:
+            return None
+        script = os.path.join(root, "origin.sh")
+        write_text(script, "#!/bin/sh\nprintf '%%s %%s\\n' \"$PAM_RHOST\" \"$PAM_TTY\" >> %s\n" % origins)
+        os.chmod(script, 0o755)
+        slow += "auth optional %s quiet %s\n" % (run, script)
     if None in (pam, nss, matrix):
         return None
     passwd, group, passdb = (os.path.join(root, n) for n in ("passwd", "group", "passdb"))
