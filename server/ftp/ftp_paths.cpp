@@ -111,6 +111,27 @@ plat::Descriptor openFolderForReading(const std::string& real,
   return plat::Descriptor(plat::admitDescriptor(plat::openNoFollow(real, O_RDONLY | O_DIRECTORY), use));
 }
 
+// The text of the link at path; false (text untouched) when it is no link, cannot be
+// read or is longer than PATH_MAX.
+bool readLinkText(const char* path, std::string* text) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(path, target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
+  text->assign(target, static_cast<size_t>(n));
+  return true;
+}
+
+// The path the open descriptor fd has now, as the kernel knows it; false (path untouched)
+// when it is gone or there is no /proc.
+bool descriptorPath(int fd, std::string* path) {
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string text;
+  if (!readLinkText(link, &text) || text[0] != '/') return false;
+  *path = std::move(text);
+  return true;
+}
+
 // The real path of an existing path, the kernel's own resolution read back from an
 // O_PATH descriptor: three calls, where realpath() reads every component as a possible
 // link. realpath() remains for a system without /proc. isFolder tells what it names.
@@ -118,18 +139,12 @@ bool existingRealPath(const std::string& path, std::string* real, bool* isFolder
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0;
+  const bool ok = ::fstat(fd, &st) == 0;
   *isFolder = ok && S_ISDIR(st.st_mode);
-  char link[32];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[PATH_MAX];
-  const ssize_t n = ok ? ::readlink(link, target, sizeof target) : -1;
+  const bool known = ok && descriptorPath(fd, real);
   ::close(fd);
   if (!ok) return false;
-  if (n > 0 && static_cast<size_t>(n) < sizeof target && target[0] == '/') {
-    real->assign(target, static_cast<size_t>(n));
-    return true;
-  }
+  if (known) return true;
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
   if (!resolved) return false;
   *real = resolved.get();
@@ -219,12 +234,11 @@ int resolveConfiguredPath(const std::string& path, std::string* real) {
     }
     if (S_ISLNK(st.st_mode)) {
       if (st.st_uid != 0 || !here.rootOnly || ++links > kConfiguredLinksMax) return 1;
-      char target[PATH_MAX];
-      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
-      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return 1;
+      std::string target;
+      if (!readLinkText(next.c_str(), &target)) return 1;
       if (target[0] == '/') folders.resize(1);
       named.clear();
-      splitSteps(std::string(target, static_cast<size_t>(n)), &named);
+      splitSteps(target, &named);
       for (auto it = named.rbegin(); it != named.rend(); ++it) pending.push_back({*it, true});
     } else if (S_ISDIR(st.st_mode)) {
       folders.push_back({next, here.rootOnly && onlyRootChanges(st)});
@@ -254,9 +268,7 @@ const LookedAt& lookAt(const std::string& name, std::unordered_map<std::string, 
   if (::lstat(name.c_str(), &st) == 0) {
     looked.exists = true;
     looked.type = st.st_mode & S_IFMT;
-    char target[PATH_MAX];
-    const ssize_t n = S_ISLNK(st.st_mode) ? ::readlink(name.c_str(), target, sizeof target) : -1;
-    if (n > 0 && static_cast<size_t>(n) < sizeof target) looked.target.assign(target, static_cast<size_t>(n));
+    if (S_ISLNK(st.st_mode)) readLinkText(name.c_str(), &looked.target);
   }
   return seen->emplace(name, std::move(looked)).first->second;
 }
@@ -828,17 +840,6 @@ namespace {
 constexpr uint32_t kAnyRight = PermFolderDelete | PermFolderCreate | PermFolderList | PermFileDelete | PermFileWrite |
                                PermFileRead | PermFileModify;
 
-// The path the open folder has now, as the kernel knows it; false when it is gone.
-bool openFolderPath(int folder, std::string* path) {
-  char link[32];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
-  char target[PATH_MAX];
-  const ssize_t n = ::readlink(link, target, sizeof target);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof target || target[0] != '/') return false;
-  path->assign(target, static_cast<size_t>(n));
-  return true;
-}
-
 // The status a listing shows for the entry name of the open folder, looked at with the
 // caller's file-system identity. A link shows its target only when the account has a right
 // there (what STAT of it would answer), so clients still walk into root's links to
@@ -848,7 +849,7 @@ bool openFolderPath(int folder, std::string* path) {
 bool statListedItem(int folder, const char* name, const Account* account, std::string* folderPath, struct stat* st) {
   if (::fstatat(folder, name, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISLNK(st->st_mode) || !account) return true;
-  if (folderPath->empty() && !openFolderPath(folder, folderPath)) return true;
+  if (folderPath->empty() && !descriptorPath(folder, folderPath)) return true;
   // The target is looked at by the real path checked, never through the link again: a
   // link changed meanwhile shows nothing the check did not cover.
   std::string real;
