@@ -428,13 +428,12 @@ void doOpendir(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (o.real.empty() || !allowedRead(o, kMaskAny)) return sendStatus(r, id, refusal(o));
+  plat::DescriptorClaim claim;
+  if (!claimHandle(r, id, &claim)) return;
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFolder);
   if (!h) return sendStatus(r, id, SftpFailure);
   h->rights = o.flags;
-  if (!claimHandle(r, id, &h->claim)) {
-    removeSftpHandle(&r->session->sftpHandles, h);
-    return;
-  }
+  h->claim = std::move(claim);
   // No descriptor left for it: refused, rather than a handle that lists nothing.
   if (openSftpDirectory(r->account, h, plat::DescriptorUse::Held) != 0 && plat::isDescriptorShortage(errno)) {
     removeSftpHandle(&r->session->sftpHandles, h);
