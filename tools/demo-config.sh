@@ -20,12 +20,18 @@ user=demo
 # OpenSSH 9 no longer offers these by default; the server's SSH version needs them.
 ssh_options="-o KexAlgorithms=+diffie-hellman-group14-sha1 -o HostKeyAlgorithms=+ssh-rsa"
 
+# Each line pastes into bash as it stands. Without a password (a kept configuration, whose
+# password is known only by its hash) curl and lftp are given the name alone and ask for it.
 print_commands() {
-  local password=$1
+  local curl_login=$user lftp_login=$user
+  if [ -n "${1:-}" ]; then
+    curl_login="'$user:$1'"
+    lftp_login="'$user,$1'"
+  fi
   cat <<EOF
-  curl --ssl-reqd -k ftp://127.0.0.1:$ftp_port/ --user $user:$password
-  curl --ssl-reqd -k -T somefile ftps://127.0.0.1:$ftps_port/ --user $user:$password
-  lftp -u $user,$password -e 'set ssl:verify-certificate no' ftp://127.0.0.1:$ftp_port
+  curl --ssl-reqd -k ftp://127.0.0.1:$ftp_port/ --user $curl_login
+  curl --ssl-reqd -k -T somefile ftps://127.0.0.1:$ftps_port/ --user $curl_login
+  lftp -u $lftp_login -e 'set ssl:verify-certificate no' ftp://127.0.0.1:$ftp_port
   sftp -P $ssh_port $ssh_options $user@127.0.0.1
   ssh -p $ssh_port $ssh_options $user@127.0.0.1
   http://127.0.0.1:$http_port/scgi?
@@ -45,7 +51,7 @@ if [ -e "$run/ornixd.fsi" ]; then
   print_services
   echo "Account '$user': its password was shown when the configuration was made;"
   echo "remove $run/ornixd.fsi to get a new one (and the records of newer versions). To try (password asked):"
-  print_commands '<password>'
+  print_commands ''
   exit 0
 fi
 
