@@ -141,7 +141,17 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertIn("(kept)", again.stdout)
         self.assertNotIn(self.password(), again.stdout)
-        self.assertEqual(len(self.printed_commands(again.stdout)), 8)
+        kept = self.printed_commands(again.stdout)
+        self.assertEqual(len(kept), 8)
+        # Each command pastes into bash as it stands (the browser addresses aside); curl asks for the password.
+        for line in kept:
+            if not line.startswith("http"):
+                syntax = subprocess.run(["bash", "-n", "-c", line], capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertEqual(syntax.returncode, 0, line + "\n" + syntax.stderr)
+        listing = next(line for line in kept if line.startswith("curl") and " -T " not in line)
+        result = self.run_printed(listing, stdin=self.password() + "\n")
+        self.assertEqual(result.returncode, 0, listing + "\n" + result.stderr)
+        self.assertIn("README.txt", result.stdout)
         with open(os.path.join(self.run_dir, "ornixd.fsi"), "rb") as f:
             self.assertEqual(f.read(), before)
 
