@@ -346,7 +346,8 @@ class FoldersAndFilesTest(LoggedInTest):
         ftp = self.ftp
         with open(home_path("named.txt"), "w") as f:
             f.write("named")
-        self.addCleanup(os.remove, home_path("named.txt"))
+        for name in ("named.txt", "moved.txt"):
+            self.addCleanup(lambda path=home_path(name): os.path.exists(path) and os.remove(path))
         self.assertEqual(ftp.sendcmd("RNFR named.txt"), "350 Requested file action pending further information")
         with self.assertRaisesRegex(ftplib.error_perm, "^550 Permissions not sufficient for renaming"):
             ftp.sendcmd("RNFR /")
@@ -884,7 +885,8 @@ class CurlAndLftpTest(unittest.TestCase):
             f.write("mv")
         for name in ("mv-from.txt", "mv-to.txt"):
             self.addCleanup(lambda path=home_path(name): os.path.exists(path) and os.remove(path))
-        open_line = "set net:max-retries 1; open -u bob,%s ftp://127.0.0.1:%d; " % (PASSWORD, WORLD.ports["ftp"])
+        open_line = ("set ssl:verify-certificate no; set net:max-retries 1; open -u bob,%s ftp://127.0.0.1:%d; "
+                     % (PASSWORD, WORLD.ports["ftp"]))
         result = run_tool(["lftp", "-c", open_line + "mv nosuch.txt mv-to.txt"])
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"550 File does not exist or is inaccessible", result.stderr)
