@@ -46,7 +46,7 @@ constexpr uint32_t kShellTermGraceMs = 500;      // after SIGTERM, before SIGKIL
 // ---- FTP data channel -----------------------------------------------------------
 
 struct DataChannelParams {
-  char renameFrom[kRenameFromSize] = {};  // resolved path of the last RNFR
+  char renameFrom[kRenameFromSize] = {};  // real path of the rename pending, empty when none
   char address[kDataAddressSize] = {};    // PORT address, or the control connection's local address for PASV
   int32_t port = 0;
   int32_t passive = 1;                    // 1 after PASV, 0 after PORT

@@ -120,6 +120,17 @@ std::string clientView(const Command& c, const std::string& path) {
 
 bool isLoggedIn(const Session* session) { return session->account != nullptr; }
 
+// Ends the rename an accepted RNFR left pending: the name it was to move, or empty. A
+// rename is pending only until the next RNFR or RNTO, whatever their outcome, or a new
+// login, so an RNTO never moves a name other than the one the client's last RNFR named.
+std::string takePendingRename(Session* control) {
+  DataChannelParams* params = control->dataChannel;
+  if (!params) return {};
+  std::string from = params->renameFrom;
+  params->renameFrom[0] = '\0';
+  return from;
+}
+
 // ---- commands ----------------------------------------------------------------------
 
 int doCwd(const Command& c) {
@@ -204,6 +215,7 @@ int doUser(const Command& c) {
 // and the end of the session.
 void answerPass(Session* control, Account* account) {
   control->account = account;
+  takePendingRename(control);  // its name was checked with the rights of the login before
   if (!account) {
     sendFtpReply(FtpReplyNotLoggedIn, &control->sendQueue);
     control->keepConnection = 0;
@@ -337,12 +349,18 @@ int doStor(const Command& c) {
 }
 
 int doRnfr(const Command& c) {
+  takePendingRename(c.control);  // a refused RNFR leaves nothing for an RNTO to move
   DataChannelParams* params = getDataChannelParams(c.control);
   std::string path, real;
-  if (params && !hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
-      (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, &real) & kMaskRnfr) &&
-      checkTreeBelow(c.account, real.c_str(), kMaskRnfr) == 1 && mayChangeEntry(c.account, real.c_str()) &&
-      copyPathField(params->renameFrom, sizeof params->renameFrom, real)) {
+  struct stat st;
+  if (!params || hasWildcard(c.argument) || !resolve(c, c.argument, &path) ||
+      !(getRealPathPermissions(c.account, path.c_str(), RealPathEntry, &real) & kMaskRnfr)) {
+    reply(c, FtpReplyCannotRename);
+  } else if (!statRealPath(real.c_str(), RealPathEntry, c.account, &st)) {
+    // Told now, as missing: a client then shows the cause, not a refusal of its RNTO.
+    reply(c, FtpReplyFileInaccessible);
+  } else if (checkTreeBelow(c.account, real.c_str(), kMaskRnfr) == 1 && mayChangeEntry(c.account, real.c_str()) &&
+             copyPathField(params->renameFrom, sizeof params->renameFrom, real)) {
     reply(c, FtpReplyPendingInfo);
   } else {
     reply(c, FtpReplyCannotRename);
@@ -350,13 +368,18 @@ int doRnfr(const Command& c) {
   return FtpCmdReplied;
 }
 
+// RNTO uses up the pending rename whatever its outcome; without one it is out of sequence.
 int doRnto(const Command& c) {
-  DataChannelParams* params = getDataChannelParams(c.control);
+  const std::string from = takePendingRename(c.control);
+  if (from.empty()) {
+    appendFtpMessageReply(c.reply, "503", FtpMsgRnfrFirst);
+    return FtpCmdReplied;
+  }
   std::string path, real;
-  if (params && params->renameFrom[0] && !hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
+  if (!hasWildcard(c.argument) && resolve(c, c.argument, &path) &&
       (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, &real) & kMaskRnto) &&
       checkTreeBelow(c.account, real.c_str(), kMaskRnto) == 1 &&
-      renamePath(params->renameFrom, real.c_str(), c.account) == 0) {
+      renamePath(from.c_str(), real.c_str(), c.account) == 0) {
     replyText(c, "250", FtpMsgRenamed, clientView(c, path));
   } else {
     reply(c, FtpReplyCannotRename);
@@ -393,7 +416,7 @@ int deletePatternMatches(const Command& c, const std::string& path) {
   for (const FtpPatternMatch& match : matches) {
     std::string real;
     if (!mayDeleteEntry(c, patternMatchPath(path.c_str(), match.name), &real)) continue;
-    if (removeRealEntry(real.c_str(), c.account) == 0) {
+    if (deletePath(real.c_str(), c.account) == 0) {
       ++removed;
     } else {
       failed = true;
@@ -700,6 +723,7 @@ int handleFtpCommand(Session* control, Session* data, Domain* domain, Connection
   // A NUL byte ends the argument early, so the command would act on another name than
   // the one sent: it acts on nothing. USER and PASS refuse such a login themselves.
   if (argumentCut && code != FtpUser && code != FtpPass) {
+    if (code == FtpRnfr || code == FtpRnto) takePendingRename(control);
     reply(c, FtpReplyBadArguments);
     return FtpCmdReplied;
   }

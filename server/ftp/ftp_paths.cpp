@@ -470,25 +470,6 @@ int matchFolderNames(int folder, const std::string& pattern, std::vector<FtpPatt
   return 0;
 }
 
-int deleteMatches(const std::string& folder, const std::string& pattern, const Account* account) {
-  plat::Descriptor dir = openFolderForReading(folder);
-  std::vector<FtpPatternMatch> matches;
-  if (!dir.valid() || matchFolderNames(dir.get(), pattern, &matches) != 0) return 1;
-  int removed = 0;
-  bool failed = false;
-  for (const FtpPatternMatch& match : matches) {
-    if (S_ISDIR(match.st.st_mode)) continue;  // files only: folders are never touched, nothing recurses
-    // A match the account may not change is passed over, as a delete naming it is refused.
-    if (!mayChangeEntry(account, joinPath(folder, match.name).c_str())) continue;
-    if (::unlinkat(dir.get(), match.name.c_str(), 0) == 0) {
-      ++removed;
-    } else {
-      failed = true;
-    }
-  }
-  return removed == 0 || failed ? 1 : 0;
-}
-
 // Reads the next kFtpPatternPieceNames names of a pattern listing's folder and keeps those
 // that match; true once the folder was read to its end (the names kept are then sorted).
 bool readMatchingSlice(FtpListing* listing) {
@@ -689,24 +670,10 @@ int findPathEntry(const char* path, int mode, FtpFoundEntry* entry, const Accoun
   std::string folder, name;
   splitPath(p, &folder, &name);
   struct stat st;
-  if (!hasWildcard(name.c_str())) {
-    if (name == "." || name == ".." || !statRealPath(p.c_str(), mode, account, &st)) return 1;
-    fillFoundEntry(st, entry);
-    entry->name = name.empty() ? p : name;
-    return 0;
-  }
-  if (hasWildcard(folder.c_str())) return 1;
-  FileSystemIdentity identity(account);
-  plat::Descriptor dir = openFolderForReading(folder);
-  std::vector<FtpPatternMatch> matches;
-  if (!dir.valid() || matchFolderNames(dir.get(), name, &matches) != 0) return 1;
-  for (const FtpPatternMatch& match : matches) {
-    if (mode == RealPathFollow && S_ISLNK(match.st.st_mode)) continue;  // a pattern names no link's target
-    fillFoundEntry(match.st, entry);
-    entry->name = match.name;
-    return 0;
-  }
-  return 1;
+  if (name == "." || name == ".." || !statRealPath(p.c_str(), mode, account, &st)) return 1;
+  fillFoundEntry(st, entry);
+  entry->name = name.empty() ? p : name;
+  return 0;
 }
 
 int findPatternMatches(const char* path, const Account* account, std::vector<FtpPatternMatch>* matches) {
@@ -764,16 +731,7 @@ int deletePath(const char* path, const Account* account) {
   if (p.empty() || p == "/") return 1;
   std::string folder, name;
   splitPath(p, &folder, &name);
-  if (folder.empty() || hasWildcard(folder.c_str()) || name == "." || name == "..") return 1;
-  if (!hasWildcard(name.c_str()) && !mayChangeEntry(account, p.c_str())) return 1;
-  FileSystemIdentity identity(account);
-  if (hasWildcard(name.c_str())) return deleteMatches(folder, name, account);
-  return removeEntry(p);
-}
-
-int removeRealEntry(const char* real, const Account* account) {
-  std::string p = normalized(real);
-  if (p.empty() || p == "/" || !mayChangeEntry(account, p.c_str())) return 1;
+  if (folder.empty() || name == "." || name == ".." || !mayChangeEntry(account, p.c_str())) return 1;
   FileSystemIdentity identity(account);
   return removeEntry(p);
 }

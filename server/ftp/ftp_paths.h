@@ -104,11 +104,10 @@ struct FtpFoundEntry {
 };
 // Fills entry's facts (all but its name) from a status.
 void fillFoundEntry(const struct stat& st, FtpFoundEntry* entry);
-// The first entry that path (a real path) names; its last component may hold wildcards
-// (matched against the names of that folder only, "." and ".." never). In RealPathEntry
-// mode a link is reported as the link; in RealPathFollow mode, where a real path names
-// no link, a link found (one put in after the check, or one a pattern matches) is not
-// found. 0 found, 1 not.
+// The entry that path (a real path) names, "*" and "?" taken as part of its names ("."
+// and ".." never found); patterns are matched by findPatternMatches. In RealPathEntry mode
+// a link is reported as the link; in RealPathFollow mode, where a real path names no link,
+// a link found (one put in after the check) is not found. 0 found, 1 not.
 int findPathEntry(const char* path, int mode, FtpFoundEntry* entry, const Account* account = nullptr);
 
 // Bounds of one SIZE, MDTM or DELE pattern, which is matched at once: the names of its
@@ -171,14 +170,10 @@ int renamePath(const char* from, const char* to, const Account* account = nullpt
 // is a folder afterwards; 1 when it names anything but a folder (then nothing is made)
 // or a folder cannot be made.
 int makeFolderPath(const char* path, const Account* account = nullptr);
-// Deletes a file or link, or a folder that is empty (one that holds anything stays), when
-// the account may change it (mayChangeEntry). A wildcard in the last component deletes the
-// matching non-folder entries of that folder only, each that the account may change (the
-// others are passed over). 1 when nothing was removed or anything could not be removed.
+// Deletes the entry path (a real path) names, "*" and "?" taken as part of its name: a
+// file or link, or a folder that is empty (one that holds anything stays), when the
+// account may change it (mayChangeEntry). 1 when it was not removed.
 int deletePath(const char* path, const Account* account = nullptr);
-// Deletes the entry real names, as deletePath does (mayChangeEntry checked), with wildcard
-// characters taken as part of the name.
-int removeRealEntry(const char* real, const Account* account);
 
 // ---- PORT --------------------------------------------------------------------------------
 

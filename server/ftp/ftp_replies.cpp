@@ -49,7 +49,7 @@ const char* const FtpMessageTable[kFtpMessageCount] = {
     "Syntax error in parameters or arguments",               // 38
     "PBSZ Command contains unsupported argument",            // 39
     "Command not implemented",                               // 40
-    "",                                                      // 41
+    "Send RNFR first, before sending RNTO",                  // 41
     "Send USER first, before sending PASS",                  // 42
     "Send PBSZ first, before sending PROT",                  // 43
     "Send AUTH first. Only secure connections accepted",     // 44

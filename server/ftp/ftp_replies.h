@@ -44,6 +44,7 @@ enum FtpMessage {
   FtpMsgBadArguments = 38,
   FtpMsgPbszUnsupported = 39,
   FtpMsgNotImplemented = 40,
+  FtpMsgRnfrFirst = 41,            // "503 " for an RNTO with no rename pending
   FtpMsgUserFirst = 42,
   FtpMsgPbszFirst = 43,
   FtpMsgAuthFirst = 44,

@@ -219,22 +219,20 @@ void parseRequestHead(ChunkQueue* queue, HttpRequestHead* head, HttpHeaderList* 
 
   bool transferCoding = false;
   bool badLength = false;
-  bool badName = false;      // a header line without a colon, or with blanks in its name
-  bool afterLength = false;  // the line before was a Content-Length
-  std::string length;        // the digits of the first Content-Length
+  bool badName = false;  // a header line without a colon, with blanks in its name, or folded
+  std::string length;    // the digits of the first Content-Length
   while (takeWholeLine(queue, &line) && !line.empty()) {
-    // A line that opens with a blank would continue the one before it.
-    if (afterLength && isBlank(line[0])) badLength = true;
     // "Content-Length : 3" must not pass for a length, nor "Transfer-Encoding\t: chunked"
-    // go unseen: a line with blanks before its colon, or without one, is no header.
+    // go unseen: a line with blanks before its colon, or without one, is no header. That
+    // takes in a line opening with a blank or tab, which would continue the one before it
+    // (obsolete line folding, never read here), right after the request line too.
     const size_t colon = line.find(':');
-    if (!isBlank(line[0]) && (colon == std::string::npos || line.find_first_of(" \t") < colon)) badName = true;
+    if (colon == std::string::npos || line.find_first_of(" \t") < colon) badName = true;
     const size_t nameEnd = std::min(line.find_first_of(" :"), line.size());
     const size_t valueStart = std::min(line.find_first_not_of(" :", nameEnd), line.size());
     const std::string_view name(line.data(), nameEnd);
     const std::string_view value = std::string_view(line).substr(valueStart);
-    afterLength = isHeaderNamed(name, "Content-Length");
-    if (afterLength) {
+    if (isHeaderNamed(name, "Content-Length")) {
       const std::string digits = contentLengthDigits(value);
       if (digits.empty() || (!length.empty() && digits != length)) badLength = true;
       if (length.empty()) length = digits;

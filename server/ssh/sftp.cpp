@@ -625,7 +625,7 @@ void doRemove(Request* r, Reader* in, uint32_t id) {
   if (!allowedChange(o, PermFileDelete)) return sendStatus(r, id, refusal(o));
   if (o.current || o.folder) return sendStatus(r, id, SftpFailure);
   // SFTP names one file: a name that looks like a pattern is removed as it is.
-  sendStatus(r, id, removeRealEntry(o.real.c_str(), r->account) == 0 ? SftpOk : SftpFailure);
+  sendStatus(r, id, deletePath(o.real.c_str(), r->account) == 0 ? SftpOk : SftpFailure);
 }
 
 void doRmdir(Request* r, Reader* in, uint32_t id) {
@@ -633,10 +633,10 @@ void doRmdir(Request* r, Reader* in, uint32_t id) {
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathEntry);
   if (!allowedChange(o, PermFolderDelete)) return sendStatus(r, id, refusal(o));
-  // A link is not a folder (its target is never emptied); a pattern names no single folder.
-  // Only an empty folder goes: one that holds anything is refused and kept whole.
-  if (!o.folder || hasWildcard(o.real.c_str())) return sendStatus(r, id, SftpFailure);
-  sendStatus(r, id, removeRealEntry(o.real.c_str(), r->account) == 0 ? SftpOk : SftpFailure);
+  // A link is not a folder (its target is never emptied); a name that looks like a pattern
+  // is the folder of that name. Only an empty folder goes: one that holds anything stays whole.
+  if (!o.folder) return sendStatus(r, id, SftpFailure);
+  sendStatus(r, id, deletePath(o.real.c_str(), r->account) == 0 ? SftpOk : SftpFailure);
 }
 
 void doMkdir(Request* r, Reader* in, uint32_t id) {

@@ -342,6 +342,24 @@ class FoldersAndFilesTest(LoggedInTest):
         ftp.delete("other.txt")
         self.assertFalse(os.path.exists(home_path("after.txt")))
 
+    def test_rnto_moves_only_what_the_last_rnfr_named(self):
+        ftp = self.ftp
+        with open(home_path("named.txt"), "w") as f:
+            f.write("named")
+        for name in ("named.txt", "moved.txt"):
+            self.addCleanup(lambda path=home_path(name): os.path.exists(path) and os.remove(path))
+        self.assertEqual(ftp.sendcmd("RNFR named.txt"), "350 Requested file action pending further information")
+        with self.assertRaisesRegex(ftplib.error_perm, "^550 Permissions not sufficient for renaming"):
+            ftp.sendcmd("RNFR /")
+        with self.assertRaisesRegex(ftplib.error_perm, "^503 Send RNFR first, before sending RNTO"):
+            ftp.sendcmd("RNTO moved.txt")
+        with self.assertRaisesRegex(ftplib.error_perm, "^550 File does not exist or is inaccessible"):
+            ftp.sendcmd("RNFR nosuch.txt")
+        with self.assertRaisesRegex(ftplib.error_perm, "^503 Send RNFR first, before sending RNTO"):
+            ftp.sendcmd("RNTO moved.txt")
+        self.assertEqual(read_home("named.txt"), b"named")
+        self.assertFalse(os.path.exists(home_path("moved.txt")))
+
     def test_wildcard_delete_stays_in_its_folder(self):
         os.makedirs(home_path("wild", "deeper"))
         for name in ("a.tmp", "b.tmp", "keep.txt", os.path.join("deeper", "c.tmp")):
@@ -861,6 +879,21 @@ class CurlAndLftpTest(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0)
         self.assert_same_tree(source, home_path("mirrored"))
         shutil.rmtree(home_path("mirrored"))
+
+    def test_lftp_mv_tells_why_it_fails(self):
+        with open(home_path("mv-from.txt"), "w") as f:
+            f.write("mv")
+        for name in ("mv-from.txt", "mv-to.txt"):
+            self.addCleanup(lambda path=home_path(name): os.path.exists(path) and os.remove(path))
+        open_line = ("set ssl:verify-certificate no; set net:max-retries 1; open -u bob,%s ftp://127.0.0.1:%d; "
+                     % (PASSWORD, WORLD.ports["ftp"]))
+        result = run_tool(["lftp", "-c", open_line + "mv nosuch.txt mv-to.txt"])
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(b"550 File does not exist or is inaccessible", result.stderr)
+        result = run_tool(["lftp", "-c", open_line + "mv mv-from.txt mv-to.txt"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_home("mv-to.txt"), b"mv")
+        self.assertFalse(os.path.exists(home_path("mv-from.txt")))
 
     def test_ncftpget_and_wget_fetch_a_tree_with_its_times(self):
         """Both read the LIST lines to walk the tree; wget takes the times from them, ncftpget from MDTM."""

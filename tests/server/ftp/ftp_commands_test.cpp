@@ -22,6 +22,7 @@
 #include "foundation/path_permissions.h"
 #include "server/engine/connection.h"
 #include "server/engine/session.h"
+#include "server/ftp/ftp_paths.h"
 
 namespace ornix {
 namespace {
@@ -374,8 +375,88 @@ TEST_F(FtpCommands, NulInAnArgumentActsOnNothing) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "empty", "huge.bin", "sub", "tree"}));
   EXPECT_EQ(fs::last_write_time(home_ / "a.txt"), written);
-  // The rename begun before is still waiting for its own target.
-  EXPECT_EQ(reply("RNTO b.txt"), "250 Renamed to \"/b.txt\"\r\n");
+  // The refused RNTO and RNFR ended the rename begun before: no later RNTO moves a.txt.
+  EXPECT_EQ(reply("RNTO b.txt"), "503 Send RNFR first, before sending RNTO\r\n");
+  EXPECT_TRUE(fs::exists(home_ / "a.txt"));
+}
+
+// A rename is pending from an accepted RNFR to the next RNFR or RNTO, whatever their
+// outcome, or to a new login: no RNTO moves a name the client's last RNFR did not name.
+TEST_F(FtpCommands, RntoMovesOnlyWhatTheLastRnfrNamed) {
+  using namespace std::string_literals;
+  const std::string pending = "350 Requested file action pending further information\r\n";
+  const std::string missing = "550 File does not exist or is inaccessible\r\n";
+  const std::string noRename = "550 Permissions not sufficient for renaming\r\n";
+  const std::string cut = "501 Syntax error in parameters or arguments\r\n";
+  const std::string rnfrFirst = "503 Send RNFR first, before sending RNTO\r\n";
+  struct Step {
+    std::string line;
+    std::string reply;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"nothing pending", {{"RNTO c.txt", rnfrFirst}}},
+      {"a missing name", {{"RNFR nosuch.txt", missing}, {"RNTO c.txt", rnfrFirst}}},
+      {"a missing name after a pending one", {{"RNFR a.txt", pending}, {"RNFR nosuch.txt", missing},
+                                               {"RNTO c.txt", rnfrFirst}}},
+      {"a refused RNFR", {{"RNFR a.txt", pending}, {"RNFR /", noRename}, {"RNTO c.txt", rnfrFirst}}},
+      {"a refused pattern", {{"RNFR a.txt", pending}, {"RNFR a.tx?", noRename}, {"RNTO c.txt", rnfrFirst}}},
+      {"an RNFR cut at a NUL", {{"RNFR a.txt", pending}, {"RNFR a.txt\0.x"s, cut}, {"RNTO c.txt", rnfrFirst}}},
+      {"a failed RNTO", {{"RNFR a.txt", pending}, {"RNTO sub", noRename}, {"RNTO c.txt", rnfrFirst}}},
+      {"an RNTO cut at a NUL", {{"RNFR a.txt", pending}, {"RNTO c.txt\0.x"s, cut}, {"RNTO c.txt", rnfrFirst}}},
+      {"a done RNTO", {{"RNFR a.txt", pending}, {"RNTO b.txt", "250 Renamed to \"/b.txt\"\r\n"},
+                       {"RNTO c.txt", rnfrFirst}}},
+      {"a new login", {{"RNFR a.txt", pending}, {"USER bob", "331 User name okay, need password\r\n"},
+                       {std::string("PASS ") + kPassword, "230 User logged in, proceed\r\n"},
+                       {"RNTO c.txt", rnfrFirst}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    releaseSession(session());
+    initSession(session());
+    if (fs::exists(home_ / "b.txt")) fs::rename(home_ / "b.txt", home_ / "a.txt");
+    logIn();
+    for (const Step& step : c.steps) EXPECT_EQ(reply(step.line), step.reply) << step.line;
+    EXPECT_FALSE(fs::exists(home_ / "c.txt"));
+    EXPECT_TRUE(fs::exists(home_ / "a.txt") != fs::exists(home_ / "b.txt"));
+  }
+}
+
+// Through a link, SIZE, MDTM and RETR answer for the one entry the link leads to, whatever
+// characters its name holds; a folder a link leads to is used by its name alone too.
+TEST_F(FtpCommands, ALinksTargetIsNeverReadAsAPattern) {
+  writeFile(home_ / "a?b", "ten bytes!");
+  writeFile(home_ / "a0b", "1");
+  fs::create_symlink("a?b", home_ / "lnk");
+  fs::create_directories(home_ / "x*" / "empty");
+  fs::create_directories(home_ / "x0");
+  writeFile(home_ / "x*" / "f.txt", "f");
+  writeFile(home_ / "x0" / "f.txt", "f");
+  fs::create_directory_symlink("x*", home_ / "dir");
+  logIn();
+  ASSERT_EQ(reply("MDTM 20040105090703 lnk"), "200 File time set\r\n");
+  ASSERT_EQ(reply("MDTM 20200101000000 a0b"), "200 File time set\r\n");
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"SIZE lnk", "213 10\r\n"},
+      {"MDTM lnk", "213 20040105090703\r\n"},
+      {"DELE dir/f.txt", "250 Deleted \"/dir/f.txt\"\r\n"},
+      {"RMD dir/empty", "250 Deleted \"/dir/empty\"\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reply(c.line), c.reply) << c.line;
+  EXPECT_EQ(feed("RETR lnk\r\n", true), FtpCmdTransfer);
+  resetReceiveSide(session());
+  ASSERT_NE(data_.downloadFile, nullptr);
+  EXPECT_EQ(getRemainingBytes(data_.downloadFile), 10);
+  EXPECT_FALSE(fs::exists(home_ / "x*" / "f.txt"));
+  EXPECT_FALSE(fs::exists(home_ / "x*" / "empty"));
+  EXPECT_TRUE(fs::exists(home_ / "x0" / "f.txt"));
 }
 
 TEST_F(FtpCommands, SizesAndTimes) {
@@ -441,6 +522,46 @@ TEST_F(FtpCommands, PatternsTakeEachMatchsOwnRights) {
   EXPECT_TRUE(fs::exists(rw / "d.log"));
   for (const char* gone : {"b.txt", "c.txt"}) EXPECT_FALSE(fs::exists(rw / gone)) << gone;
   EXPECT_TRUE(fs::is_symlink(home_ / "pub"));
+}
+
+// A pattern matches in its own folder only: DELE removes the matching files there (never a
+// folder that matches, nor anything in one) that DELE of their names would, and skips a
+// name another account's configured path passes through; SIZE and MDTM answer for no link.
+// A pattern in a folder step names nothing.
+TEST_F(FtpCommands, PatternsStayInTheirFolder) {
+  const fs::path f = home_ / "f";
+  fs::create_directories(f / "sub.txt");
+  fs::create_directories(f / "deeper");
+  for (const char* name : {"a.txt", "b.txt", "c.log", "theirs.txt", "sub.txt/x.txt", "deeper/y.txt"})
+    writeFile(f / name, name);
+  fs::create_symlink("c.log", f / "link");
+  DomainRoot others;
+  Account* carol = addAccount(addDomain(&others, "other", 1, "", 21, ProtocolFtp), "carol", "", root_.c_str(), 0x77);
+  addAccountPath(carol, (f / "theirs.txt").c_str(), PermFileRead);
+  setConfiguredPathRoot(&others);
+  logIn();
+  const std::string noSize = "550 Could not determine file size\r\n";
+  const std::string noDelete = "550 Permissions not sufficient for delete\r\n";
+  struct Case {
+    const char* line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"SIZE f/l*", noSize},  // only a link matches
+      {"MDTM f/l*", "550 Could not determine file modification time\r\n"},
+      {"SIZE f/*.none", noSize},
+      {"SIZE */c.log", noSize},
+      {"DELE */c.log", noDelete},
+      {"DELE f/their?.txt", noDelete},
+      {"DELE f/*.txt", "250 Deleted \"/f/*.txt\"\r\n"},
+      {"DELE f/*.txt", noDelete},  // nothing left that may go
+  };
+  for (const Case& c : cases) EXPECT_EQ(reply(c.line), c.reply) << c.line;
+  setConfiguredPathRoot(nullptr);
+  for (const char* gone : {"a.txt", "b.txt"}) EXPECT_FALSE(fs::exists(f / gone)) << gone;
+  for (const char* kept : {"c.log", "theirs.txt", "sub.txt/x.txt", "deeper/y.txt"})
+    EXPECT_TRUE(fs::exists(f / kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(f / "link"));
 }
 
 TEST_F(FtpCommands, DataChannelParameters) {

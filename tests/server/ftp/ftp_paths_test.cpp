@@ -230,7 +230,7 @@ TEST_F(RealPaths, AFolderSwappedForALinkAfterTheCheckIsNeverActedThrough) {
   const std::string d = home_ + "/d";
   fs::create_directories(at("secret"));
   fs::create_directories(d);
-  for (const char* name : {"f.txt", "gone.txt", "pattern.txt", "r.txt"}) {
+  for (const char* name : {"f.txt", "gone.txt", "r.txt"}) {
     writeText(at("secret/") + name, "secret");
     writeText(d + "/" + name, "mine");
   }
@@ -253,7 +253,6 @@ TEST_F(RealPaths, AFolderSwappedForALinkAfterTheCheckIsNeverActedThrough) {
       {"list", [&] { return openRealFolder(d.c_str(), &account_).valid(); }},
       {"time", [&] { return setRealPathWriteTime(real.c_str(), 1000000000, &account_); }},
       {"delete", [&] { return deletePath((d + "/gone.txt").c_str(), &account_) == 0; }},
-      {"pattern", [&] { return deletePath((d + "/patt*.txt").c_str(), &account_) == 0; }},
       {"mkdir", [&] { return makeFolderPath((d + "/made").c_str(), &account_) == 0; }},
       {"rename", [&] { return renamePath((d + "/r.txt").c_str(), (d + "/moved.txt").c_str(), &account_) == 0; }},
   };
@@ -488,7 +487,6 @@ TEST_F(TempTree, AnAccountsMovesNeverRedirectAConfiguredPath) {
       {"own folder", carol, "carol/data/sub", nullptr, 0},
       {"a link no configured path meets", carol, "carol/www", "carol/www2", 0},
       {"a link no configured path meets", carol, "carol/data2/cur", nullptr, 0},
-      {"a pattern matching only another account's entry", carol, "carol/anonp?b", nullptr, 1},
   };
   for (const Move& m : moves) {
     SCOPED_TRACE(std::string(m.what) + ": " + m.from + (m.to ? std::string(" -> ") + m.to : " removed"));
@@ -546,9 +544,11 @@ TEST_F(TempTree, AnAccountsMovesNeverRedirectAConfiguredPath) {
 
 // ---- entries and file operations --------------------------------------------------------------
 
-TEST_F(TempTree, FindPathEntryWithWildcardsAndLinks) {
+// A real path names one entry: "*" and "?" are characters of its names, never a pattern.
+TEST_F(TempTree, FindPathEntryTakesNamesAsTheyAreAndNoLink) {
   fs::create_directories(at("d/inner"));
-  writeText(at("d/b.txt"), "bb");
+  writeText(at("d/a?b"), "ten bytes!");
+  writeText(at("d/a0b"), "1");
   writeText(at("d/a.txt"), "a");
   int fd = open(at("d/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
@@ -557,11 +557,9 @@ TEST_F(TempTree, FindPathEntryWithWildcardsAndLinks) {
   fs::create_symlink(at("d/inner"), at("d/link"));
 
   FtpFoundEntry entry;
-  ASSERT_EQ(findPathEntry(at("d/*.txt").c_str(), RealPathFollow, &entry), 0);
-  EXPECT_EQ(entry.name, "a.txt");
-  EXPECT_EQ(entry.size, 1u);
-  ASSERT_EQ(findPathEntry(at("d/?.t?t").c_str(), RealPathFollow, &entry), 0);
-  EXPECT_EQ(entry.name, "a.txt");
+  ASSERT_EQ(findPathEntry(at("d/a?b").c_str(), RealPathFollow, &entry), 0);
+  EXPECT_EQ(entry.name, "a?b");
+  EXPECT_EQ(entry.size, 10u);
   ASSERT_EQ(findPathEntry(at("d/big.bin").c_str(), RealPathFollow, &entry), 0);
   EXPECT_EQ(entry.size, kFiveGiB);
   EXPECT_FALSE(entry.isFolder);
@@ -569,13 +567,11 @@ TEST_F(TempTree, FindPathEntryWithWildcardsAndLinks) {
   // A real path names no link: one found where the object should be came after the check.
   EXPECT_EQ(findPathEntry(at("d/link").c_str(), RealPathFollow, &entry), 1);
   EXPECT_EQ(findPathEntry(at("d/link/x").c_str(), RealPathFollow, &entry), 1);
-  EXPECT_EQ(findPathEntry(at("d/l*").c_str(), RealPathFollow, &entry), 1);
   ASSERT_EQ(findPathEntry(at("d/link").c_str(), RealPathEntry, &entry), 0);
   EXPECT_TRUE(entry.isLink);
   EXPECT_FALSE(entry.isFolder);
-  EXPECT_EQ(findPathEntry(at("d/*.none").c_str(), RealPathFollow, &entry), 1);
-  EXPECT_EQ(findPathEntry(at("d/missing").c_str(), RealPathFollow, &entry), 1);
-  EXPECT_EQ(findPathEntry(at("*/a.txt").c_str(), RealPathFollow, &entry), 1);
+  for (const char* name : {"d/*.txt", "d/?.txt", "d/l*", "d/missing", "*/a.txt"})
+    EXPECT_EQ(findPathEntry(at(name).c_str(), RealPathFollow, &entry), 1) << name;
 }
 
 TEST_F(TempTree, RenameNeverReplaces) {
@@ -622,23 +618,21 @@ TEST_F(TempTree, FolderDeleteTakesOnlyAnEmptyFolderAndNeverFollowsLinks) {
   EXPECT_EQ(deletePath("/"), 1);
 }
 
-TEST_F(TempTree, WildcardDeleteTakesFilesOfThatFolderOnly) {
-  fs::create_directories(at("f/sub.txt"));
-  fs::create_directories(at("f/deeper"));
-  writeText(at("f/a.txt"), "");
-  writeText(at("f/b.txt"), "");
-  writeText(at("f/c.log"), "");
-  writeText(at("f/sub.txt/x.txt"), "");
-  writeText(at("f/deeper/y.txt"), "");
+// "*" and "?" are characters of the name deleted, in a folder's name too: only that entry goes.
+TEST_F(TempTree, DeleteTakesWildcardsAsPartOfTheName) {
+  fs::create_directories(at("f"));
+  fs::create_directories(at("x*"));
+  fs::create_directories(at("x0"));
+  for (const char* name : {"f/*.txt", "f/a.txt", "f/b.txt", "x*/c.log", "x0/c.log"}) writeText(at(name), "");
   EXPECT_EQ(deletePath(at("f/*.txt").c_str()), 0);
-  EXPECT_FALSE(fs::exists(at("f/a.txt")));
-  EXPECT_FALSE(fs::exists(at("f/b.txt")));
-  EXPECT_TRUE(fs::exists(at("f/c.log")));
-  EXPECT_TRUE(fs::exists(at("f/sub.txt/x.txt")));
-  EXPECT_TRUE(fs::exists(at("f/deeper/y.txt")));
-  EXPECT_EQ(deletePath(at("f/*.txt").c_str()), 1);  // nothing left to match
-  EXPECT_EQ(deletePath(at("*/c.log").c_str()), 1);
-  EXPECT_TRUE(fs::exists(at("f/c.log")));
+  EXPECT_EQ(deletePath(at("f/*.txt").c_str()), 1);  // gone
+  EXPECT_EQ(deletePath(at("f/?.txt").c_str()), 1);  // no such name
+  EXPECT_EQ(deletePath(at("x*/c.log").c_str()), 0);
+  EXPECT_EQ(deletePath(at("x?/c.log").c_str()), 1);
+  EXPECT_TRUE(fs::exists(at("f/a.txt")));
+  EXPECT_TRUE(fs::exists(at("f/b.txt")));
+  EXPECT_FALSE(fs::exists(at("x*/c.log")));
+  EXPECT_TRUE(fs::exists(at("x0/c.log")));
 }
 
 // Folders of long names and a pattern that matches only the last: the listing's reading

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/address_filter.h"
 #include "foundation/chunk_queue.h"
@@ -312,9 +313,10 @@ TEST_F(HttpFrontEnd, BytesBehindARequestCloseTheConnectionAfterItsAnswer) {
   }
 }
 
-// A header name followed by blanks before its colon, or a header line without a
-// colon, is no header: the request is answered 400 and closed, never read as if
-// the name stood alone, whatever the header and however the request arrives.
+// A header name followed by blanks before its colon, a header line without a colon,
+// or one that opens with a blank or tab (a folded line) is no header: the request is
+// answered 400 and closed, never read as if the name stood alone or the line were
+// not there, whatever the header and however the request arrives.
 TEST_F(HttpFrontEnd, MalformedHeaderNamesAreRefused) {
   const std::string login = "POST /scgi?sid=0&pid=dologin HTTP/1.1\r\n";
   const std::string body = "fd=Ym9iCnJpZ2h0";
@@ -323,9 +325,18 @@ TEST_F(HttpFrontEnd, MalformedHeaderNamesAreRefused) {
       "Transfer-Encoding\t: chunked", "Transfer-Encoding : chunked", "Host : a",
       "Connection\t: close",       "X Y: z",                       "Accept",
   };
-  for (const std::string& line : lines) {
-    SCOPED_TRACE(line);
-    const std::string request = login + "Content-Length: 15\r\n" + line + "\r\n\r\n" + body;
+  std::vector<std::string> requests;
+  for (const std::string& line : lines)
+    requests.push_back(login + "Content-Length: 15\r\n" + line + "\r\n\r\n" + body);
+  // Folded lines: alone after another header, right after the request line, a tab or a blank alone.
+  const std::string folded[] = {
+      "Host: a\r\n Content-Length: 15\r\n",         " Content-Length: 15\r\n",
+      "\tHost: a\r\nContent-Length: 15\r\n",         "Content-Length: 15\r\nHost: a\r\n\tb\r\n",
+      "Content-Length: 15\r\nHost: a\r\n \r\n",
+  };
+  for (const std::string& headers : folded) requests.push_back(login + headers + "\r\n" + body);
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
     const auto whole = serveInPieces(request, request.size());
     EXPECT_EQ(whole, std::make_pair(static_cast<int>(HandlerResultSend), std::string("HTTP/1.1 400 Bad Request\r\n\r\n")));
     EXPECT_EQ(c_->frontEndState, HttpStateDone);

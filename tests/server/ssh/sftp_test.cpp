@@ -906,6 +906,11 @@ TEST_F(Sftp, MakeRemoveRenameAndSetTimes) {
   EXPECT_TRUE(fs::exists(home_ + "/sub/other"));
   EXPECT_EQ(status(Packet(SftpRmdir).u32(7).str("s*")), uint32_t{SftpNoSuchFile});
   EXPECT_TRUE(fs::exists(home_ + "/sub"));
+  fs::create_directories(home_ + "/d?r");
+  fs::create_directories(home_ + "/d0r");
+  EXPECT_EQ(status(Packet(SftpRmdir).u32(7).str("d?r")), uint32_t{SftpOk});
+  EXPECT_FALSE(fs::exists(home_ + "/d?r"));
+  EXPECT_TRUE(fs::exists(home_ + "/d0r"));
 
   // SETSTAT applies the size and the modification time; owner and modes are ignored.
   writeText(home_ + "/t.txt", "time");
