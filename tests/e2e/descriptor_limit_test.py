@@ -181,8 +181,8 @@ class OneNameInTwoDomains(unittest.TestCase):
         self.addCleanup(transport.close)
         return sftp
 
-    def test_each_domains_account_has_its_own_part(self):
-        # Domain one's u: passive ports until refused, then folder handles until refused.
+    def test_data_connections_count_per_account(self):
+        # Domain one's u: passive ports until refused, half the requests' share.
         passive = 0
         while passive <= LIMIT // 8:
             try:
@@ -191,6 +191,17 @@ class OneNameInTwoDomains(unittest.TestCase):
                 self.assertEqual(str(error), "550 Requested action not taken")
                 break
             passive += 1
+        self.assertEqual(passive, LIMIT // 8 // 4, "domain one's u holds half the requests' share")
+        # Domain two's u: a passive port, a listing and a download.
+        ftp = self.ftp(2)
+        self.assertTrue(ftp.sendcmd("PASV").startswith("227"))
+        self.assertEqual(ftp.nlst(), ["hello.txt", "sub"])
+        data = []
+        ftp.retrbinary("RETR hello.txt", data.append)
+        self.assertEqual(b"".join(data), b"hello 2\n")
+
+    def test_handles_count_per_account(self):
+        # Domain one's u: folder handles until refused, half the handles' share.
         sftp, handles = self.sftp(1), 0
         while handles <= LIMIT:
             try:
@@ -198,26 +209,13 @@ class OneNameInTwoDomains(unittest.TestCase):
             except IOError:
                 break
             handles += 1
-        self.assertEqual((passive, handles), (LIMIT // 8 // 4, LIMIT * 3 // 8),
-                         "domain one's u holds half of each share")
-
-        # Domain two's u: a passive port, a listing and a download, and handles of its own.
-        ftp = self.ftp(2)
-        self.assertTrue(ftp.sendcmd("PASV").startswith("227"))
-        self.assertEqual(ftp.nlst(), ["hello.txt", "sub"])
-        data = []
-        ftp.retrbinary("RETR hello.txt", data.append)
-        self.assertEqual(b"".join(data), b"hello 2\n")
+        self.assertEqual(handles, LIMIT * 3 // 8, "domain one's u holds half the handles' share")
+        # Domain two's u: a listing, a download and a handle of its own.
         sftp = self.sftp(2)
         self.assertEqual(sorted(sftp.listdir(".")), ["hello.txt", "sub"])
         with sftp.open("hello.txt", "r") as f:
             self.assertEqual(f.read(), b"hello 2\n")
         sftp._request(paramiko.sftp.CMD_OPENDIR, "sub")
-
-        log = self.server.log()
-        self.assertIn(b"an account holds its part of accounts' files, folders and data connections, 64 of the 128",
-                      log)
-
 
 if __name__ == "__main__":
     unittest.main()

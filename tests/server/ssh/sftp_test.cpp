@@ -1300,7 +1300,10 @@ TEST_F(Sftp, OpendirOfWhatIsNoFolderIsNoSuchFile) {
   fs::create_symlink(home_ + "/a.txt", home_ + "/to-file");
   for (const char* path : {"a.txt", "/a.txt", "ro/r.txt", "to-file", "pipe"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(status(Packet(SftpOpendir).u32(7).str(path)), uint32_t{SftpNoSuchFile});
+    Reply r = call(Packet(SftpOpendir).u32(7).str(path));
+    EXPECT_EQ(r.type(), SftpStatus);
+    EXPECT_EQ(r.u32(), 7u);
+    EXPECT_EQ(r.u32(), uint32_t{SftpNoSuchFile});
   }
   EXPECT_EQ(session_.sftpHandles.count, 0);
 }
