@@ -253,14 +253,15 @@ void hashAgainstDecoy(const char* password, long rounds) {
   explicit_bzero(data.get(), sizeof *data);
 }
 
-// True when a and b are the same identity to the file system and a shell; the logon name
-// may differ (several names of one uid share an account), and so may a home's final slash.
+// True when a and b are the same identity to the file system and a shell, name included
+// (a shell's USER and LOGNAME, and a uid may pass from one user to another); a home's
+// final slash may differ.
 bool sameIdentity(const WindowsToken& a, const WindowsToken& b) {
   auto trimmed = [](const std::string& home) {
     size_t end = home.find_last_not_of('/');
     return end == std::string::npos ? home.substr(0, 1) : home.substr(0, end + 1);
   };
-  return a.uid == b.uid && a.gid == b.gid && a.groups == b.groups && a.shell == b.shell &&
+  return a.name == b.name && a.uid == b.uid && a.gid == b.gid && a.groups == b.groups && a.shell == b.shell &&
          trimmed(a.home) == trimmed(b.home);
 }
 
@@ -486,12 +487,12 @@ Account* adoptWindowsAccount(Domain* domain, WindowsLogonCheck* check) {
 
   std::lock_guard<std::mutex> guard(getWindowsAccountLock(domain));
   ListForm<Account>* list = getWindowsAccountList(domain);
-  // One account per identity of a user: a later logon (under any name of the same uid)
-  // reuses the account whose token matches what this logon read. When the groups, shell
-  // or home changed, a new account takes the new token; the old one is left as it is
-  // for the sessions still running on it (an account is never changed once handed out,
-  // so those sessions read it without a lock) and serves a logon again only should the
-  // user's identity return to it.
+  // One account per identity of a user: a later logon reuses the account whose token
+  // matches what this logon read. When the uid, groups, shell or home changed, a new
+  // account takes the new token; the old one is left as it is for the sessions still
+  // running on it (an account is never changed once handed out, so those sessions read
+  // it without a lock) and serves a logon again only should the user's identity return
+  // to it.
   for (Account* account = list->first; account; account = account->next)
     if (account->logonToken && sameIdentity(*account->logonToken, *token)) return account;
 

@@ -64,10 +64,10 @@ int checkWindowsLogon(const char* name, const char* password, WindowsLogonCheck*
 uint64_t decoyHashCount();
 
 // The rest of a logon, quick: the master domain's system account for the user the check
-// let in (its token taken), created on the user's first logon and reused by uid while
-// the user's identity (groups, shell, home) stays what the account holds; a changed
-// identity gets an account of its own, and sessions on the old one keep theirs. nullptr
-// when the check refused.
+// let in (its token taken), created on the user's first logon and reused while the
+// user's identity (name, uid, groups, shell, home) stays what the account holds; a
+// changed identity gets an account of its own, and sessions on the old one keep theirs.
+// nullptr when the check refused.
 Account* adoptWindowsAccount(Domain* domain, WindowsLogonCheck* check);
 
 // Both parts at once: the account for name and password, nullptr when the logon fails,

@@ -26,6 +26,14 @@ std::atomic<int> requestThreshold{INT_MAX};
 std::atomic<int> heldThreshold{INT_MAX};
 std::atomic<DescriptorShortageReport> reportTarget{nullptr};
 
+// How many descriptors use's share holds; INT_MAX before the start.
+int shareSize(DescriptorUse use) {
+  const int request = requestThreshold.load(std::memory_order_relaxed);
+  const int held = heldThreshold.load(std::memory_order_relaxed);
+  if (request == INT_MAX || held == INT_MAX) return INT_MAX;
+  return use == DescriptorUse::Held ? held : request - held;
+}
+
 // One shortage is one occasion: reported once, then not again before an account's
 // descriptor has been taken since (use fell back below its threshold).
 std::mutex reportLock;
@@ -33,9 +41,15 @@ std::atomic<bool> occasionReported{false};
 bool everReported = false;  // under reportLock
 Clock::time_point lastReport;
 
-enum class Shortage { Held, Request, System };
+// Held and Request: the whole share is taken; HeldPart and RequestPart: one account
+// holds its part of it (held descriptors).
+enum class Shortage { Held, Request, HeldPart, RequestPart, System };
 
-void report(Shortage shortage) {
+const char* shareText(bool held) {
+  return held ? "the handles accounts keep open" : "accounts' files, folders and data connections";
+}
+
+void report(Shortage shortage, int holds = 0) {
   const DescriptorShortageReport target = reportTarget.load();
   if (!target || occasionReported.load(std::memory_order_relaxed)) return;
   {
@@ -54,13 +68,18 @@ void report(Shortage shortage) {
     std::snprintf(text, sizeof text,
                   "Too many open files (socket error 10024) - the system gave no descriptor; the process may hold %llu",
                   static_cast<unsigned long long>(now.rlim_cur));
+  } else if (shortage == Shortage::HeldPart || shortage == Shortage::RequestPart) {
+    const bool held = shortage == Shortage::HeldPart;
+    std::snprintf(text, sizeof text,
+                  "Too many open files - an account holds its part of %s, %d of the %d descriptors they may hold "
+                  "of %d; its further ones are refused, the rest stays for other accounts",
+                  shareText(held), holds, shareSize(held ? DescriptorUse::Held : DescriptorUse::Request), limit);
   } else {
     const bool held = shortage == Shortage::Held;
     std::snprintf(text, sizeof text,
                   "Too many open files - %s have taken the %d descriptors they may hold of %d; further ones are "
                   "refused, the rest stays for %s",
-                  held ? "the handles accounts keep open" : "accounts' files, folders and data connections",
-                  held ? heldThreshold.load() : requestThreshold.load(), limit,
+                  shareText(held), held ? heldThreshold.load() : requestThreshold.load(), limit,
                   held ? "requests and new clients" : "the server and new clients");
   }
   const int saved = errno;
@@ -83,7 +102,7 @@ int placeServerDescriptor(int fd) {
   return higher;
 }
 
-// What accounts have claimed of one share: each holder's count and their sum.
+// What accounts have claimed of one share: each holder's count (by its key) and their sum.
 struct ShareTally {
   std::unordered_map<std::string, int> byHolder;
   int total = 0;
@@ -93,14 +112,6 @@ ShareTally heldTally;     // under claimLock
 ShareTally requestTally;  // under claimLock
 
 ShareTally& tallyOf(DescriptorUse use) { return use == DescriptorUse::Held ? heldTally : requestTally; }
-
-// How many descriptors use's share holds; INT_MAX before the start.
-int shareSize(DescriptorUse use) {
-  const int request = requestThreshold.load(std::memory_order_relaxed);
-  const int held = heldThreshold.load(std::memory_order_relaxed);
-  if (request == INT_MAX || held == INT_MAX) return INT_MAX;
-  return use == DescriptorUse::Held ? held : request - held;
-}
 
 }  // namespace
 
@@ -117,15 +128,17 @@ DescriptorClaim& DescriptorClaim::operator=(DescriptorClaim&& other) noexcept {
   return *this;
 }
 
-bool DescriptorClaim::take(DescriptorUse use, std::string_view holder, int count) {
+bool DescriptorClaim::take(DescriptorUse use, const DescriptorHolder& holder, int count) {
   release();
   if (use == DescriptorUse::Server || count <= 0) return true;
   const int share = shareSize(use);
   bool fits;
+  int holds;
   {
     std::lock_guard<std::mutex> guard(claimLock);
     ShareTally& tally = tallyOf(use);
-    auto [entry, added] = tally.byHolder.try_emplace(std::string(holder), 0);
+    auto [entry, added] = tally.byHolder.try_emplace(holder.key, 0);
+    holds = entry->second;
     // Afterwards the holder may hold no more than the share leaves free.
     fits = share == INT_MAX || entry->second + count <= share - tally.total - count;
     if (fits) {
@@ -136,12 +149,12 @@ bool DescriptorClaim::take(DescriptorUse use, std::string_view holder, int count
     }
   }
   if (!fits) {
-    report(use == DescriptorUse::Held ? Shortage::Held : Shortage::Request);
+    report(use == DescriptorUse::Held ? Shortage::HeldPart : Shortage::RequestPart, holds);
     errno = EMFILE;
     return false;
   }
   use_ = use;
-  holder_.assign(holder);
+  holder_ = holder.key;
   count_ = count;
   return true;
 }

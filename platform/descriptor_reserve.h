@@ -17,23 +17,22 @@
 // connections do not use up the requests' room.
 //
 // Numbers alone cannot tell one account from another, so what accounts keep open for a
-// while is also counted per account (DescriptorClaim): SFTP handles against the share
-// below the held threshold, FTP data connections (their socket and the transfer's file
-// or the listing's folder, which a slow or idle client may keep for long) against the
-// requests' share. An account takes more of a share only while it holds no more than
+// while is also counted per account (DescriptorClaim, by its DescriptorHolder): SFTP
+// handles against the share below the held threshold, FTP data connections (their socket
+// and the transfer's file or the listing's folder, which a slow or idle client may keep
+// for long) against the requests' share. An account takes more of a share only while it holds no more than
 // the share then leaves free for all others: alone it holds at most half, and whatever
 // accounts hold, one that comes later still finds half of what is free. This needs no
 // count of active accounts and lets a lone account use half the share.
 //
 // Until initDescriptorReserve runs there are no thresholds: every descriptor is taken.
-// A shortage, an account's refused descriptor or the system's EMFILE / ENFILE, is
-// reported once per occasion: again only after an account's descriptor was taken
+// A shortage, an account's refused descriptor or claim or the system's EMFILE / ENFILE,
+// is reported once per occasion: again only after an account's descriptor was taken
 // since, and never sooner than kShortageReportInterval after the last report.
 #pragma once
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 namespace plat {
 
@@ -71,6 +70,13 @@ bool descriptorAvailable(DescriptorUse use);
 void noteSystemShortage();
 bool isDescriptorShortage(int error);  // EMFILE or ENFILE
 
+// Whom a claim counts against: a key per account, built by the server from whatever
+// tells its accounts apart (names alone do not: several domains may hold one name), and
+// only compared here. The empty key is no account's.
+struct DescriptorHolder {
+  std::string key;
+};
+
 // One account's claim on descriptors of a share (Held or Request) that it keeps open past
 // a request; given back when released or destroyed.
 class DescriptorClaim {
@@ -82,10 +88,10 @@ class DescriptorClaim {
   DescriptorClaim& operator=(const DescriptorClaim&) = delete;
   ~DescriptorClaim() { release(); }
 
-  // Claims count descriptors of use's share for holder (an account's name, anonymous as
-  // one): true when taken (or nothing to claim: Server, count <= 0), else false with errno
-  // EMFILE and the shortage reported. Any earlier claim of this object is given back first.
-  bool take(DescriptorUse use, std::string_view holder, int count);
+  // Claims count descriptors of use's share for holder: true when taken (or nothing to
+  // claim: Server, count <= 0), else false with errno EMFILE and the holder's shortage
+  // reported. Any earlier claim of this object is given back first.
+  bool take(DescriptorUse use, const DescriptorHolder& holder, int count);
   void release();
   bool taken() const { return count_ > 0; }
 

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "foundation/config_model.h"
 #include "server/engine/connection.h"
 
 namespace ornix {
@@ -168,6 +170,14 @@ void copyDataChannelParams(DataChannelParams* dst, const DataChannelParams* src)
   dst->uploadEnded = src->uploadEnded;
   dst->protectData = src->protectData;
   dst->pbszGiven = src->pbszGiven;
+}
+
+plat::DescriptorHolder descriptorHolder(const Domain* domain, const Account* account) {
+  if (!account) return {};
+  const Domain* owner = domain ? masterDomain(domain) : nullptr;
+  const char kind = owner && account == &owner->anonymous ? 'a' : account->logonToken ? 's' : 'c';
+  // The owning domain by its address: two domains may bear one name.
+  return {kind + std::to_string(reinterpret_cast<uintptr_t>(owner)) + '\n' + account->name};
 }
 
 int getSshSessionMode(Connection* connection) {

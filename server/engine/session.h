@@ -28,6 +28,7 @@ namespace ornix {
 
 struct Account;
 struct Connection;
+struct Domain;
 struct FtpListing;
 
 // A LIST or NLST listing (server/ftp) with the release that frees it, so the Session
@@ -191,6 +192,12 @@ DataChannelParams* getDataChannelParams(Session* session);
 // Copies address and port..pbszGiven; renameFrom stays.
 void copyDataChannelParams(DataChannelParams* dst, const DataChannelParams* src);
 void initDataChannelParams(DataChannelParams* params);
+
+// Whom account's descriptor claims count against, account being one of domain's (a
+// slave's accounts are its master's): one key per master domain, kind (anonymous,
+// custom or system account) and name, so equal names of two domains or two kinds are
+// counted apart. Null account: no account's key, which no account's equals.
+plat::DescriptorHolder descriptorHolder(const Domain* domain, const Account* account);
 
 // The SshSessionMode of the connection's SSH session, 1 when it has none.
 int getSshSessionMode(Connection* connection);

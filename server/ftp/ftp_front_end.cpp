@@ -397,9 +397,10 @@ int setUpDataConnection(Connection* c, bool restart) {
   c->frontEndState = FtpDataSetupFailed;
   // A transfer may last long and a passive port wait for its client: what the data
   // connection holds counts against its account's part of the requests' share.
-  const Account* account = c->partner ? c->partner->session.account : nullptr;
-  if (!link->claim.taken() &&
-      !link->claim.take(plat::DescriptorUse::Request, account ? account->name : "", kDataConnectionDescriptors))
+  const Connection* control = c->partner;
+  const plat::DescriptorHolder holder =
+      control ? descriptorHolder(control->domain, control->session.account) : plat::DescriptorHolder{};
+  if (!link->claim.taken() && !link->claim.take(plat::DescriptorUse::Request, holder, kDataConnectionDescriptors))
     return HandlerResultNotifyPartner;
   // No socket could be had (no descriptor left for accounts, reported where it was
   // refused): the set-up fails at once, with no port tried.

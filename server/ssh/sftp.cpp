@@ -208,7 +208,7 @@ SftpHandle* findHandle(Session* session, const std::string& handle) {
 // Claims the descriptor a new handle keeps from the account's part of the handles' share:
 // true, or false after answering FAILURE.
 bool claimHandle(Request* r, uint32_t id, plat::DescriptorClaim* claim) {
-  if (claim->take(plat::DescriptorUse::Held, r->account->name, 1)) return true;
+  if (claim->take(plat::DescriptorUse::Held, descriptorHolder(r->domain, r->account), 1)) return true;
   sendStatus(r, id, SftpFailure);
   return false;
 }
@@ -222,9 +222,15 @@ uint32_t handleRights(const Request* r, const SftpHandle* h, std::string* real) 
 // The handle's own open file or folder; -1 for a folder that could not be opened.
 int handleDescriptor(const SftpHandle* h) { return h->kind == SftpKindFile ? h->file.handle : h->folder.get(); }
 
-// A new handle for a real path; null when the session holds too many or the path does not fit.
+// Whether the session may open one more handle, for real path: it holds fewer than
+// kSftpMaxHandles and the path fits.
+bool handleRoom(const Session* session, const std::string& real) {
+  return session->sftpHandles.count < kSftpMaxHandles && real.size() < sizeof(SftpHandle::path);
+}
+
+// A new handle for a real path; null when there is no handleRoom.
 SftpHandle* newHandle(Session* session, const std::string& real, int32_t kind) {
-  if (session->sftpHandles.count >= kSftpMaxHandles || real.size() >= sizeof(SftpHandle::path)) return nullptr;
+  if (!handleRoom(session, real)) return nullptr;
   SftpHandle* h = appendSftpHandle(&session->sftpHandles);
   std::memcpy(h->path, real.c_str(), real.size() + 1);
   setFilePath(&h->file, h->path);
@@ -372,7 +378,8 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (o.hidden || o.real.empty()) return sendStatus(r, id, refusal(o));
   const char* real = o.real.c_str();
-  // Claimed first, so that a refusal creates nothing.
+  // The handle's room and descriptor are had first, so that a refusal creates or empties nothing.
+  if (!handleRoom(r->session, o.real)) return sendStatus(r, id, SftpFailure);
   const plat::DescriptorUse use = plat::DescriptorUse::Held;
   plat::DescriptorClaim claim;
   if (!claimHandle(r, id, &claim)) return;
@@ -423,11 +430,14 @@ void doOpen(Request* r, Reader* in, uint32_t id) {
   sendHandle(r, id, h->id);
 }
 
+// A path that is there but no folder (a file, or a link to one) has no folder to list:
+// NO_SUCH_FILE, as for a missing one, rather than a handle that lists nothing.
 void doOpendir(Request* r, Reader* in, uint32_t id) {
   std::string text = in->text();
   if (!in->ok) return sendStatus(r, id, SftpFailure);
   Operand o = resolveOperand(r, text, RealPathFollow);
   if (o.real.empty() || !allowedRead(o, kMaskAny)) return sendStatus(r, id, refusal(o));
+  if (o.exists && !o.folder) return sendStatus(r, id, SftpNoSuchFile);
   plat::DescriptorClaim claim;
   if (!claimHandle(r, id, &claim)) return;
   SftpHandle* h = newHandle(r->session, o.real, SftpKindFolder);

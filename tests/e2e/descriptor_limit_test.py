@@ -133,8 +133,89 @@ class DescriptorLimit(unittest.TestCase):
 
         log = self.server.log()
         self.assertEqual(log.count(b"Too many open files"), 1, log.decode(errors="replace"))
+        self.assertIn(b"Too many open files - an account holds its part of the handles accounts keep open", log)
         self.assertNotIn(b"socket error", log)
 
+
+class OneNameInTwoDomains(unittest.TestCase):
+    """Account u of domain one holds its part of each share; u of domain two, another account with its own
+    password and home, still gets its data connections and handles."""
+
+    @classmethod
+    def setUpClass(cls):
+        if paramiko is None:
+            raise unittest.SkipTest("python3-paramiko is needed")
+        cls.world = World("ornixd-descriptors-two-")
+        cls.addClassCleanup(cls.world.close)
+        root = cls.world.root
+        program = os.path.join(root, "program")
+        os.makedirs(os.path.join(program, "keys"))
+        host_key = os.path.join(program, "keys", "rsahostkey.pem")
+        keygen(host_key)
+        lines = []
+        cls.domains = []  # (FTP port, SSH port, password) of u in domain one and two
+        for number in (1, 2):
+            home = os.path.join(root, "u%d" % number)
+            os.makedirs(os.path.join(home, "sub"))
+            with open(os.path.join(home, "hello.txt"), "w") as f:
+                f.write("hello %d\n" % number)
+            password = "%s-%d" % (PASSWORD, number)
+            users = account("u", home, [(home, EVERYTHING)], password=password)
+            ftp_port, ssh_port = free_port(), free_port()
+            lines += (domain("ftp%d" % number, ftp_port, 11) + anonymous_off() + users +
+                      domain("sftp%d" % number, ssh_port, 18, keys=[(21, host_key)]) + anonymous_off() + users)
+            cls.domains.append((ftp_port, ssh_port, password))
+        cls.server = cls.world.serve(lines, program, preexec=low_limit)
+
+    def ftp(self, number):
+        ftp_port, _, password = self.domains[number - 1]
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", ftp_port, timeout=TIMEOUT)
+        self.addCleanup(ftp.close)
+        ftp.login("u", password)
+        return ftp
+
+    def sftp(self, number):
+        _, ssh_port, password = self.domains[number - 1]
+        transport, sftp = paramiko_sftp(ssh_port, TIMEOUT, "u", password)
+        self.addCleanup(transport.close)
+        return sftp
+
+    def test_data_connections_count_per_account(self):
+        # Domain one's u: passive ports until refused, half the requests' share.
+        passive = 0
+        while passive <= LIMIT // 8:
+            try:
+                self.ftp(1).sendcmd("PASV")
+            except ftplib.error_perm as error:
+                self.assertEqual(str(error), "550 Requested action not taken")
+                break
+            passive += 1
+        self.assertEqual(passive, LIMIT // 8 // 4, "domain one's u holds half the requests' share")
+        # Domain two's u: a passive port, a listing and a download.
+        ftp = self.ftp(2)
+        self.assertTrue(ftp.sendcmd("PASV").startswith("227"))
+        self.assertEqual(ftp.nlst(), ["hello.txt", "sub"])
+        data = []
+        ftp.retrbinary("RETR hello.txt", data.append)
+        self.assertEqual(b"".join(data), b"hello 2\n")
+
+    def test_handles_count_per_account(self):
+        # Domain one's u: folder handles until refused, half the handles' share.
+        sftp, handles = self.sftp(1), 0
+        while handles <= LIMIT:
+            try:
+                sftp._request(paramiko.sftp.CMD_OPENDIR, "sub")
+            except IOError:
+                break
+            handles += 1
+        self.assertEqual(handles, LIMIT * 3 // 8, "domain one's u holds half the handles' share")
+        # Domain two's u: a listing, a download and a handle of its own.
+        sftp = self.sftp(2)
+        self.assertEqual(sorted(sftp.listdir(".")), ["hello.txt", "sub"])
+        with sftp.open("hello.txt", "r") as f:
+            self.assertEqual(f.read(), b"hello 2\n")
+        sftp._request(paramiko.sftp.CMD_OPENDIR, "sub")
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,8 +2,10 @@
 """SFTP as the clients people use meet it: OpenSSH sftp and scp, curl's sftp and paramiko, against ornixd
 started from a temporary program folder: parent steps in paths, new folders sent whole, folders that are no
 downloads, rmdir that keeps what a folder holds, names with dots, folders that stay enterable, mkdir that never
-claims a file, and folder handles that hold none of a big folder's entries."""
+claims a file, folder handles that hold none of a big folder's entries, files that are no folders to list, and
+opens refused at the handle cap that leave the file alone."""
 import os
+import resource
 import shutil
 import stat
 import subprocess
@@ -219,6 +221,46 @@ class BigFolderTest(unittest.TestCase):
             sftp._request(paramiko.sftp.CMD_CLOSE, handle)
         self.assertEqual(sorted(a.filename for a in sftp.listdir_attr("/big")), self.names)
         self.assertLess(grown, 40 * 1024, "%d folder handles grew ornixd by %d KiB" % (self.HANDLES, grown))
+
+
+@unittest.skipIf(paramiko is None, "python3-paramiko is not installed")
+class ParamikoTest(unittest.TestCase):
+    """What paramiko's calls meet: a file is no folder to list, and an open refused at the session's handle
+    cap leaves the file as it was."""
+    HANDLE_CAP = 1024
+
+    def setUp(self):
+        self.transport, self.sftp = paramiko_sftp(WORLD.port, TIMEOUT, "bob")
+        self.addCleanup(self.transport.close)
+        self.folder = home_path("pk")
+        write_file(os.path.join(self.folder, "file.txt"), b"file\n")
+        os.symlink("file.txt", os.path.join(self.folder, "to-file"))
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def test_listing_a_file_raises(self):
+        for path in ("/pk/file.txt", "pk/to-file"):
+            for call in (self.sftp.listdir, self.sftp.listdir_attr):
+                with self.subTest(path=path, call=call.__name__):
+                    with self.assertRaises(FileNotFoundError):
+                        call(path)
+        self.assertEqual(sorted(self.sftp.listdir("/pk")), ["file.txt", "to-file"])
+
+    def test_an_open_at_the_handle_cap_touches_no_file(self):
+        if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 4 * self.HANDLE_CAP:
+            self.skipTest("the descriptor limit keeps an account below the handle cap")
+        handles = [self.sftp._request(paramiko.sftp.CMD_OPENDIR, "/pk")[1].get_binary()
+                   for _ in range(self.HANDLE_CAP)]
+        kept, new = os.path.join(self.folder, "file.txt"), os.path.join(self.folder, "new.txt")
+        for name, mode in (("file.txt", "w"), ("new.txt", "w"), ("new.txt", "x"), ("new.txt", "a")):
+            with self.subTest(name=name, mode=mode):
+                with self.assertRaises(IOError):
+                    self.sftp.open("/pk/" + name, mode)
+                self.assertEqual(read_file(kept), b"file\n")
+                self.assertFalse(os.path.exists(new))
+        self.sftp._request(paramiko.sftp.CMD_CLOSE, handles.pop())
+        with self.sftp.open("/pk/new.txt", "w") as f:
+            f.write(b"new\n")
+        self.assertEqual(read_file(new), b"new\n")
 
 
 if __name__ == "__main__":

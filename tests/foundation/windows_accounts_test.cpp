@@ -173,7 +173,7 @@ class PamLogon : public ::testing::Test {
   test::PamWrappers wrappers_;
 };
 
-TEST_F(PamLogon, PasswordsDecideAndOneAccountPerUid) {
+TEST_F(PamLogon, PasswordsDecideAndOneAccountPerUser) {
   if (ranInWrappedChild()) return;
   Domain domain;
   ListForm<Account>* list = getWindowsAccountList(&domain);
@@ -211,13 +211,20 @@ TEST_F(PamLogon, PasswordsDecideAndOneAccountPerUid) {
   EXPECT_NE(std::find(groups.begin(), groups.end(), kShareGroup), groups.end());
   EXPECT_NE(std::find(groups.begin(), groups.end(), 2002u), groups.end());
 
-  // The same user again, also under a second name of the same uid: the first account.
+  // The same user again: the first account. A second name of the same uid is a user of
+  // its own, with its own name in its shells.
   EXPECT_EQ(logonWindowsAccount(&domain, "alice", "wonderland"), alice);
-  EXPECT_EQ(logonWindowsAccount(&domain, "alice2", "wonderland"), alice);
+  Account* alice2 = logonWindowsAccount(&domain, "alice2", "wonderland");
+  ASSERT_NE(alice2, nullptr);
+  EXPECT_NE(alice2, alice);
+  EXPECT_STREQ(alice2->name, "alice2");
+  EXPECT_EQ(alice2->logonToken->name, "alice2");
+  EXPECT_EQ(alice2->logonToken->uid, kAlice);
+  EXPECT_EQ(logonWindowsAccount(&domain, "alice2", "wonderland"), alice2);
   EXPECT_STREQ(alice->name, "alice");
   // Reuse still needs the right password.
   EXPECT_EQ(logonWindowsAccount(&domain, "bob", "wonderland"), nullptr);
-  EXPECT_EQ(list->count, 2);
+  EXPECT_EQ(list->count, 3);
 
   // A slave's logons live in its master.
   Domain slave;
@@ -243,7 +250,7 @@ TEST_F(PamLogon, ServiceNameIsASetting) {
   EXPECT_EQ(logonWindowsAccount(&domain, "alice", "wonderland"), nullptr);
 }
 
-TEST_F(PamLogon, SimultaneousFirstLogonsMakeOneAccount) {
+TEST_F(PamLogon, SimultaneousFirstLogonsMakeOneAccountAUser) {
   if (ranInWrappedChild()) return;
   Domain domain;
   constexpr int kThreads = 8;
@@ -253,8 +260,10 @@ TEST_F(PamLogon, SimultaneousFirstLogonsMakeOneAccount) {
     threads.emplace_back([&, i] { results[i] = logonWindowsAccount(&domain, i % 2 ? "alice" : "alice2", "wonderland"); });
   for (auto& t : threads) t.join();
   ASSERT_NE(results[0], nullptr);
-  for (Account* a : results) EXPECT_EQ(a, results[0]);
-  EXPECT_EQ(domain.windowsAccounts.count, 1);
+  ASSERT_NE(results[1], nullptr);
+  EXPECT_NE(results[0], results[1]);
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], results[i % 2]);
+  EXPECT_EQ(domain.windowsAccounts.count, 2);
 }
 
 TEST_F(PamLogon, IdentityIsReadAtEachLogon) {
@@ -314,6 +323,43 @@ TEST_F(PamLogon, IdentityIsReadAtEachLogon) {
   rewrite(steps[0]);
   EXPECT_EQ(logonWindowsAccount(&domain, "bob", "builder"), seen.front().account);
   EXPECT_EQ(domain.windowsAccounts.count, static_cast<int>(std::size(steps)));
+}
+
+TEST_F(PamLogon, UsersWhoSwapUidsKeepTheirNames) {
+  if (ranInWrappedChild()) return;
+  Domain domain;
+  // Everything but the names passes from one user to the other.
+  const std::string entries[] = {"x:2001:2001:A user:" + home("alice") + ":/bin/sh\n",
+                                 "x:2002:2002:A user:" + home("bob") + ":/bin/sh\n"};
+  time_t stamp = time(nullptr);
+  auto writePasswd = [&](const std::string& text) {
+    stamp += 2;  // nss_wrapper reads a database again when its time stamp moves
+    writeText(world_ + "/passwd", text);
+    writeText(world_ + "/group", "alice:x:2001:\nbob:x:2002:\n");
+    for (const char* name : {"/passwd", "/group"}) {
+      const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (world_ + name).c_str(), times, 0), 0);
+    }
+  };
+  writePasswd("alice:" + entries[0] + "bob:" + entries[1]);
+  ASSERT_NE(logonWindowsAccount(&domain, "alice", "wonderland"), nullptr);
+  ASSERT_NE(logonWindowsAccount(&domain, "bob", "builder"), nullptr);
+  writePasswd("alice:" + entries[1] + "bob:" + entries[0]);
+  struct Logon {
+    const char* name;
+    const char* password;
+    uid_t uid;
+  };
+  for (const Logon& logon : {Logon{"alice", "wonderland", 2002}, Logon{"bob", "builder", 2001}}) {
+    SCOPED_TRACE(logon.name);
+    Account* account = logonWindowsAccount(&domain, logon.name, logon.password);
+    ASSERT_NE(account, nullptr);
+    ASSERT_NE(account->logonToken, nullptr);
+    EXPECT_STREQ(account->name, logon.name);
+    EXPECT_EQ(account->logonToken->name, logon.name);  // a shell's USER and LOGNAME
+    EXPECT_EQ(account->logonToken->uid, logon.uid);
+  }
+  EXPECT_EQ(domain.windowsAccounts.count, 4);
 }
 
 TEST_F(PamLogon, PamLearnsTheClientAndProtocol) {

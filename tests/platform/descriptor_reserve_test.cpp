@@ -116,7 +116,8 @@ int checkClaims() {
   // Claims of count for holder until one is refused: how many were taken.
   auto takeAll = [&claims](DescriptorUse use, const std::string& holder, int count) {
     int taken = 0;
-    for (DescriptorClaim claim; claim.take(use, holder, count); ++taken) claims[holder].push_back(std::move(claim));
+    for (DescriptorClaim claim; claim.take(use, DescriptorHolder{holder}, count); ++taken)
+      claims[holder].push_back(std::move(claim));
     return taken;
   };
   struct Step {
@@ -129,7 +130,7 @@ int checkClaims() {
   const Step steps[] = {
       {DescriptorUse::Held, "alice", 1, 64, "alone, an account holds half the handles' share"},
       {DescriptorUse::Held, "alice", 1, 0, "and no more, whatever its sessions ask"},
-      {DescriptorUse::Held, "", 1, 32, "anonymous, as one account, half of what is left"},
+      {DescriptorUse::Held, "", 1, 32, "no account, as one holder, half of what is left"},
       {DescriptorUse::Held, "bob", 1, 16, "the next account half of what is left then"},
       {DescriptorUse::Request, "alice", 2, 16, "the requests' share is split alike, two at a time"},
       {DescriptorUse::Request, "bob", 2, 8, "and a later account still finds room there"},
@@ -143,15 +144,20 @@ int checkClaims() {
   }
   if (errno != EMFILE) ++failed;
   // alice gives back what she holds: bob may now grow up to what he leaves free beside
-  // anonymous's 32.
+  // no account's 32.
   claims["alice"].clear();
   const int more = takeAll(DescriptorUse::Held, "bob", 1);
   if (more != 48 - 16) {
     std::fprintf(stderr, "failed: released claims serve others (%d taken)\n", more);
     ++failed;
   }
-  if (reports.size() != 1 || reports[0].find("Too many open files") != 0) {
-    std::fprintf(stderr, "failed: a refused claim is reported once (%zu reports)\n", reports.size());
+  // The report tells of alice's part, not of a share used up (alice was the first refused).
+  const std::string part =
+      "Too many open files - an account holds its part of the handles accounts keep open, 64 of the 128 "
+      "descriptors they may hold of 256; its further ones are refused, the rest stays for other accounts";
+  if (reports.size() != 1 || reports[0] != part) {
+    std::fprintf(stderr, "failed: a refused claim is reported once, as the account's part (%zu reports%s%s)\n",
+                 reports.size(), reports.empty() ? "" : ": ", reports.empty() ? "" : reports[0].c_str());
     ++failed;
   }
   return failed;

@@ -1,5 +1,5 @@
 // The session record: defaults, data-channel parameters, reset helpers, the
-// Telnet table, and the bounded end of a shell link.
+// Telnet table, whom descriptor claims count against, and the bounded end of a shell link.
 #include "server/engine/session.h"
 
 #include <fcntl.h>
@@ -7,17 +7,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "foundation/config_model.h"
+#include "foundation/windows_accounts.h"
 #include "server/engine/connection.h"
 
 extern char** environ;
@@ -128,6 +135,66 @@ TEST(SessionTest, SshModeWithoutAnSshSession) {
   initConnection(connection);
   EXPECT_EQ(getSshSessionMode(connection), 1);
   freeConnection(connection);
+}
+
+// ---- whom descriptor claims count against ----------------------------------------------------
+
+// Under a low limit (a share of 128 handles), in a child of its own: for each pair, the
+// first holds all the handles it may (half the share), then the second asks for one,
+// which it gets only when the two are counted apart. The exit code is the number of
+// pairs that failed.
+int checkClaimHolders() {
+  rlimit low{256, 256};
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 1;
+  plat::initDescriptorReserve();
+  Domain one, two, slave;
+  slave.isSlave = 1;
+  slave.master = &one;
+  Account userOne, userTwo, machineUser;
+  fillAccount(&userOne, "u", "/", "", 0);
+  fillAccount(&userTwo, "u", "/", "", 0);
+  fillAccount(&machineUser, "u", "/", "", 0);
+  machineUser.logonToken = std::make_unique<WindowsToken>();
+  struct Holder {
+    const Domain* domain;
+    const Account* account;
+  };
+  struct Pair {
+    Holder first, second;
+    bool apart;
+    const char* what;
+  };
+  const Pair pairs[] = {
+      {{&one, &userOne}, {&two, &userTwo}, true, "one name in two domains"},
+      {{&one, &userOne}, {&one, &machineUser}, true, "a custom and a system account of one name"},
+      {{&one, &one.anonymous}, {&two, &two.anonymous}, true, "two domains' anonymous accounts"},
+      {{&one, &one.anonymous}, {&one, nullptr}, true, "the anonymous account and no account"},
+      {{&one, nullptr}, {&one, &one.anonymous}, true, "no account and the anonymous account"},
+      {{&one, &userOne}, {&one, &userOne}, false, "one account in two sessions"},
+      {{&one, &userOne}, {&slave, &userOne}, false, "an account reached through a slave domain"},
+      {{&slave, &one.anonymous}, {&one, &one.anonymous}, false, "the anonymous account through a slave"},
+  };
+  int failed = 0;
+  for (const Pair& pair : pairs) {
+    std::vector<plat::DescriptorClaim> held;
+    const plat::DescriptorHolder first = descriptorHolder(pair.first.domain, pair.first.account);
+    for (plat::DescriptorClaim claim; claim.take(plat::DescriptorUse::Held, first, 1);)
+      held.push_back(std::move(claim));
+    plat::DescriptorClaim next;
+    const bool taken =
+        next.take(plat::DescriptorUse::Held, descriptorHolder(pair.second.domain, pair.second.account), 1);
+    if (held.size() != 64 || taken != pair.apart) {
+      std::fprintf(stderr, "failed: %s (%zu held, the next %s)\n", pair.what, held.size(),
+                   taken ? "taken" : "refused");
+      ++failed;
+    }
+  }
+  return failed;
+}
+
+TEST(SessionTest, DescriptorClaimsCountPerAccount) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(checkClaimHolders()), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the shell link's end -----------------------------------------------------------------

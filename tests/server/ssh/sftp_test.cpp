@@ -1270,5 +1270,48 @@ TEST_F(Sftp, HandleCountIsBoundedAndLoginIsRequired) {
   EXPECT_TRUE(fs::exists(home_ + "/a.txt"));
 }
 
+TEST_F(Sftp, AnOpenRefusedAtTheHandleCapTouchesNoFile) {
+  init();
+  std::string last;
+  for (int i = 0; i < kSftpMaxHandles; ++i) last = open(SftpOpendir, "sub");
+  ASSERT_EQ(last.size(), 4u);
+  const uint32_t write = SftpOpenWrite | SftpOpenCreate;
+  struct Case {
+    const char* path;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"keep.txt", write | SftpOpenTruncate},
+      {"new.txt", write},
+      {"new.txt", write | SftpOpenTruncate | SftpOpenExclusive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.flags));
+    writeText(home_ + "/keep.txt", "kept");
+    fs::remove(home_ + "/new.txt");
+    EXPECT_EQ(status(Packet(SftpOpen).u32(7).str(c.path).u32(c.flags).u32(0)), uint32_t{SftpFailure});
+    EXPECT_EQ(readText(home_ + "/keep.txt"), "kept");
+    EXPECT_FALSE(fs::exists(home_ + "/new.txt"));
+  }
+  // One handle closed, the same open empties the file.
+  EXPECT_EQ(status(Packet(SftpClose).u32(7).str(last)), uint32_t{SftpOk});
+  EXPECT_EQ(open(SftpOpen, "keep.txt", write | SftpOpenTruncate).size(), 4u);
+  EXPECT_EQ(readText(home_ + "/keep.txt"), "");
+}
+
+TEST_F(Sftp, OpendirOfWhatIsNoFolderIsNoSuchFile) {
+  init();
+  ASSERT_EQ(mkfifo((home_ + "/pipe").c_str(), 0600), 0);
+  fs::create_symlink(home_ + "/a.txt", home_ + "/to-file");
+  for (const char* path : {"a.txt", "/a.txt", "ro/r.txt", "to-file", "pipe"}) {
+    SCOPED_TRACE(path);
+    Reply r = call(Packet(SftpOpendir).u32(7).str(path));
+    EXPECT_EQ(r.type(), SftpStatus);
+    EXPECT_EQ(r.u32(), 7u);
+    EXPECT_EQ(r.u32(), uint32_t{SftpNoSuchFile});
+  }
+  EXPECT_EQ(session_.sftpHandles.count, 0);
+}
+
 }  // namespace
 }  // namespace ornix
