@@ -1,5 +1,6 @@
-// The configured-path rule where inotify cannot watch the folders its names lie in:
-// every check walks again, and the server's log says so once.
+// The configured-path rule's names while root changes them: checks on several threads at
+// once, and where inotify cannot watch the folders the names lie in, a walk at every check
+// that the server's log tells once.
 #include "server/paths/configured_paths.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/buffered_file.h"
@@ -83,6 +85,35 @@ class ConfiguredPathsTest : public test::TempFolderTest {
   Account* carol_ = nullptr;
   BufferedFile log_;
 };
+
+// Walks run on the checking threads, beside checks that use the last walk: whichever ends
+// where, a name a configured path keeps passing through stays kept, and one it never meets
+// stays free, while root keeps repointing another configured link.
+TEST_F(ConfiguredPathsTest, ChecksOnManyThreadsWhileRootRepointsALink) {
+  fs::create_directories(at("data/free"));
+  fs::create_directory_symlink(at("data/v2"), at("carol/other"));
+  addAccountPath(carol_, at("carol/other").c_str(), PermFileRead | PermFolderList);
+  setConfiguredPathRoot(&served_);
+  constexpr int kThreads = 4;
+  constexpr int kChecks = 300;
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < kThreads; ++t) {
+    checkers.emplace_back([this] {
+      for (int i = 0; i < kChecks; ++i) {
+        EXPECT_FALSE(mayChangeEntry(carol_, at("data/v1").c_str()));
+        EXPECT_TRUE(mayChangeEntry(carol_, at("data/free").c_str()));
+      }
+    });
+  }
+  for (int i = 0; i < kChecks; ++i) {
+    fs::remove(at("carol/other"));
+    fs::create_directory_symlink(at(i % 2 ? "data/v2" : "data/v3"), at("carol/other"));
+  }
+  for (std::thread& checker : checkers) checker.join();
+  // Where root left it, and where it no longer leads.
+  EXPECT_FALSE(mayChangeEntry(carol_, at("data/v2").c_str()));
+  EXPECT_TRUE(mayChangeEntry(carol_, at("data/v3").c_str()));
+}
 
 TEST_F(ConfiguredPathsTest, WithoutInotifyEveryCheckWalksAndTheLogSaysSoOnce) {
   setConfiguredPathRoot(&served_);
