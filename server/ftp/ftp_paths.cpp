@@ -143,7 +143,7 @@ int resolveClientPath(const char* home, const char* text, const char* currentFol
   std::replace(s.begin(), s.end(), '\\', '/');
   if (s.size() >= 3 && s[0] == '/' && s[2] == ':') return 1;  // a drive path has no meaning here
   std::string root = normalized(home);
-  if (root.empty()) root = "/";
+  if (root.empty()) root.push_back('/');
   std::string current = dropDotComponents(normalized(currentFolder));
   if (current.empty()) current = root;
   // The steps below the top that ".." may take away. The session's folder always lies in
