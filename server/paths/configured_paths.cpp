@@ -87,8 +87,8 @@ struct WalkResult {
   int error = 0;
 };
 
-// Tells visit the names a missing name and the steps after it would take, ".." taken as
-// written; true when visit stopped the walk.
+// Tells visit the names a missing name and the steps after it would take (".." takes away
+// the name before it in the text); true when visit stopped the walk.
 bool visitMissing(std::string name, const std::vector<std::string>& rest,
                   const std::function<bool(const std::string&)>& visit) {
   for (const std::string& step : rest) {
