@@ -2,11 +2,14 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/config_model.h"
 #include "foundation/log_writer.h"
@@ -49,11 +52,39 @@ void logWindowsRefusal(Domain* domain, const char* userName, const char* peer) {
           userName);
 }
 
+// The names known to be uid 0 without a lookup: root, and each name a check found to be
+// uid 0 (only real ones, so a handful).
+struct KnownSuperusers {
+  std::mutex lock;
+  std::vector<std::string> names{"root"};
+};
+
+KnownSuperusers& knownSuperusers() {
+  static KnownSuperusers known;
+  return known;
+}
+
+// Records a name a check found to be uid 0.
+void rememberSuperuser(const char* name) {
+  KnownSuperusers& known = knownSuperusers();
+  std::lock_guard<std::mutex> hold(known.lock);
+  if (std::find(known.names.begin(), known.names.end(), orEmpty(name)) == known.names.end())
+    known.names.emplace_back(orEmpty(name));
+}
+
+// True when name is known to be uid 0 (no lookup made).
+bool knownSuperuser(const char* name) {
+  KnownSuperusers& known = knownSuperusers();
+  std::lock_guard<std::mutex> hold(known.lock);
+  return std::find(known.names.begin(), known.names.end(), orEmpty(name)) != known.names.end();
+}
+
 // A system account's login refused unchecked because every waiting place of the
 // checks is taken: said as such, so that log watchers do not count it as a wrong
-// password; uid 0 keeps its own line (one lookup, as the check would make first).
+// password. A name known to be uid 0 keeps its own line; no user lookup runs here, on a
+// worker, exactly when the checks are saturated.
 void logCheckQueueFull(Domain* domain, const char* userName, const char* peer) {
-  if (isSuperuserName(orEmpty(userName)) == 1) {
+  if (knownSuperuser(userName)) {
     logLine(domain, LogLevelWarn, "Connection from ", peer, " rejected - login of ", userName, " refused: uid 0");
     return;
   }
@@ -64,6 +95,7 @@ void logCheckQueueFull(Domain* domain, const char* userName, const char* peer) {
 // The outcome of a system account's check: logged, and the account made or found.
 Account* settleWindowsUser(Domain* domain, const char* userName, const char* peer, WindowsLogonCheck* check) {
   if (check->superuser) {
+    rememberSuperuser(userName);
     logLine(domain, LogLevelWarn, "Connection from ", peer, " rejected - login of ", userName, " refused: uid 0");
     return nullptr;
   }

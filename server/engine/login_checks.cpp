@@ -29,6 +29,7 @@ struct LoginCheck {
   LoginCheckWork work;
   LoginCheckAnswer answer;
   // The connection's socket, for the pool's look whether the client is still there.
+  // Ownership: a share set before queueing, let go at hand-back or with the check; only the connection closes it.
   plat::net::SocketHandle socket;
   std::atomic<bool> dropped{false};     // read by the pool: the work need not run
   std::atomic<bool> clientLeft{false};  // set by the pool: the work was skipped
@@ -98,6 +99,7 @@ unsigned runLoginChecks(void*) {
 
 // Takes the waiting checks whose clients have left out of a full queue (the pool's lock
 // held): their places go to clients that are still there. Returns them, to hand back.
+// Lock order: the pool's mutex, then each socket's own (peerHasLeft); never the other way round.
 std::vector<std::shared_ptr<LoginCheck>> takeLeftChecks(LoginCheckPool& p) {
   std::vector<std::shared_ptr<LoginCheck>> left;
   for (auto it = p.waiting.begin(); it != p.waiting.end();) {

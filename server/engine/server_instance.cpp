@@ -12,7 +12,7 @@
 #include "server/engine/net_server.h"
 #include "server/engine/server_config.h"
 #include "server/engine/worker_thread.h"
-#include "server/ftp/ftp_paths.h"
+#include "server/paths/configured_paths.h"
 #include "server/ssh/ssh_login.h"
 
 namespace ornix {

@@ -29,6 +29,7 @@
 #include "server/engine/worker_thread.h"
 #include "server/ftp/ftp_paths.h"
 #include "server/ftp/ftp_replies.h"
+#include "server/paths/configured_paths.h"
 
 namespace ornix {
 
@@ -359,7 +360,9 @@ int doRnfr(const Command& c) {
   } else if (!statRealPath(real.c_str(), RealPathEntry, c.account, &st)) {
     // Told now, as missing: a client then shows the cause, not a refusal of its RNTO.
     reply(c, FtpReplyFileInaccessible);
-  } else if (checkTreeBelow(c.account, real.c_str(), kMaskRnfr) == 1 && mayChangeEntry(c.account, real.c_str()) &&
+  } else if (checkTreeBelow(c.account, real.c_str(), kMaskRnfr) == 1 &&
+             // Checked here as well as at RNTO's rename: RNFR's own reply tells a name that may not move.
+             mayChangeEntry(c.account, real.c_str()) &&
              copyPathField(params->renameFrom, sizeof params->renameFrom, real)) {
     reply(c, FtpReplyPendingInfo);
   } else {
@@ -388,14 +391,14 @@ int doRnto(const Command& c) {
 }
 
 // Whether DELE may remove the one entry path (a server path) names, with that entry's own
-// rights, and never a name the administrator's configured paths lead through or the home;
-// real receives its real path. Every entry DELE removes, named or matched by a pattern,
-// passes this one check, so a pattern skips what DELE of its name would refuse.
+// rights; real receives its real path. Every entry DELE removes, named or matched by a
+// pattern, passes this one check, and the removal itself refuses a name the administrator's
+// configured paths lead through or the home (mayChangeEntry), so a pattern skips what DELE
+// of its name would refuse.
 bool mayDeleteEntry(const Command& c, const std::string& path, std::string* real) {
   struct stat st;
   return (getRealPathPermissions(c.account, path.c_str(), RealPathEntry, real) & kMaskDele) &&
-         mayChangeEntry(c.account, real->c_str()) && statRealPath(real->c_str(), RealPathEntry, c.account, &st) &&
-         !S_ISDIR(st.st_mode);
+         statRealPath(real->c_str(), RealPathEntry, c.account, &st) && !S_ISDIR(st.st_mode);
 }
 
 // True when the last step of path (a server path) holds a wildcard: a pattern. One in a
@@ -416,11 +419,12 @@ int deletePatternMatches(const Command& c, const std::string& path) {
   for (const FtpPatternMatch& match : matches) {
     std::string real;
     if (!mayDeleteEntry(c, patternMatchPath(path.c_str(), match.name), &real)) continue;
-    if (deletePath(real.c_str(), c.account) == 0) {
+    const int result = removeRealEntry(real.c_str(), c.account);
+    if (result == 0) {
       ++removed;
-    } else {
+    } else if (result == 1) {
       failed = true;
-    }
+    }  // 2: a name the account may not change, passed over
   }
   return removed == 0 || failed ? 1 : 0;
 }

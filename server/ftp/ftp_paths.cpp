@@ -1,21 +1,14 @@
 #include "server/ftp/ftp_paths.h"
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/config_model.h"
@@ -30,73 +23,8 @@ namespace ornix {
 
 namespace {
 
-constexpr int kConfiguredLinksMax = 40;  // links followed on one configured path, as the kernel allows
-
 constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string normalized(const char* path) {
-  std::string text = path ? path : "";
-  normalizeWindowsPath(text.data());
-  text.resize(strlen(text.c_str()));
-  return text;
-}
-
-// Removes "." components of a normalised path ("/a/./b" is "/a/b").
-std::string dropDotComponents(const std::string& path) {
-  std::string out;
-  size_t pos = 0;
-  bool absolute = !path.empty() && path[0] == '/';
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    std::string component = path.substr(pos, end - pos);
-    if (!component.empty() && component != ".") {
-      if (!out.empty() || absolute) out += '/';
-      out += component;
-    }
-    pos = end + 1;
-  }
-  if (out.empty() && absolute) out = "/";
-  return out;
-}
-
-// Splits a normalised absolute path into its folder and last name ("/a" -> "/", "a").
-void splitPath(const std::string& path, std::string* folder, std::string* name) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    folder->clear();
-    *name = path;
-    return;
-  }
-  *folder = slash == 0 ? "/" : path.substr(0, slash);
-  *name = path.substr(slash + 1);
-}
-
-// path is folder or lies below it (matched at a separator).
-bool isWithin(const std::string& path, const std::string& folder) {
-  if (folder == "/") return !path.empty() && path[0] == '/';
-  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
-bool isStrictlyBelow(const std::string& path, const std::string& folder) {
-  return path != folder && isWithin(path, folder);
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-  return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
-// The non-empty "/"-separated steps of text, appended to steps.
-void splitSteps(const std::string& text, std::vector<std::string>* steps) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('/', pos);
-    if (end == std::string::npos) end = text.size();
-    if (end > pos) steps->push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-}
 
 // The names of the open folder except "." and "..", in its own order; false when it
 // cannot be read. folder stays open for the caller.
@@ -109,328 +37,6 @@ bool readFolderNames(int folder, std::vector<std::string>* names) {
 plat::Descriptor openFolderForReading(const std::string& real,
                                       plat::DescriptorUse use = plat::DescriptorUse::Request) {
   return plat::Descriptor(plat::admitDescriptor(plat::openNoFollow(real, O_RDONLY | O_DIRECTORY), use));
-}
-
-// The text of the link at path; false (text untouched) when it is no link, cannot be
-// read or is longer than PATH_MAX.
-bool readLinkText(const char* path, std::string* text) {
-  char target[PATH_MAX];
-  const ssize_t n = ::readlink(path, target, sizeof target);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
-  text->assign(target, static_cast<size_t>(n));
-  return true;
-}
-
-// The path the open descriptor fd has now, as the kernel knows it; false (path untouched)
-// when it is gone or there is no /proc.
-bool descriptorPath(int fd, std::string* path) {
-  char link[32];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string text;
-  if (!readLinkText(link, &text) || text[0] != '/') return false;
-  *path = std::move(text);
-  return true;
-}
-
-// The real path of an existing path, the kernel's own resolution read back from an
-// O_PATH descriptor: three calls, where realpath() reads every component as a possible
-// link. realpath() remains for a system without /proc. isFolder tells what it names.
-bool existingRealPath(const std::string& path, std::string* real, bool* isFolder) {
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  const bool ok = ::fstat(fd, &st) == 0;
-  *isFolder = ok && S_ISDIR(st.st_mode);
-  const bool known = ok && descriptorPath(fd, real);
-  ::close(fd);
-  if (!ok) return false;
-  if (known) return true;
-  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
-  if (!resolved) return false;
-  *real = resolved.get();
-  return true;
-}
-
-// The real path of an absolute normalised path, its last component followed. Missing
-// trailing components are appended to the real path of the nearest existing folder.
-int resolveFollowing(const std::string& path, std::string* real) {
-  std::string existing = path;
-  std::string rest;
-  std::string result;
-  bool isFolder = false;
-  while (!existingRealPath(existing, &result, &isFolder)) {
-    // Only a missing name may stand for something new; anything else (a component that
-    // is a file, no access, a loop, a dangling link) cannot be resolved.
-    struct stat st;
-    if (errno != ENOENT || existing == "/") return 1;
-    if (::lstat(existing.c_str(), &st) == 0) return 1;  // a dangling link: never create through it
-    if (errno != ENOENT) return 1;
-    std::string folder, name;
-    splitPath(existing, &folder, &name);
-    rest = "/" + name + rest;
-    existing = folder;
-  }
-  if (!rest.empty()) {
-    if (!isFolder) return 1;
-    result = result == "/" ? rest : result + rest;
-  }
-  *real = result;
-  return 0;
-}
-
-// Only root can change what the folder of status st holds: root owns it and no one else may
-// write it, or it is sticky (others may not move or remove root's entries in it).
-bool onlyRootChanges(const struct stat& st) {
-  return st.st_uid == 0 && (!(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX));
-}
-
-// The real path of a configured folder's path (absolute, normalised), following a link on
-// it only where only root could have made or moved it: a link owned by root whose every
-// folder from "/" down is one that only root changes. A link that anyone else could have
-// put or moved there would carry the folder's rights wherever it leads; such a path, a
-// dangling link and a loop give 1. Missing trailing components are kept as written.
-// Each step is looked at by its path: a folder that someone else swaps meanwhile only
-// makes a link met further down count as theirs, and the result is the text as named.
-int resolveConfiguredPath(const std::string& path, std::string* real) {
-  // Most configured paths hold no link at all: they are their own real path.
-  if (plat::holdsNoLink(path)) {
-    *real = path;
-    return 0;
-  }
-  struct stat st;
-  struct Step {
-    std::string name;
-    bool fromLink;  // from a link's text: missing, it is a dangling link, never a new name
-  };
-  struct Folder {
-    std::string path;
-    bool rootOnly;  // only root changes this folder and every folder above it
-  };
-  std::vector<Step> pending;  // the steps still to take, the next one last
-  std::vector<std::string> named;
-  splitSteps(path, &named);
-  for (auto it = named.rbegin(); it != named.rend(); ++it) pending.push_back({*it, false});
-  if (::lstat("/", &st) != 0) return 1;
-  std::vector<Folder> folders{{"/", onlyRootChanges(st)}};  // the real folders reached, "/" first
-  int links = 0;
-  while (!pending.empty()) {
-    Step step = std::move(pending.back());
-    pending.pop_back();
-    if (step.name == ".") continue;
-    if (step.name == "..") {
-      if (folders.size() > 1) folders.pop_back();
-      continue;
-    }
-    const Folder here = folders.back();
-    const std::string next = joinPath(here.path, step.name);
-    if (::lstat(next.c_str(), &st) != 0) {
-      const bool dangling = step.fromLink || std::any_of(pending.begin(), pending.end(),
-                                                         [](const Step& s) { return s.fromLink; });
-      if (errno != ENOENT || dangling) return 1;
-      std::string result = next;
-      for (auto it = pending.rbegin(); it != pending.rend(); ++it) result = joinPath(result, it->name);
-      *real = result;
-      return 0;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != 0 || !here.rootOnly || ++links > kConfiguredLinksMax) return 1;
-      std::string target;
-      if (!readLinkText(next.c_str(), &target)) return 1;
-      if (target[0] == '/') folders.resize(1);
-      named.clear();
-      splitSteps(target, &named);
-      for (auto it = named.rbegin(); it != named.rend(); ++it) pending.push_back({*it, true});
-    } else if (S_ISDIR(st.st_mode)) {
-      folders.push_back({next, here.rootOnly && onlyRootChanges(st)});
-    } else {
-      // A file ends the path: nothing lies below it.
-      if (!pending.empty()) return 1;
-      *real = next;
-      return 0;
-    }
-  }
-  *real = folders.back().path;
-  return 0;
-}
-
-// What one name on a configured path is, looked at once per walk.
-struct LookedAt {
-  bool exists = false;
-  mode_t type = 0;
-  std::string target;  // a link's text; empty when it cannot be read
-};
-
-const LookedAt& lookAt(const std::string& name, std::unordered_map<std::string, LookedAt>* seen) {
-  auto found = seen->find(name);
-  if (found != seen->end()) return found->second;
-  LookedAt looked;
-  struct stat st;
-  if (::lstat(name.c_str(), &st) == 0) {
-    looked.exists = true;
-    looked.type = st.st_mode & S_IFMT;
-    if (S_ISLNK(st.st_mode)) readLinkText(name.c_str(), &looked.target);
-  }
-  return seen->emplace(name, std::move(looked)).first->second;
-}
-
-// Walks the names a configured path (absolute, normalised) passes through: each step of its
-// text, each link met on it, each step of that link's text (and of the links met there), a
-// missing name with the steps after it. A link is followed whoever owns it: no name the path
-// meets may change, whoever could. visit(name) is called on each; the walk stops with true
-// once it returns true. watch(folder) is called before a name in folder is first looked at.
-bool walkConfiguredPath(const std::string& path, std::unordered_map<std::string, LookedAt>* seen,
-                        const std::function<bool(const std::string&)>& visit,
-                        const std::function<void(const std::string&)>& watch) {
-  std::vector<std::string> pending;  // the steps still to take, the next one last
-  std::vector<std::string> named;
-  splitSteps(path, &named);
-  pending.assign(named.rbegin(), named.rend());
-  std::vector<std::string> folders{"/"};  // the real folders reached, "/" first
-  int links = 0;
-  while (!pending.empty()) {
-    std::string step;
-    step.swap(pending.back());
-    pending.pop_back();
-    if (step == ".") continue;
-    if (step == "..") {
-      if (folders.size() > 1) folders.pop_back();
-      continue;
-    }
-    std::string next = joinPath(folders.back(), step);
-    if (visit(next)) return true;
-    if (seen->find(next) == seen->end()) watch(folders.back());
-    const LookedAt& looked = lookAt(next, seen);
-    if (!looked.exists) {
-      // Missing (a dangling link's target, a folder yet to be made): the names it would take.
-      for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-        if (*it == ".") continue;
-        if (*it == "..") {
-          std::string folder, name;
-          splitPath(next, &folder, &name);
-          next = folder;
-        } else {
-          next = joinPath(next, *it);
-        }
-        if (visit(next)) return true;
-      }
-      return false;
-    }
-    if (looked.type == S_IFLNK) {
-      if (looked.target.empty() || ++links > kConfiguredLinksMax) return false;
-      if (looked.target[0] == '/') folders.resize(1);
-      named.clear();
-      splitSteps(looked.target, &named);
-      pending.insert(pending.end(), named.rbegin(), named.rend());
-    } else if (looked.type == S_IFDIR) {
-      folders.push_back(std::move(next));
-    } else {
-      return false;  // a file ends the path
-    }
-  }
-  return false;
-}
-
-// True when the configured path passes through entry (a real path) or a name below it.
-bool passesThrough(const std::string& path, const std::string& entry, std::unordered_map<std::string, LookedAt>* seen) {
-  if (isWithin(path, entry)) return true;
-  // A path that meets no link passes through its own steps only.
-  if (plat::holdsNoLink(path)) return false;
-  return walkConfiguredPath(
-      path, seen, [&](const std::string& name) { return isWithin(name, entry); }, [](const std::string&) {});
-}
-
-// The names the configured paths of the served configuration pass through, walked once and
-// walked again only when an entry of one of those names is made, removed or moved in a
-// folder the walk looked in (inotify tells; without it, every check walks again).
-class ProtectedNames {
- public:
-  void reset(std::vector<std::string> paths) {
-    std::lock_guard<std::mutex> hold(lock_);
-    paths_ = std::move(paths);
-    names_.clear();
-    watched_.clear();
-    events_ = plat::Descriptor();
-    current_ = false;
-  }
-  bool registered(const std::string& path) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return std::binary_search(paths_.begin(), paths_.end(), path);
-  }
-  // True when a registered path passes through entry (normalised, real) or a name below it.
-  bool holds(const std::string& entry) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (paths_.empty()) return false;
-    if (!current_ || changed()) walk();
-    if (names_.count(entry)) return true;
-    const std::string below = entry + "/";
-    auto it = names_.lower_bound(below);
-    return it != names_.end() && it->compare(0, below.size(), below) == 0;
-  }
-
- private:
-  static constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                         IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-  static constexpr uint32_t kLostMask = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
-
-  void walk() {
-    names_.clear();
-    watched_.clear();
-    events_ = plat::Descriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    bool watching = events_.valid();
-    std::unordered_map<std::string, LookedAt> seen;
-    std::set<std::string> folders;
-    for (const std::string& path : paths_) {
-      walkConfiguredPath(
-          path, &seen,
-          [&](const std::string& name) {
-            names_.insert(name);
-            return false;
-          },
-          [&](const std::string& folder) {
-            if (!watching || !folders.insert(folder).second) return;
-            const int wd = ::inotify_add_watch(events_.get(), folder.c_str(), kWatchMask);
-            if (wd < 0) {
-              watching = false;  // out of watches: walk at every check instead
-            } else {
-              watched_[wd] = folder;
-            }
-          });
-    }
-    current_ = watching;
-  }
-
-  // Reads the pending events: true when one touches a name walked (or a watch was lost).
-  bool changed() {
-    bool touched = false;
-    alignas(struct inotify_event) char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::read(events_.get(), buffer, sizeof buffer);
-      if (n <= 0) return touched || (n < 0 && errno != EAGAIN && errno != EINTR);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        if (event->mask & kLostMask) {
-          touched = true;
-          continue;
-        }
-        auto folder = watched_.find(event->wd);
-        if (folder == watched_.end() || (event->len && names_.count(joinPath(folder->second, event->name))))
-          touched = true;
-      }
-    }
-  }
-
-  std::mutex lock_;
-  std::vector<std::string> paths_;  // sorted, each once
-  std::set<std::string> names_;
-  std::unordered_map<int, std::string> watched_;  // watch descriptor: the folder it watches
-  plat::Descriptor events_;                       // the inotify descriptor
-  bool current_ = false;                          // names_ is walked and watched
-};
-
-ProtectedNames& protectedNames() {
-  static ProtectedNames names;
-  return names;
 }
 
 // Removes the entry a normalised real path names itself: a file or link, or a folder
@@ -518,7 +124,7 @@ int resolveClientPath(const char* home, const char* text, const char* currentFol
   std::replace(s.begin(), s.end(), '\\', '/');
   if (s.size() >= 3 && s[0] == '/' && s[2] == ':') return 1;  // a drive path has no meaning here
   std::string root = normalized(home);
-  if (root.empty()) root = "/";
+  if (root.empty()) root.push_back('/');
   std::string current = dropDotComponents(normalized(currentFolder));
   if (current.empty()) current = root;
   // The steps below the top that ".." may take away. The session's folder always lies in
@@ -546,32 +152,6 @@ int resolveClientPath(const char* home, const char* text, const char* currentFol
   for (const std::string& step : steps) result = joinPath(result, step);
   if (result.size() > kFtpPathMax) return 1;
   *resolved = result;
-  return 0;
-}
-
-bool hasWildcard(const char* text) { return text && strpbrk(text, "*?") != nullptr; }
-
-int resolveRealPath(const char* path, int mode, std::string* real) {
-  real->clear();
-  std::string p = dropDotComponents(normalized(path));
-  if (p.empty() || p[0] != '/') return 1;
-  std::string folder, name;
-  splitPath(p, &folder, &name);
-  if (hasWildcard(folder.c_str())) return 1;
-  std::string result;
-  if (p == "/") {
-    result = "/";
-  } else if (mode == RealPathEntry || hasWildcard(name.c_str())) {
-    // The entry itself (or a pattern, which names no single object): only the folder
-    // above it is resolved.
-    std::string realFolder;
-    if (resolveFollowing(folder, &realFolder) != 0) return 1;
-    result = joinPath(realFolder, name);
-  } else if (resolveFollowing(p, &result) != 0) {
-    return 1;
-  }
-  if (result.size() > kFtpPathMax) return 1;
-  *real = result;
   return 0;
 }
 
@@ -615,45 +195,6 @@ int checkTreeBelow(const Account* account, const char* path, uint32_t mask) {
     if (isStrictlyBelow(configured, top) || realBelow) return 0;
   }
   return 1;
-}
-
-void setConfiguredPathRoot(const DomainRoot* root) {
-  std::vector<std::string> paths;
-  auto add = [&](const Account& account) {
-    for (const PathPermissionEntry* entry = account.tree.entries.first; entry; entry = entry->next)
-      paths.push_back(dropDotComponents(normalized(entry->path.c_str())));
-  };
-  for (const Domain* domain = root ? root->domains.first : nullptr; domain; domain = domain->next) {
-    add(domain->anonymous);
-    for (const Account* account = domain->accounts.first; account; account = account->next) add(*account);
-  }
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  protectedNames().reset(std::move(paths));
-}
-
-bool mayChangeEntry(const Account* account, const char* real) {
-  if (!account) return true;
-  const std::string entry = dropDotComponents(normalized(real));
-  if (entry.empty() || entry == "/") return false;
-  // The home, by its own name (root's link to it) and by where it leads; a served
-  // account's home is among the configured paths checked below.
-  if (account->logonToken || !protectedNames().registered(dropDotComponents(normalized(account->home)))) {
-    for (int mode : {RealPathEntry, RealPathFollow}) {
-      std::string home;
-      if (resolveRealPath(account->home, mode, &home) == 0 && isWithin(home, entry)) return false;
-    }
-  }
-  if (account->logonToken) return true;
-  // File work as root moves and removes whatever it names: never a name that the
-  // administrator's configured paths lead through, whichever account they belong to.
-  if (protectedNames().holds(entry)) return false;
-  std::unordered_map<std::string, LookedAt> seen;
-  for (const PathPermissionEntry* configured = account->tree.entries.first; configured; configured = configured->next) {
-    const std::string path = dropDotComponents(normalized(configured->path.c_str()));
-    if (!protectedNames().registered(path) && passesThrough(path, entry, &seen)) return false;
-  }
-  return true;
 }
 
 bool copyPathField(char* field, size_t size, const std::string& path) {
@@ -726,15 +267,18 @@ int makeFolderPath(const char* path, const Account* account) {
   return folder.valid() ? 0 : 1;
 }
 
-int deletePath(const char* path, const Account* account) {
-  std::string p = normalized(path);
+int removeRealEntry(const char* real, const Account* account) {
+  std::string p = normalized(real);
   if (p.empty() || p == "/") return 1;
   std::string folder, name;
   splitPath(p, &folder, &name);
-  if (folder.empty() || name == "." || name == ".." || !mayChangeEntry(account, p.c_str())) return 1;
+  if (folder.empty() || name == "." || name == "..") return 1;
+  if (!mayChangeEntry(account, p.c_str())) return 2;
   FileSystemIdentity identity(account);
   return removeEntry(p);
 }
+
+int deletePath(const char* path, const Account* account) { return removeRealEntry(path, account) == 0 ? 0 : 1; }
 
 bool statRealPath(const char* real, int mode, const Account* account, struct stat* st) {
   if (!real || !*real) return false;

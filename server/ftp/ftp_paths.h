@@ -27,13 +27,14 @@
 #include "platform/descriptor_reserve.h"
 #include "platform/no_follow_path.h"
 #include "server/ftp/name_pattern.h"
+#include "server/paths/configured_paths.h"
+#include "server/paths/real_paths.h"
 
 namespace ornix {
 
 struct Account;
-struct DomainRoot;
 
-constexpr size_t kFtpPathMax = 391;           // characters of a resolved path (a session folder field)
+constexpr size_t kFtpPathMax = kRealPathMax;  // characters of a resolved path (a session folder field)
 constexpr size_t kPortArgumentMax = 25;       // "255,255,255,255,255,255" and some slack
 constexpr int kPortAddressSize = 65;
 constexpr int kMdtmTextSize = 15;             // YYYYMMDDHHMMSS and the terminator
@@ -50,19 +51,7 @@ std::string clientViewPath(const char* home, const char* path);
 // than kFtpPathMax (resolved is then empty).
 int resolveClientPath(const char* home, const char* text, const char* currentFolder, std::string* resolved);
 
-// True when the text holds a wildcard character ("*" or "?").
-bool hasWildcard(const char* text);
-
-// How the last component of a path is taken when links are resolved.
-enum RealPathMode {
-  RealPathFollow = 0,  // the object the path names: a link's target (read, list, write into, CWD)
-  RealPathEntry = 1,   // the entry itself: a link stays a link (DELE, RMD, RNFR, RNTO's new name)
-};
-// The path with every symbolic link resolved (the last component only in RealPathFollow
-// mode). Missing trailing components (a new name) are kept as written below the real
-// path of their nearest existing folder. 1 when the path cannot be resolved (a component
-// is not a folder, a dangling link, a loop) or the result is longer than kFtpPathMax.
-int resolveRealPath(const char* path, int mode, std::string* real);
+// hasWildcard, RealPathMode and resolveRealPath: server/paths/real_paths.h.
 // The account's permission flags of the real path of path; real receives that path
 // (the one to operate on). 0 flags and an empty real path when it cannot be resolved.
 // A configured folder grants its rights to the folder its path names: a link on that
@@ -76,19 +65,8 @@ uint32_t getRealPathPermissions(const Account* account, const char* path, int mo
 // rights makes them fail.
 int checkTreeBelow(const Account* account, const char* path, uint32_t mask);
 
-// Registers the configuration being served (nullptr: none): the configured paths of its
-// custom and anonymous accounts in every domain, which mayChangeEntry keeps whole. The
-// names they pass through are walked at the first check and again only after an entry of
-// one of them is made, removed or moved (as root may do at any time).
-void setConfiguredPathRoot(const DomainRoot* root);
-// True when the account may remove the entry real (a real path, its last component not
-// followed) or rename it, from or to that name. Never the home by any of its names (root's
-// link to it included) nor a folder above it. For a custom or anonymous account, whose file
-// work runs as root, never a name that a configured path of any registered account (or of
-// the account itself) passes through, nor a folder above one: each step of its text, each
-// link met on it and each step of that link's text, names still missing included. True
-// without an account (the server's own work).
-bool mayChangeEntry(const Account* account, const char* real);
+// setConfiguredPathRoot and mayChangeEntry, which renamePath and the deletes check:
+// server/paths/configured_paths.h.
 
 // Copies path into a fixed field when it fits (size includes the terminator).
 bool copyPathField(char* field, size_t size, const std::string& path);
@@ -174,6 +152,9 @@ int makeFolderPath(const char* path, const Account* account = nullptr);
 // file or link, or a folder that is empty (one that holds anything stays), when the
 // account may change it (mayChangeEntry). 1 when it was not removed.
 int deletePath(const char* path, const Account* account = nullptr);
+// Deletes as deletePath does. 0 removed; 1 not; 2 a name the account may not change
+// (mayChangeEntry), nothing tried.
+int removeRealEntry(const char* real, const Account* account);
 
 // ---- PORT --------------------------------------------------------------------------------
 

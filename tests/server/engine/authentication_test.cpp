@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -362,6 +364,44 @@ TEST_F(Authentication, SystemAccountLogonsThroughPam) {
   }
   keyRecordFree(key);
   EXPECT_EQ(getWindowsAccountList(domain_)->count, 1);  // alice's alone
+}
+
+// With every check place taken no user lookup runs on the worker: a uid-0 name other than
+// root keeps its own line only once a check has found it to be uid 0.
+TEST_F(Authentication, FullCheckQueueTellsUidZeroOnlyWhenKnownWithoutALookup) {
+  std::string world;
+  if (ranInWrappedChild(&world)) return;
+  domain_->accountKind = AccountKindWindows;
+  std::atomic<bool> open{false};
+  std::vector<std::unique_ptr<Connection>> connections;
+  auto connection = [&connections] {
+    Connection* made = connections.emplace_back(std::make_unique<Connection>()).get();
+    initConnection(made);
+    snprintf(made->peerAddressText, sizeof made->peerAddressText, "%s", kPeer);
+    return made;
+  };
+  auto held = [&open] { while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  for (int i = 0; i < kLoginCheckThreads + kLoginCheckQueueLimit; ++i)
+    ASSERT_TRUE(startLoginCheck(connection(), held, [](Connection*) { return 0; }));
+  auto refusedWhileFull = [&](const char* name) {
+    EXPECT_EQ(authenticateUser(domain_, name, connection(), "toorpw", nullptr, [](Connection*, Account*) { return 0; }),
+              nullptr);
+    return takeLine().text;
+  };
+  const std::string prefix = "Connection from 10.0.0.9 rejected - login of toor refused: ";
+  EXPECT_EQ(refusedWhileFull("toor"), prefix + "too many logins waiting to be checked");
+  EXPECT_EQ(login("toor", "toorpw"), nullptr);  // checked at once: uid 0
+  EXPECT_EQ(takeLine().text, prefix + "uid 0");
+  EXPECT_EQ(refusedWhileFull("toor"), prefix + "uid 0");
+  open = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::any_of(connections.begin(), connections.end(), [](const auto& c) { return loginCheckRunning(c.get()); }))
+    plat::sleepEx(10, true);
+  for (const auto& c : connections) {
+    EXPECT_FALSE(loginCheckRunning(c.get()));
+    releaseConnection(c.get());
+  }
 }
 
 }  // namespace
