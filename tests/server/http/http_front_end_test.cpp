@@ -345,7 +345,9 @@ TEST_F(HttpFrontEnd, ARequestBeforeTheHalfCloseIsAnswered) {
     EXPECT_EQ(onHttpEvent(c_), tc.result);
     EXPECT_EQ(takeSent(), tc.sent);
     // Once the answer is out, the client's close ends the connection.
-    if (tc.result == HandlerResultSend) EXPECT_EQ(call(kClose, SignalIoReady), HandlerResultClose);
+    if (tc.result == HandlerResultSend) {
+      EXPECT_EQ(call(kClose, SignalIoReady), HandlerResultClose);
+    }
   }
 }
 
