@@ -690,15 +690,19 @@ int takeListingPiece(Session* data) {
 
 int handleFtpCommand(Session* control, Session* data, Domain* domain, Connection* connection) {
   // The line is taken from a copy, so an incomplete line stays queued until its end arrives.
+  // Only the front is copied, as much as a line and its end can be: commands queued
+  // behind it cost nothing per command.
   char line[kFtpLineBuffer] = {};
   int complete = 0;
   int taken;
   int32_t consumed;
   {
+    char front[kFtpLineBuffer + 1];
+    const int peeked = peekQueueBytes(&control->receiveQueue, front, sizeof front);
     ChunkQueue copy;
-    copyChunkQueue(&copy, &control->receiveQueue);
+    appendQueueBytes(&copy, front, peeked);
     taken = takeQueueLine(&copy, line, kFtpLineBuffer, &complete);
-    consumed = control->receiveQueue.total - copy.total;
+    consumed = peeked - copy.total;
   }
   if (!complete) {
     if (taken < kFtpLineMax) return FtpCmdIncomplete;

@@ -147,9 +147,13 @@ void dropTlsSession(Connection* c) {
 
 // ---- control connection ----------------------------------------------------------------------
 
-// A client that keeps sending gets its queued command run instead of more receives: the
-// interpreter needs only the first line, and the queue must not grow without bound.
+// Input is taken only while the queue holds at most this much: a client that sends without
+// reading its replies is held back by TCP, not by the server's memory.
 bool receiveQueueFull(const Session* s) { return s->receiveQueue.total > kReceiveRunQueueLimit; }
+
+// The replies owed so far have gone out: the next command may run (the interpreter starts
+// each reply on an empty send queue, and one reply at a time keeps the output bounded).
+bool repliesSent(const Connection* c) { return !c->sendPending; }
 
 int closeControl(Connection* c) {
   c->frontEndState = FtpControlClosing;
@@ -188,31 +192,67 @@ int setUpData(Connection* c) {
   return HandlerResultOpenData;
 }
 
-int runCommand(Connection* c) {
+// Runs the first complete command line of the receive queue; what came behind it stays
+// queued and runs once this reply is out, so commands sent together are each answered,
+// in order. A line too short to be a command is passed over for the next one. With no
+// complete line queued the client's next bytes are awaited, unless it has sent its last
+// (peerDone): the partial line is then dropped with the connection.
+int runCommand(Connection* c, bool peerDone) {
+  Session* s = &c->session;
   Session* partner = c->partner ? &c->partner->session : nullptr;
-  const int result = handleFtpCommand(&c->session, partner, c->domain, c);
+  int result;
+  for (;;) {
+    const int32_t queued = s->receiveQueue.total;
+    result = handleFtpCommand(s, partner, c->domain, c);
+    if (result != FtpCmdIncomplete || s->receiveQueue.total == queued || s->receiveQueue.total == 0) break;
+  }
   if (result == FtpCmdIncomplete) {
+    if (peerDone) return closeControl(c);
     c->frontEndState = FtpControlWaitingInput;
     return HandlerResultWait;
   }
-  // Whatever else came with the command is dropped: a client waits for each reply.
-  resetReceiveSide(&c->session);
   switch (result) {
     case FtpCmdReplied:
       c->frontEndState = FtpControlIdle;
       return HandlerResultSend;
     case FtpCmdStartTls:
+      // Bytes sent behind AUTH came before the client saw its reply: plaintext that must
+      // never run as a command of the protected session.
+      resetReceiveSide(s);
       c->frontEndState = FtpControlStartTls;
       return HandlerResultSend;
     case FtpCmdDataSetup:
       return setUpData(c);
     case FtpCmdTransfer:
-      appendFtpMessageReply(&c->session.sendQueue, "150", FtpMsgFileStatusOk);
+      appendFtpMessageReply(&s->sendQueue, "150", FtpMsgFileStatusOk);
       c->frontEndState = FtpControlTransfer;
       return HandlerResultSend;
     default:
       return closeControl(c);
   }
+}
+
+// One turn of a control connection between commands (idle, receiving, waiting for
+// input). Input is taken while the receive queue has room; a queued command runs once
+// the replies before it are out. The client's close (its FIN, seen once its last bytes
+// are read) ends the session only after every complete command before it was answered.
+int controlTurn(Connection* c, const Events& e) {
+  Session* s = &c->session;
+  c->frontEndState = FtpControlClosing;
+  // A reset connection can be answered no more.
+  if (e.signal(SignalIdleTimeout) || (e.closed() && !e.closedCleanly())) return HandlerResultClose;
+  if (s->keepConnection == 1 && e.readable() && !receiveQueueFull(s)) {
+    c->frontEndState = FtpControlReceiving;
+    return HandlerResultReceive;
+  }
+  c->frontEndState = FtpControlIdle;
+  if (!repliesSent(c)) return HandlerResultWait;  // the send's end wakes the front end
+  // A refusal that ends the session ends it once its reply is out, whatever else came.
+  if (s->keepConnection != 1) return endControlSession(c);
+  if (s->receiveQueue.total > 0) return runCommand(c, e.closed());
+  if (e.closed()) return closeControl(c);
+  c->frontEndState = FtpControlWaitingInput;
+  return HandlerResultWait;
 }
 
 int ftpControl(Connection* c) {
@@ -229,33 +269,9 @@ int ftpControl(Connection* c) {
       return HandlerResultSend;
 
     case FtpControlIdle:
-      c->frontEndState = FtpControlClosing;
-      if (e.signal(SignalIdleTimeout) || e.closed()) return HandlerResultClose;
-      // A refusal that ends the session ends it once its reply is out, whatever else came.
-      if (s->keepConnection != 1) return endControlSession(c);
-      if (e.readable() && !receiveQueueFull(s)) {
-        c->frontEndState = FtpControlReceiving;
-        return HandlerResultReceive;
-      }
-      if (s->receiveQueue.total > 0) return runCommand(c);
-      c->frontEndState = FtpControlWaitingInput;
-      return HandlerResultWait;
-
     case FtpControlReceiving:
-      c->frontEndState = FtpControlClosing;
-      if (e.readable() && !receiveQueueFull(s)) {
-        c->frontEndState = FtpControlReceiving;
-        return HandlerResultReceive;
-      }
-      if (e.signal(SignalIdleTimeout) || e.closed()) return HandlerResultClose;
-      if (!e.signal(SignalIoReady) && !receiveQueueFull(s)) return HandlerResultClose;
-      return runCommand(c);
-
     case FtpControlWaitingInput:
-      c->frontEndState = FtpControlClosing;
-      if (!e.readable() || e.closed() || e.signal(SignalIdleTimeout)) return HandlerResultClose;
-      c->frontEndState = FtpControlReceiving;
-      return HandlerResultReceive;
+      return controlTurn(c, e);
 
     case FtpControlDataSetup: {
       if (e.closed()) return HandlerResultClose;

@@ -510,11 +510,15 @@ int onHttpEvent(Connection* connection) {
         }
         return HandlerResultReceive;
       }
-      if (!ioReady || idle || closed) {
+      // A request complete before the client's half-close is answered; a partial one
+      // waits in vain and goes with the connection.
+      if (!ioReady || idle || (closed && !e.closedCleanly())) {
         c->frontEndState = HttpStateDone;
         return HandlerResultClose;
       }
-      return parse(c);
+      if (const int result = parse(c); !closed || result != HandlerResultWait) return result;
+      c->frontEndState = HttpStateDone;
+      return HandlerResultClose;
 
     case HttpStateSend:
       if (idle || closed) {

@@ -70,14 +70,15 @@ int closeTelnet(Connection* c) {
 }
 
 // The common start of states 201 and 202: 0 with the first queued line in
-// taken, else the handler result to give.
+// taken, else the handler result to give. After the client's half-close the
+// lines it sent before are still answered; a partial one goes with the connection.
 int nextLine(Connection* c, const Events& e, QueuedLine* taken) {
   Session* s = &c->session;
-  if (e.signal(SignalIdleTimeout) || e.closed()) return closeTelnet(c);
+  if (e.signal(SignalIdleTimeout) || (e.closed() && !e.closedCleanly())) return closeTelnet(c);
   if (e.readable()) return HandlerResultReceive;
-  if (s->receiveQueue.total == 0) return HandlerResultWait;
+  if (s->receiveQueue.total == 0) return e.closed() ? closeTelnet(c) : HandlerResultWait;
   peekLine(&s->receiveQueue, taken);
-  if (lineTooLong(s, *taken)) return closeTelnet(c);
+  if (lineTooLong(s, *taken) || (e.closed() && !taken->complete)) return closeTelnet(c);
   return 0;
 }
 

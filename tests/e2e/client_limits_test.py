@@ -210,6 +210,32 @@ class FailedLogins(unittest.TestCase):
                     self.assertTrue(accepted)
                     self.assertLess(seconds, accepting)
 
+    def test_commands_behind_a_password_wait_for_its_check(self):
+        # USER, PASS and more in one write: the PASS is checked as if it came alone (the machine account's
+        # check off the worker, the refusal's delay), and what follows it is answered after it, in order.
+        cases = [("custom", WORLD.custom, "bob")]
+        if WORLD.system is not None:
+            cases.append(("system", WORLD.system, "sysuser"))
+        for kind, ports, user in cases:
+            for password, expected, least in ((PASSWORD, [b"331", b"230", b"257", b"200"], 0),
+                                              ("wrong-" + PASSWORD, [b"331", b"530"], DELAYED)):
+                with self.subTest(kind=kind, accepted=password == PASSWORD):
+                    with socket.create_connection(("127.0.0.1", ports["ftp"]), timeout=TIMEOUT) as s:
+                        replies = s.makefile("rb")
+                        while not replies.readline().startswith(b"220 "):
+                            pass
+                        start = time.monotonic()
+                        s.sendall(b"USER %s\r\nPASS %s\r\nPWD\r\nNOOP\r\n" % (user.encode(), password.encode()))
+                        answered = []
+                        while len(answered) < len(expected) and (line := replies.readline()):
+                            if line[3:4] == b" ":
+                                answered.append(line[:3])
+                        self.assertEqual(answered, expected)
+                        self.assertGreaterEqual(time.monotonic() - start, least)
+                        if password != PASSWORD:
+                            self.assertEqual(replies.readline(), b"", "a refused login ends the session")
+                        replies.close()
+
     def test_key_logins_are_not_slowed(self):
         port = WORLD.custom["ssh"]
         for key, expected in ((WORLD.other_key, False), (WORLD.client_key, True)):

@@ -221,18 +221,17 @@ class GreetingAndLoginTest(unittest.TestCase):
                 self.assertEqual(read_reply(sock), b"530 Not logged in\r\n")
             self.assertEqual(sock.recv(100), b"")
 
-    def test_pipelined_lines_only_the_first_is_answered(self):
+    def test_pipelined_lines_are_each_answered(self):
         sock, _ = raw_control()
         with sock:
-            # Both lines arrive in one piece: only USER is answered, PASS is dropped with the rest.
+            # Both lines arrive in one piece: each is answered, in order.
             sock.sendall(b"USER bob\r\nPASS " + PASSWORD.encode() + b"\r\n")
-            self.assertEqual(read_reply(sock), b"331 User name okay, need password\r\n")
-            sock.settimeout(0.5)
-            with self.assertRaises(socket.timeout):
-                sock.recv(100)
-            sock.settimeout(TIMEOUT)
-            sock.sendall(b"PASS " + PASSWORD.encode() + b"\r\n")
-            self.assertEqual(read_reply(sock), b"230 User logged in, proceed\r\n")
+            replies = b""
+            while replies.count(b"\r\n") < 2:
+                chunk = sock.recv(4096)
+                self.assertTrue(chunk, replies)
+                replies += chunk
+            self.assertEqual(replies, b"331 User name okay, need password\r\n230 User logged in, proceed\r\n")
             # A line that arrives in two pieces runs once its end is there.
             sock.sendall(b"NO")
             time.sleep(0.2)

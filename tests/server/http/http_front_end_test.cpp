@@ -313,6 +313,44 @@ TEST_F(HttpFrontEnd, BytesBehindARequestCloseTheConnectionAfterItsAnswer) {
   }
 }
 
+// The client's half-close after a whole request (the health check's `printf ... | nc -N`)
+// still gets the answer, then the close; a partial request goes with the connection,
+// and a reset connection is answered no more.
+TEST_F(HttpFrontEnd, ARequestBeforeTheHalfCloseIsAnswered) {
+  const std::string closing =
+      "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Type: text/html\r\nContent-Length: 145\r\n\r\n" +
+      std::string(kWebLinkPage);
+  struct Case {
+    std::string request;
+    int closeCode;  // of the FD_CLOSE that comes with the end of the receive run
+    int result;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 0, HandlerResultSend, kLinkResponse11},
+      {"GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", 0, HandlerResultSend, closing},
+      {"GET / HTTP/1.1\r\nHost", 0, HandlerResultClose, ""},
+      {"GET / HTTP/1.1\r\n\r\n", net::kWsaeConnReset, HandlerResultClose, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request + " " + std::to_string(tc.closeCode));
+    TearDown();
+    SetUp();
+    ASSERT_EQ(call(kRead, SignalStart), HandlerResultReceive);
+    arrive(tc.request);
+    c_->networkEvents = {};
+    c_->networkEvents.networkEvents = kClose;
+    c_->networkEvents.errorCode[net::kFdCloseBit] = tc.closeCode;
+    c_->handledSignals = SignalIoReady;
+    EXPECT_EQ(onHttpEvent(c_), tc.result);
+    EXPECT_EQ(takeSent(), tc.sent);
+    // Once the answer is out, the client's close ends the connection.
+    if (tc.result == HandlerResultSend) {
+      EXPECT_EQ(call(kClose, SignalIoReady), HandlerResultClose);
+    }
+  }
+}
+
 // A header name followed by blanks before its colon, a header line without a colon,
 // or one that opens with a blank or tab (a folded line) is no header: the request is
 // answered 400 and closed, never read as if the name stood alone or the line were

@@ -1,11 +1,18 @@
 // The Telnet front end's option handling: commands removed from typed text,
-// also when split over inputs, and each answered as the option table says.
+// also when split over inputs, and each answered as the option table says; and
+// its login dialogue driven as its worker drives it.
 #include "server/shell/telnet_front_end.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "foundation/config_model.h"
+#include "platform/socket.h"
+#include "server/engine/connection.h"
+#include "server/engine/worker_thread.h"
+#include "tests/server/server_test_support.h"
 
 namespace ornix {
 namespace {
@@ -86,6 +93,49 @@ TEST(TelnetFrontEndTest, FreshTableGreetsWithEchoAndSuppressGoAhead) {
   initTelnetOptionTable(&table);
   EXPECT_EQ(answersOf(&table), "\xff\xfb\x01\xff\xfb\x03");
   clearTelnetOptionList(&table.options);
+}
+
+// A name and a password sent before the client's half-close are both answered (the
+// failed login's answer after its delay), then the connection closes; a partial
+// line before the half-close is dropped with the connection.
+TEST(TelnetFrontEndTest, LinesBeforeTheHalfCloseAreAnswered) {
+  struct Case {
+    std::string bytes;
+    std::vector<int> results;  // of the calls after the receive, each with FD_CLOSE
+  };
+  const Case cases[] = {
+      {"bob\r\nwrong\r\n", {HandlerResultSend, HandlerResultSend, HandlerResultClose}},
+      {"bob\r\nwro", {HandlerResultSend, HandlerResultClose}},
+      {"bo", {HandlerResultClose}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.bytes);
+    DomainRoot root;
+    Domain* domain = addDomain(&root, "telnet", 1, "", 23, ProtocolTelnet);
+    addAccount(domain, "bob", test_support::hashOf("right").c_str(), "/nonexistent", 0x44)->enabled = 1;
+    Connection* c = new Connection;
+    initConnection(c);
+    c->domain = domain;
+    c->mode = ConnectionModeTelnet;
+    auto call = [c](uint32_t events, uint32_t signals) {
+      c->networkEvents = {};
+      c->networkEvents.networkEvents = events;
+      c->handledSignals = signals;
+      const int result = onTelnetEvent(c);
+      initChunkQueue(&c->session.sendQueue);  // sent
+      return result;
+    };
+    ASSERT_EQ(call(0, SignalStart), HandlerResultSend);
+    ASSERT_EQ(call(plat::net::kFdRead, SignalIoReady), HandlerResultReceive);
+    appendQueueBytes(&c->session.receiveQueue, tc.bytes.data(), static_cast<int>(tc.bytes.size()));
+    std::vector<int> results;
+    do {
+      results.push_back(call(plat::net::kFdClose, SignalIoReady));
+      c->loginDelayEnd = {};  // the worker holds a failed login's answer; here it is due at once
+    } while (results.back() == HandlerResultSend && results.size() < 5);
+    EXPECT_EQ(results, tc.results);
+    freeConnection(c);
+  }
 }
 
 }  // namespace
