@@ -119,8 +119,8 @@ class Channel:
         try:
             while len(found) < count:
                 match = LAST_LINE.search(self.buffer)
-                if match:
-                    end = self.buffer.index(b"\r\n", match.start()) + 2
+                end = self.buffer.find(b"\r\n", match.start()) + 2 if match else 1
+                if end > 1:  # the reply's last line has come whole
                     found.append(self.buffer[:end].decode(errors="replace"))
                     self.buffer = self.buffer[end:]
                     continue
