@@ -215,10 +215,10 @@ struct FtpListing {
   bool namesRead = false;
   std::vector<std::string> names;      // the folder's names, sorted
   size_t next = 0;                     // the first name not yet listed
-  // NLST of a whole folder: the folder's status just before its names were read, when it
-  // had not changed for kFtpSettledFolderSeconds then (unset otherwise), and for each name
-  // whether its entry is a folder or of a type the folder does not tell (a mount point
-  // may hide it). While the status stays the same, every name read is still there.
+  // NLST of a whole folder: settled when the folder's status (readStatus, taken just before
+  // its names were read) had not changed for kFtpSettledFolderSeconds then; while it stays
+  // the same, every name read is still there. folderLike: for each name, whether its entry
+  // is a folder or of a type the folder does not tell (a mount point on it may refuse a look).
   bool settled = false;
   struct stat readStatus = {};
   std::vector<bool> folderLike;
