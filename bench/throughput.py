@@ -5,10 +5,13 @@ FTP and FTPS (curl, lftp, python3 ftplib) against vsftpd, SFTP (OpenSSH sftp) ag
 sshd with sftp-server. All servers run from throw-away configurations on free loopback ports,
 serve the same files on tmpfs, and are measured in the same rounds, alternating which goes first.
 Each figure is the median over the rounds; ratio = ornixd / peer (above 1: ornixd is faster).
-Two listing cases time NLST of a folder of BENCH_NAMES long names (default 20,000), plain
-and through a pattern every name matches, so the pattern's own cost shows. A second table gives SFTP request latency against sshd: the median time of one WRITE request
-answered before the next is sent, for sizes of 8,000 to 64,000 B, and sshfs copying a tree of
-1,000 small files (1 to 48 KiB) with cp -r (bench/sftp_requests.py).
+Three listing cases time a folder of BENCH_NAMES long names (default 20,000): NLST plain and
+through a pattern every name matches, so the pattern's own cost shows, and LIST plain. LIST
+counts the bytes each server sent; vsftpd's lines are a few bytes longer (wider owner and size
+fields), which counts against ornixd. A second table gives SFTP request latency against sshd:
+the median time of one WRITE request answered before the next is sent, for sizes of 8,000 to
+64,000 B, and sshfs copying a tree of 1,000 small files (1 to 48 KiB) with cp -r
+(bench/sftp_requests.py).
 
     bench/throughput.py [path of ornixd]
 
@@ -391,8 +394,9 @@ def small_ftps(side, upload):
     return SMALL_COUNT * SMALL_SIZE, seconds
 
 
-def nlst(side, argument):
-    """LIST_REPEAT listings of NLST argument in one ftplib session; the listing's bytes per second."""
+def listing(side, command, argument):
+    """LIST_REPEAT listings of command (NLST or LIST) argument in one ftplib session; the
+    listing's bytes per second."""
     user, password, port = side.ftp_login
     lines = []
 
@@ -403,13 +407,13 @@ def nlst(side, argument):
             ftp.login(user, password)
             for _ in range(LIST_REPEAT):
                 lines.clear()
-                ftp.retrlines("NLST " + argument, lines.append)
+                ftp.retrlines(command + " " + argument, lines.append)
             ftp.quit()
         finally:
             ftp.close()
     seconds = timed(go)
     if len(lines) != NAME_COUNT:
-        raise RuntimeError("%s: NLST %s gave %d names" % (side.name, argument, len(lines)))
+        raise RuntimeError("%s: %s %s gave %d lines" % (side.name, command, argument, len(lines)))
     return LIST_REPEAT * sum(len(line) + 2 for line in lines), seconds
 
 
@@ -442,8 +446,9 @@ CASES = [
     ("FTPS (PROT P) upload %d MiB" % SIZE_MIB, "ftp", lambda s: ftp_upload(s, TLS)),
     ("FTPS (PROT P) %d x 4 KiB up, ftplib" % SMALL_COUNT, "ftp", lambda s: small_ftps(s, True)),
     ("FTPS (PROT P) %d x 4 KiB down, ftplib" % SMALL_COUNT, "ftp", lambda s: small_ftps(s, False)),
-    ("NLST of %d long names" % NAME_COUNT, "ftp", lambda s: nlst(s, "names")),
-    ("NLST of %d long names, pattern" % NAME_COUNT, "ftp", lambda s: nlst(s, "names/" + NAME_PATTERN)),
+    ("NLST of %d long names" % NAME_COUNT, "ftp", lambda s: listing(s, "NLST", "names")),
+    ("NLST of %d long names, pattern" % NAME_COUNT, "ftp", lambda s: listing(s, "NLST", "names/" + NAME_PATTERN)),
+    ("LIST of %d long names" % NAME_COUNT, "ftp", lambda s: listing(s, "LIST", "names")),
     ("SFTP download %d MiB" % SIZE_MIB, "ssh", sftp_download),
     ("SFTP upload %d MiB" % SIZE_MIB, "ssh", sftp_upload),
 ]

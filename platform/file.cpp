@@ -178,7 +178,7 @@ bool removeDirectory(const std::string& path) { return ::rmdir(toNativePath(path
 
 bool deleteFile(const std::string& path) { return ::unlink(toNativePath(path).c_str()) == 0; }
 
-int readFolderSlice(FileHandle folder, size_t max, std::vector<std::string>* names) {
+int readFolderSlice(FileHandle folder, size_t max, std::vector<std::string>* names, std::vector<bool>* folders) {
   alignas(dirent64) char buffer[kFolderReadBytes];
   size_t taken = 0;
   while (taken < max) {
@@ -191,6 +191,7 @@ int readFolderSlice(FileHandle folder, size_t max, std::vector<std::string>* nam
       at += entry->d_reclen;
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
       names->emplace_back(entry->d_name);
+      if (folders) folders->push_back(entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN);
       // Full: the folder is set back to the entry after this one (an entry's offset is
       // the position of the next), so the names read past it come again next time.
       if (++taken == max) {

@@ -62,8 +62,10 @@ std::string toNativePath(std::string path);            // "\" -> "/"
 // descriptor opened for reading) from its position on, "." and ".." left out, and
 // leaves the position just past the last name taken, so the next call goes on from
 // there and nothing is held between calls. The count taken (0 at the end), or -1
-// when the folder cannot be read.
-int readFolderSlice(FileHandle folder, size_t max, std::vector<std::string>* names);
+// when the folder cannot be read. folders, when given, gets for each name whether its
+// entry is a folder or of a type the file system does not tell without a look.
+int readFolderSlice(FileHandle folder, size_t max, std::vector<std::string>* names,
+                    std::vector<bool>* folders = nullptr);
 
 // Time.
 struct LocalTime {

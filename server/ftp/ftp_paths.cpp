@@ -434,7 +434,11 @@ std::string listingPermissions(uint32_t flags, bool folder) {
   return (folder ? "d" : "-") + group + group + group;
 }
 
-std::string listingDate(uint64_t fileTime, int currentYear) {
+namespace {
+
+constexpr uint64_t kFileTimeMinute = 600000000;  // file time ticks (100 ns) in a minute
+
+void appendListingDate(std::string* out, uint64_t fileTime, int currentYear) {
   const plat::UtcTime t = plat::fileTimeToUtc(fileTime);
   // As ls -l lays it out, which clients parse: the day in two places, the time or the
   // year in five.
@@ -445,16 +449,52 @@ std::string listingDate(uint64_t fileTime, int currentYear) {
     snprintf(clock, sizeof clock, "%lld", static_cast<long long>(t.year));
   }
   char text[64];
-  snprintf(text, sizeof text, "%s %2u %5s", kMonthNames[t.month - 1], t.day, clock);
+  const int length = snprintf(text, sizeof text, "%s %2u %5s", kMonthNames[t.month - 1], t.day, clock);
+  out->append(text, static_cast<size_t>(std::clamp(length, 0, static_cast<int>(sizeof text) - 1)));
+}
+
+void appendListingLine(std::string* out, std::string_view permissions, std::string_view owner, uint64_t size,
+                       std::string_view date, std::string_view name) {
+  char digits[65];
+  formatUnsigned64(size, digits, 10);
+  out->append(permissions).append("   1 ").append(owner).append("    ").append(owner).append("     ");
+  out->append(digits).append(" ").append(date).append(" ").append(name).append("\r\n");
+}
+
+// The date text of a listing's lines, made once per minute of file time: a folder's
+// entries mostly share a few.
+class ListingDates {
+ public:
+  explicit ListingDates(int currentYear) : currentYear_(currentYear) {}
+  std::string_view of(uint64_t fileTime) {
+    const uint64_t minute = fileTime / kFileTimeMinute;
+    if (text_.empty() || minute != minute_) {
+      text_.clear();
+      appendListingDate(&text_, fileTime, currentYear_);
+      minute_ = minute;
+    }
+    return text_;
+  }
+
+ private:
+  int currentYear_;
+  uint64_t minute_ = 0;
+  std::string text_;
+};
+
+}  // namespace
+
+std::string listingDate(uint64_t fileTime, int currentYear) {
+  std::string text;
+  appendListingDate(&text, fileTime, currentYear);
   return text;
 }
 
 std::string listingLine(const std::string& permissions, const char* owner, uint64_t size,
                         const std::string& date, const char* name) {
-  char digits[65];
-  formatUnsigned64(size, digits, 10);
-  return permissions + "   1 " + owner + "    " + owner + "     " + digits + " " + date + " " + (name ? name : "") +
-         "\r\n";
+  std::string line;
+  appendListingLine(&line, permissions, owner, size, date, name ? name : "");
+  return line;
 }
 
 int prepareFtpListing(const Account* account, const char* path, int namesOnly, FtpListing* listing,
@@ -507,6 +547,52 @@ int prepareFtpListing(const Account* account, const char* path, int namesOnly, F
 
 bool ftpListingPending(const FtpListing& listing) { return !listing.line.empty() || listing.folder.valid(); }
 
+namespace {
+
+// Reads the names of a whole folder's listing, sorted. For NLST also notes what lets a
+// later piece trust them without looking at each entry (FtpListing::settled).
+void readListedNames(FtpListing* listing) {
+  const int folder = listing->folder.get();
+  const uint64_t now = plat::getSystemTimeAsFileTime();
+  const struct stat& st = listing->readStatus;
+  listing->settled = listing->namesOnly && ::fstat(folder, &listing->readStatus) == 0 &&
+                     plat::unixToFileTime(st.st_ctim.tv_sec + kFtpSettledFolderSeconds,
+                                          static_cast<uint32_t>(st.st_ctim.tv_nsec)) <= now;
+  if (!listing->settled) {
+    if (!readFolderNames(folder, &listing->names)) listing->names.clear();
+    std::sort(listing->names.begin(), listing->names.end());
+    return;
+  }
+  std::vector<std::string> names;
+  std::vector<bool> folders;
+  if (plat::readFolderSlice(folder, SIZE_MAX, &names, &folders) < 0) {
+    listing->settled = false;
+    return;
+  }
+  std::vector<uint32_t> order(names.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&names](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  listing->names.reserve(names.size());
+  listing->folderLike.reserve(names.size());
+  for (const uint32_t i : order) {
+    listing->names.push_back(std::move(names[i]));
+    listing->folderLike.push_back(folders[i]);
+  }
+}
+
+// The folder's status is still the one taken before its names were read: no entry was
+// added, removed or renamed since, nor were its rights changed.
+bool folderUnchanged(int folder, const struct stat& before) {
+  struct stat st;
+  return ::fstat(folder, &st) == 0 && st.st_dev == before.st_dev && st.st_ino == before.st_ino &&
+         st.st_mode == before.st_mode && st.st_uid == before.st_uid && st.st_gid == before.st_gid &&
+         st.st_nlink == before.st_nlink && st.st_size == before.st_size &&
+         st.st_mtim.tv_sec == before.st_mtim.tv_sec && st.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+         st.st_ctim.tv_sec == before.st_ctim.tv_sec && st.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
   if (!listing || !queue) return 0;
   std::string out;
@@ -521,13 +607,20 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
       if (!listing->namesRead) return 0;
     } else if (!listing->namesRead) {
       listing->namesRead = true;
-      if (!readFolderNames(folder, &listing->names)) listing->names.clear();
-      std::sort(listing->names.begin(), listing->names.end());
+      readListedNames(listing);
     }
     const char* owner = listing->account->name[0] ? listing->account->name : "ftp";
     const std::string folderText = listingPermissions(listing->flags, true);
     const std::string fileText = listingPermissions(listing->flags, false);
+    ListingDates dates(listing->currentYear);
     std::string folderPath;
+    // NLST shows an entry that is still there. In a folder unchanged since its names were
+    // read, once one entry of the piece could be looked at (so the folder may be searched)
+    // the others are there too; a folder-like entry is still looked at, as a mount point
+    // on it may refuse.
+    const bool unchanged = listing->settled && folderUnchanged(folder, listing->readStatus);
+    bool searched = false;
+    out.reserve(std::min(limit, kFtpListingPiece));
     // Bounded in entries too, so a piece of short names takes no longer than one of long lines.
     // Looking on past the bound while nothing was made: a piece whose entries have all
     // gone since their names were read must not read as the listing's end.
@@ -538,23 +631,29 @@ int nextFtpListingPiece(FtpListing* listing, ChunkQueue* queue, size_t limit) {
       struct stat st;
       // Names alone need no link's target looked at.
       const Account* looking = listing->namesOnly ? nullptr : listing->account;
-      if (!statListedItem(folder, name.c_str(), looking, &folderPath, &st)) continue;  // gone since the names were read
-      std::string line;
+      if (!(unchanged && searched && !listing->folderLike[listing->next])) {
+        if (!statListedItem(folder, name.c_str(), looking, &folderPath, &st)) continue;  // gone since read
+        searched = true;
+      }
+      const size_t mark = out.size();
       if (listing->namesOnly) {
-        line = listing->shownFolder + name + "\r\n";
+        out.append(listing->shownFolder).append(name).append("\r\n");
       } else {
         // The modification time, the same instant MDTM reports.
         FtpFoundEntry facts;
         fillFoundEntry(st, &facts);
-        line = listingLine(facts.isLink ? kListingLinkText : facts.isFolder ? folderText : fileText, owner,
-                           facts.size, listingDate(facts.lastWriteTime, listing->currentYear), name.c_str());
+        appendListingLine(&out, facts.isLink ? kListingLinkText : facts.isFolder ? folderText : fileText, owner,
+                          facts.size, dates.of(facts.lastWriteTime), name);
       }
-      if (!out.empty() && out.size() + line.size() > limit) break;
-      out += line;
+      if (mark > 0 && out.size() > limit) {
+        out.resize(mark);
+        break;
+      }
     }
     if (listing->next >= listing->names.size()) {
       listing->folder.reset();
       std::vector<std::string>().swap(listing->names);
+      std::vector<bool>().swap(listing->folderLike);
     }
   }
   if (!out.empty()) appendQueueBytes(queue, out.data(), static_cast<int>(out.size()));

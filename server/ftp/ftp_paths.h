@@ -168,6 +168,10 @@ int parsePortArgument(const char* argument, char address[kPortAddressSize], uint
 constexpr size_t kFtpListingPiece = 65536;       // bytes of listing lines made at a time, at most
 constexpr size_t kFtpListingPieceEntries = 1024;  // entries looked at for one piece, at most
 constexpr size_t kFtpPatternPieceNames = 256;     // names a pattern's piece reads and matches, at most
+// How long a folder's status time must lie before its names are read for NLST to trust
+// it: any later change then shows as a new status time, whatever the file system's time
+// granularity (FAT keeps two seconds).
+constexpr int64_t kFtpSettledFolderSeconds = 3;
 
 // A LIST or NLST listing, made a piece at a time as its data connection drains, so a
 // session holds at most one piece of it. prepareFtpListing checks the path and keeps
@@ -187,6 +191,13 @@ struct FtpListing {
   bool namesRead = false;
   std::vector<std::string> names;      // the folder's names, sorted
   size_t next = 0;                     // the first name not yet listed
+  // NLST of a whole folder: settled when the folder's status (readStatus, taken just before
+  // its names were read) had not changed for kFtpSettledFolderSeconds then; while it stays
+  // the same, every name read is still there. folderLike: for each name, whether its entry
+  // is a folder or of a type the folder does not tell (a mount point on it may refuse a look).
+  bool settled = false;
+  struct stat readStatus = {};
+  std::vector<bool> folderLike;
 };
 // Prepares the LIST (namesOnly 0) or NLST (1) listing of path (a server path; links are
 // resolved): a folder's entries, or the one file path names (NLST shows it as shown when

@@ -965,6 +965,49 @@ TEST_F(TempTree, ListingsAreMadeInBoundedPieces) {
   EXPECT_EQ(listed, expected);
 }
 
+// NLST of a folder at rest (its status time old enough to trust) looks at few entries: it
+// still lists what a look at each would, and leaves out an entry removed after the names
+// were read.
+TEST_F(TempTree, NlstOfAFolderAtRestListsWhatIsThere) {
+  fs::create_directories(at("pub/rest/sub"));
+  fs::create_directories(at("elsewhere"));
+  fs::create_directory_symlink(at("elsewhere"), at("pub/rest/etc"));
+  const size_t total = 2 * kFtpListingPieceEntries + 5;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < total; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%05zu", total - 1 - i);  // made out of order
+    names.insert(names.begin(), name);
+    writeText(at("pub/rest/") + name, "");
+  }
+  struct stat folder;
+  ASSERT_EQ(stat(at("pub/rest").c_str(), &folder), 0);
+  while (plat::getSystemTimeAsFileTime() <
+         plat::unixToFileTime(folder.st_ctim.tv_sec + kFtpSettledFolderSeconds + 1, 0))
+    usleep(100000);
+  Account anonymous;
+  const uint32_t flags = PermFileRead | PermFolderList;
+  fillAccount(&anonymous, "", at("pub").c_str(), "", flags);
+
+  ChunkQueue all;
+  ASSERT_EQ(writeFtpListing(&anonymous, at("pub/rest").c_str(), 1, &all), 0);
+  EXPECT_EQ(drain(&all), expectedListing(at("pub/rest"), flags, "ftp", true));
+
+  FtpListing listing;
+  ASSERT_EQ(prepareFtpListing(&anonymous, at("pub/rest").c_str(), 1, &listing), 0);
+  ChunkQueue queue;
+  ASSERT_GT(nextFtpListingPiece(&listing, &queue), 0);
+  std::string listed = drain(&queue);
+  for (size_t i = kFtpListingPieceEntries; i < kFtpListingPieceEntries + 10; ++i)
+    fs::remove(at("pub/rest/") + names[i]);
+  while (nextFtpListingPiece(&listing, &queue) > 0) listed += drain(&queue);
+  std::string expected;
+  for (size_t i = 0; i < total; ++i)
+    if (i < kFtpListingPieceEntries || i >= kFtpListingPieceEntries + 10) expected += names[i] + "\r\n";
+  expected += "sub\r\n";
+  EXPECT_EQ(listed, "etc\r\n" + expected);
+}
+
 // ---- MDTM ------------------------------------------------------------------------------------------
 
 TEST(MdtmTimes, ParseFormatRoundTrip) {
