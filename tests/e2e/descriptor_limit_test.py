@@ -30,18 +30,23 @@ def low_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
 
 
+def start_world(cls, prefix):
+    """A World for the test class, stopped with it: its root, its program folder and the program's SSH host key."""
+    if paramiko is None:
+        raise unittest.SkipTest("python3-paramiko is needed")
+    cls.world = World(prefix)
+    cls.addClassCleanup(cls.world.close)
+    program = os.path.join(cls.world.root, "program")
+    os.makedirs(os.path.join(program, "keys"))
+    host_key = os.path.join(program, "keys", "rsahostkey.pem")
+    keygen(host_key)
+    return cls.world.root, program, host_key
+
+
 class DescriptorLimit(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if paramiko is None:
-            raise unittest.SkipTest("python3-paramiko is needed")
-        cls.world = World("ornixd-descriptors-")
-        cls.addClassCleanup(cls.world.close)
-        root = cls.world.root
-        program = os.path.join(root, "program")
-        os.makedirs(os.path.join(program, "keys"))
-        host_key = os.path.join(program, "keys", "rsahostkey.pem")
-        keygen(host_key)
+        root, program, host_key = start_world(cls, "ornixd-descriptors-")
         cls.holder_home, cls.other_home = os.path.join(root, "holder"), os.path.join(root, "other")
         os.makedirs(os.path.join(cls.holder_home, "sub"))
         os.makedirs(cls.other_home)
@@ -143,15 +148,7 @@ class OneNameInTwoDomains(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if paramiko is None:
-            raise unittest.SkipTest("python3-paramiko is needed")
-        cls.world = World("ornixd-descriptors-two-")
-        cls.addClassCleanup(cls.world.close)
-        root = cls.world.root
-        program = os.path.join(root, "program")
-        os.makedirs(os.path.join(program, "keys"))
-        host_key = os.path.join(program, "keys", "rsahostkey.pem")
-        keygen(host_key)
+        root, program, host_key = start_world(cls, "ornixd-descriptors-two-")
         lines = []
         cls.domains = []  # (FTP port, SSH port, password) of u in domain one and two
         for number in (1, 2):
