@@ -118,6 +118,9 @@ struct Connection {
   // lines): the idle count then restarts only when something is sent, not at every
   // receive and front-end call.
   int32_t idleRestartsOnSend = 0;
+  // Set by a front end that saw the peer's clean close (its FIN, reported once) while it
+  // still owes replies to what came before it: the session ends once they are out.
+  int32_t peerFinished = 0;
   int32_t receivePending = 0;
   int32_t sendPending = 0;
   WorkerThread* deferredFreeOwner = nullptr;  // frees it once its I/O has completed

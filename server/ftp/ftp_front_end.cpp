@@ -4,6 +4,8 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
+
 #include "foundation/buffered_file.h"
 #include "foundation/chunk_queue.h"
 #include "foundation/config_model.h"
@@ -38,6 +40,7 @@ struct FtpDataLink {
   plat::DescriptorClaim claim;  // the account's claim on what the data connection holds
   TransferBuffer staging;    // the transfer's file bytes between the file and the socket
   BufferedFile* uploadTarget = nullptr;  // the file the staged upload bytes belong to
+  std::atomic<bool> connected{false};  // the client's data connection is made (read by the control connection)
 };
 
 // Writes an upload's staged bytes: 0, or -1 when they could not be written.
@@ -167,6 +170,22 @@ bool takeInputDuringData(Connection* c, const Events& e) {
   return e.readable() && !receiveQueueFull(&c->session);
 }
 
+// The client's close seen while a data connection is set up or a transfer runs: true for a
+// reset, which can be answered no more. A clean close (its FIN, reported once) is remembered:
+// the reply owed and every command before it are answered, then the session ends.
+bool peerReset(Connection* c, const Events& e) {
+  if (!e.closed()) return false;
+  if (!e.closedCleanly()) return true;
+  c->peerFinished = 1;
+  return false;
+}
+
+// The client has made its data connection: the transfer then ends by its data, without it.
+bool dataConnected(Connection* c) {
+  const FtpDataLink* link = c->partner ? dataLinkOf(c->partner) : nullptr;
+  return link && link->connected;
+}
+
 // The session ends: a TLS control connection says close_notify first.
 int endControlSession(Connection* c) {
   if (c->mode == ConnectionModeSsl && !c->sendPending && queueCloseNotify(c)) {
@@ -241,6 +260,7 @@ int controlTurn(Connection* c, const Events& e) {
   c->frontEndState = FtpControlClosing;
   // A reset connection can be answered no more.
   if (e.signal(SignalIdleTimeout) || (e.closed() && !e.closedCleanly())) return HandlerResultClose;
+  if (e.closed()) c->peerFinished = 1;
   if (s->keepConnection == 1 && e.readable() && !receiveQueueFull(s)) {
     c->frontEndState = FtpControlReceiving;
     return HandlerResultReceive;
@@ -249,8 +269,8 @@ int controlTurn(Connection* c, const Events& e) {
   if (!repliesSent(c)) return HandlerResultWait;  // the send's end wakes the front end
   // A refusal that ends the session ends it once its reply is out, whatever else came.
   if (s->keepConnection != 1) return endControlSession(c);
-  if (s->receiveQueue.total > 0) return runCommand(c, e.closed());
-  if (e.closed()) return closeControl(c);
+  if (s->receiveQueue.total > 0) return runCommand(c, c->peerFinished);
+  if (c->peerFinished) return closeControl(c);
   c->frontEndState = FtpControlWaitingInput;
   return HandlerResultWait;
 }
@@ -273,8 +293,9 @@ int ftpControl(Connection* c) {
     case FtpControlWaitingInput:
       return controlTurn(c, e);
 
+    // A set-up, its failure and a transfer's end come without the client: its FIN waits for them.
     case FtpControlDataSetup: {
-      if (e.closed()) return HandlerResultClose;
+      if (peerReset(c, e)) return HandlerResultClose;
       // No data connection could be made at all: the worker says so with data-done.
       if (!c->partner && e.signal(SignalDataDone)) {
         appendFtpMessageReply(&s->sendQueue, "550", FtpMsgActionNotTaken);
@@ -297,14 +318,14 @@ int ftpControl(Connection* c) {
     }
 
     case FtpControlSetupFailed:
-      if (e.closed()) return HandlerResultClose;
+      if (peerReset(c, e)) return HandlerResultClose;
       if (!e.signal(SignalDataDone)) return takeInputDuringData(c, e) ? HandlerResultReceive : HandlerResultWait;
       appendFtpMessageReply(&s->sendQueue, "550", FtpMsgActionNotTaken);
       c->frontEndState = FtpControlIdle;
       return HandlerResultSend;
 
     case FtpControlTransfer: {
-      if (e.closed()) return HandlerResultClose;
+      if (peerReset(c, e)) return HandlerResultClose;
       // The data connection's notice is looked at first: a late I/O-ready signal must
       // never hide it.
       if (e.signal(SignalPartner)) {
@@ -320,13 +341,21 @@ int ftpControl(Connection* c) {
       // Input first: the end of its receive run signals I/O-ready again. A started data
       // connection does not heed a second notice.
       if (takeInputDuringData(c, e)) return HandlerResultReceive;
+      // A client that closed before making its data connection never makes it: once the 150
+      // is out the transfer is given up, its port freed, and what came after it answered.
+      if (c->peerFinished && !dataConnected(c)) {
+        if (!repliesSent(c)) return HandlerResultWait;  // the send's end wakes the front end
+        appendFtpMessageReply(&s->sendQueue, "426", FtpMsgTransferAborted);
+        c->frontEndState = FtpControlTransferDone;
+        return HandlerResultReleaseData;
+      }
       // The 150 reply is out: the data connection may start.
       if (e.signal(SignalIoReady)) return HandlerResultNotifyPartner;
       return HandlerResultWait;
     }
 
     case FtpControlTransferDone:
-      if (e.closed()) return HandlerResultClose;
+      if (peerReset(c, e)) return HandlerResultClose;
       if (!e.signal(SignalDataDone)) return takeInputDuringData(c, e) ? HandlerResultReceive : HandlerResultWait;
       c->frontEndState = FtpControlIdle;
       return HandlerResultSend;
@@ -403,6 +432,7 @@ int setUpDataConnection(Connection* c, bool restart) {
   params->uploadEnded = 0;
   params->closeWaitTicks = 0;
   link->writeFailed = link->readFailed = 0;
+  link->connected = false;
   flushUpload(link);
   releaseTransferBuffer(&link->staging);
   matchTlsToParams(c, params, restart);
@@ -450,6 +480,7 @@ int startTransfer(Connection* c) {
   DataChannelParams* params = getDataChannelParams(s);
   params->closeWaitTicks = 0;
   c->frontEndState = FtpDataTransfer;
+  if (FtpDataLink* link = dataLinkOf(c)) link->connected = true;
   const bool tls = c->mode == ConnectionModeSsl && c->tlsSession;
   if (params->serverSends) {
     selectNetworkEvents(c, net::kFdClose);

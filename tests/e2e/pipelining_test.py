@@ -201,6 +201,10 @@ class PipelinedCommandsTest(unittest.TestCase):
              ["331", "230", "257"], True),
             ("commands then a half-close, implicit FTPS", "implicit", False, LOGIN + b"PWD\r\n", True,
              ["331", "230", "257"], True),
+            # A client that leaves before making its data connection never makes it: the transfer is given up
+            # at once (its port freed) and what came behind it answered.
+            ("a transfer never connected, then a half-close", "plain", True, b"PASV\r\nRETR big.bin\r\nNOOP\r\n",
+             True, ["227", "150", "426", "200"], True),
         ]
         for name, kind, logged_in, sent, half_close, expected, closed in cases:
             with self.subTest(name):
@@ -228,9 +232,19 @@ class PipelinedCommandsTest(unittest.TestCase):
             channel.close()
 
     def test_commands_during_a_transfer_are_answered_after_it(self):
-        for direction in ("RETR", "STOR"):
-            with self.subTest(direction):
-                channel = control()
+        # (name, connection kind, direction, half-close the control connection after the NOOPs)
+        # A half-close while the data still flows lets the transfer end: its reply and each NOOP's come,
+        # then the close.
+        cases = [
+            ("NOOPs during a RETR", "plain", "RETR", False),
+            ("NOOPs during a STOR", "plain", "STOR", False),
+            ("NOOPs during a RETR, then a half-close", "plain", "RETR", True),
+            ("NOOPs during a STOR, then a half-close", "plain", "STOR", True),
+            ("NOOPs during a RETR, then a half-close, AUTH TLS", "explicit", "RETR", True),
+        ]
+        for name, kind, direction, half_close in cases:
+            with self.subTest(name):
+                channel = control(kind)
                 try:
                     login(channel)
                     channel.send(b"PASV\r\n")
@@ -249,11 +263,19 @@ class PipelinedCommandsTest(unittest.TestCase):
                                 moved += 1024 * 1024
                             channel.send(b"NOOP\r\n")
                             time.sleep(0.05)
+                        if half_close:
+                            channel.half_close()
+                            time.sleep(0.2)  # the server sees the close while the data still flows
+                            if direction == "STOR":
+                                data.sendall(b"\0" * (1024 * 1024))
+                                moved += 1024 * 1024
                         if direction == "RETR":
                             while chunk := data.recv(1 << 20):
                                 moved += len(chunk)
-                    self.assertEqual(moved, BIG if direction == "RETR" else 3 * 1024 * 1024)
+                    self.assertEqual(moved, BIG if direction == "RETR" else (3 + half_close) * 1024 * 1024)
                     self.assertEqual(codes(channel.replies(5)), ["226", "200", "200", "200"])
+                    if half_close:
+                        self.assertTrue(channel.closed(), "the server kept the connection")
                     if direction == "STOR":
                         self.assertEqual(os.path.getsize(os.path.join(WORLD.home, "up.bin")), moved)
                 finally:

@@ -129,6 +129,50 @@ TEST_F(FtpControl, OwedRepliesAndAFullQueueHoldInputBack) {
   EXPECT_EQ(call(kRead), HandlerResultReceive) << "room again";
 }
 
+// The reply codes of what was sent, in order.
+std::string codesOf(const std::string& replies) {
+  std::string out;
+  for (size_t at = 0, end; (end = replies.find("\r\n", at)) != std::string::npos; at = end + 2)
+    out += replies.substr(at, 3) + " ";
+  return out;
+}
+
+// A FIN while a data connection is set up or a transfer runs is reported once: it is kept,
+// the reply that ends that step and every queued command are answered, then the session
+// ends. A transfer whose data connection was never made is given up at once. A reset ends
+// the session at once.
+TEST_F(FtpControl, AFinDuringADataStepWaitsForTheRepliesOwed) {
+  struct Case {
+    const char* name;
+    int state;
+    int closeCode;
+    int firstResult;    // of the call that sees the close
+    std::string codes;  // of what is sent after it, before the close
+  };
+  const Case cases[] = {
+      {"set-up failed", FtpControlDataSetup, 0, HandlerResultWait, "550 200 "},
+      {"transfer done", FtpControlTransferDone, 0, HandlerResultWait, "200 "},
+      {"transfer never connected", FtpControlTransfer, 0, HandlerResultReleaseData, "426 200 "},
+      {"reset", FtpControlTransfer, net::kWsaeConnReset, HandlerResultClose, ""},
+  };
+  const std::string noop = "NOOP\r\n";
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    c_->frontEndState = tc.state;
+    appendQueueBytes(&c_->session.receiveQueue, noop.data(), static_cast<int>(noop.size()));
+    EXPECT_EQ(call(kClose, 0, tc.closeCode), tc.firstResult);
+    if (tc.firstResult == HandlerResultClose) continue;
+    // The step ends (the worker's data-done); the close is not reported again.
+    std::string replies;
+    int result = call(0, SignalDataDone);
+    for (; result == HandlerResultSend; result = call(0)) replies += takeSent();
+    EXPECT_EQ(result, HandlerResultClose);
+    EXPECT_EQ(codesOf(replies), tc.codes);
+  }
+}
+
 // Plaintext behind AUTH TLS came before the client saw the reply: it never runs as a
 // command of the protected session.
 TEST_F(FtpControl, NothingBehindAuthRunsAfterTheHandshake) {
