@@ -116,6 +116,11 @@ TEST_F(ConfiguredPathsTest, ChecksOnManyThreadsWhileRootRepointsALink) {
 }
 
 TEST_F(ConfiguredPathsTest, WithoutInotifyEveryCheckWalksAndTheLogSaysSoOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' first check of a type's pointer opens a pipe, which fails while every
+  // descriptor is taken, and is reported as a bad pointer.
+  GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
+#endif
   setConfiguredPathRoot(&served_);
   struct Check {
     const char* current;  // where root points the configured link first
