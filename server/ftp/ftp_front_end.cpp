@@ -258,9 +258,8 @@ int runCommand(Connection* c, bool peerDone) {
 int controlTurn(Connection* c, const Events& e) {
   Session* s = &c->session;
   c->frontEndState = FtpControlClosing;
-  // A reset connection can be answered no more.
-  if (e.signal(SignalIdleTimeout) || (e.closed() && !e.closedCleanly())) return HandlerResultClose;
-  if (e.closed()) c->peerFinished = 1;
+  // A reset connection can be answered no more; a clean close is remembered.
+  if (e.signal(SignalIdleTimeout) || peerReset(c, e)) return HandlerResultClose;
   if (s->keepConnection == 1 && e.readable() && !receiveQueueFull(s)) {
     c->frontEndState = FtpControlReceiving;
     return HandlerResultReceive;

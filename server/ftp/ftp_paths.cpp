@@ -26,12 +26,6 @@ namespace {
 constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// The names of the open folder except "." and "..", in its own order; false when it
-// cannot be read. folder stays open for the caller.
-bool readFolderNames(int folder, std::vector<std::string>* names) {
-  return plat::readFolderSlice(folder, SIZE_MAX, names) >= 0;
-}
-
 // The folder of a real path opened for reading its names, no link followed; an account's
 // descriptor for use.
 plat::Descriptor openFolderForReading(const std::string& real,
@@ -549,8 +543,9 @@ bool ftpListingPending(const FtpListing& listing) { return !listing.line.empty()
 
 namespace {
 
-// Reads the names of a whole folder's listing, sorted. For NLST also notes what lets a
-// later piece trust them without looking at each entry (FtpListing::settled).
+// Reads the names of a whole folder's listing, sorted, with which are folder-like; none
+// when the folder cannot be read. For NLST also notes what lets a later piece trust them
+// without looking at each entry (FtpListing::settled).
 void readListedNames(FtpListing* listing) {
   const int folder = listing->folder.get();
   const uint64_t now = plat::getSystemTimeAsFileTime();
@@ -558,11 +553,6 @@ void readListedNames(FtpListing* listing) {
   listing->settled = listing->namesOnly && ::fstat(folder, &listing->readStatus) == 0 &&
                      plat::unixToFileTime(st.st_ctim.tv_sec + kFtpSettledFolderSeconds,
                                           static_cast<uint32_t>(st.st_ctim.tv_nsec)) <= now;
-  if (!listing->settled) {
-    if (!readFolderNames(folder, &listing->names)) listing->names.clear();
-    std::sort(listing->names.begin(), listing->names.end());
-    return;
-  }
   std::vector<std::string> names;
   std::vector<bool> folders;
   if (plat::readFolderSlice(folder, SIZE_MAX, &names, &folders) < 0) {
