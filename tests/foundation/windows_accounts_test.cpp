@@ -254,10 +254,19 @@ TEST_F(PamLogon, SimultaneousFirstLogonsMakeOneAccountAUser) {
   if (ranInWrappedChild()) return;
   Domain domain;
   constexpr int kThreads = 8;
+  // The checks run one after another: nss_wrapper's group look-ups are not safe on several
+  // threads at once (glibc's are). The adoptions, where accounts are made, race.
+  std::vector<WindowsLogonCheck> checks(kThreads);
+  for (int i = 0; i < kThreads; ++i)
+    ASSERT_EQ(checkWindowsLogon(i % 2 ? "alice" : "alice2", "wonderland", &checks[i]), 1);
   std::vector<Account*> results(kThreads, nullptr);
+  std::barrier start(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] { results[i] = logonWindowsAccount(&domain, i % 2 ? "alice" : "alice2", "wonderland"); });
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[i] = adoptWindowsAccount(&domain, &checks[i]);
+    });
   for (auto& t : threads) t.join();
   ASSERT_NE(results[0], nullptr);
   ASSERT_NE(results[1], nullptr);
