@@ -20,10 +20,10 @@
 // while is also counted per account (DescriptorClaim, by its DescriptorHolder): SFTP
 // handles against the share below the held threshold, FTP data connections (their socket
 // and the transfer's file or the listing's folder, which a slow or idle client may keep
-// for long) against the requests' share. An account takes more of a share only while it holds no more than
-// the share then leaves free for all others: alone it holds at most half, and whatever
-// accounts hold, one that comes later still finds half of what is free. This needs no
-// count of active accounts and lets a lone account use half the share.
+// for long) against the requests' share. An account takes more of a share only while it
+// holds no more than the share then leaves free for all others: alone it holds at most
+// half, and whatever accounts hold, one that comes later still finds half of what is
+// free. This needs no count of active accounts and lets a lone account use half the share.
 //
 // Until initDescriptorReserve runs there are no thresholds: every descriptor is taken.
 // A shortage, an account's refused descriptor or claim or the system's EMFILE / ENFILE,

@@ -52,8 +52,9 @@ enum RealPathMode {
 // The path with every symbolic link resolved (the last component only in RealPathFollow
 // mode). Missing trailing components (a new name) are kept as written below the real
 // path of their nearest existing folder; a wildcard in the last component (a pattern,
-// which names no single object) leaves it unresolved, one before it is refused. 1 when the path cannot be resolved (a component
-// is not a folder, a dangling link, a loop) or the result is longer than kRealPathMax.
+// which names no single object) leaves it unresolved, one before it is refused. 1 when
+// the path cannot be resolved (a component is not a folder, a dangling link, a loop) or
+// the result is longer than kRealPathMax.
 int resolveRealPath(const char* path, int mode, std::string* real);
 
 }  // namespace ornix

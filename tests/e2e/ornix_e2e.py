@@ -380,3 +380,12 @@ def keygen(path):
     """An RSA key pair in PEM without a passphrase: path and path.pub."""
     subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", path],
                    check=True, capture_output=True, timeout=60)
+
+
+def self_signed_certificate(folder):
+    """A self-signed certificate for localhost and its key, unencrypted, in folder: the key records (22 and 23)
+    of a domain that serves TLS."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem",
+                    "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost"],
+                   cwd=folder, check=True, capture_output=True, timeout=60)
+    return [(22, os.path.join(folder, "key.pem")), (23, os.path.join(folder, "cert.pem"))]

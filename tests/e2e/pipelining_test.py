@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-from ornix_e2e import (EVERYTHING, PASSWORD, World, account, anonymous_off, domain, free_port, tls_context,
-                       use_system_python)
+from ornix_e2e import (EVERYTHING, PASSWORD, World, account, anonymous_off, domain, free_port,
+                       self_signed_certificate, tls_context, use_system_python)
 
 use_system_python()
 
@@ -35,12 +35,9 @@ class PipeliningWorld(World):
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.program)
         os.makedirs(self.home)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem",
-                        "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost"],
-                       cwd=self.program, check=True, capture_output=True, timeout=60)
         with open(os.path.join(self.home, "big.bin"), "wb") as f:
             f.truncate(BIG)
-        keys = [(22, os.path.join(self.program, "key.pem")), (23, os.path.join(self.program, "cert.pem"))]
+        keys = self_signed_certificate(self.program)
         self.ports = {name: free_port() for name in ("ftp", "ftps", "web", "webs")}
         lines = []
         for name, protocol in (("ftp", 15), ("ftps", 13), ("web", 19), ("webs", 20)):

@@ -16,8 +16,8 @@ import urllib.parse
 import sys
 
 from ornix_e2e import (ORNIXD, PASSWORD, READ_ONLY, SOURCE, Server, account, accepts, anonymous_off, config_text,
-                       domain, free_port, scratch_folder, server_env, stop_process, tls_context, use_system_python,
-                       write_text)
+                       domain, free_port, scratch_folder, self_signed_certificate, server_env, stop_process,
+                       tls_context, use_system_python, write_text)
 
 try:
     import selenium  # noqa: F401
@@ -49,14 +49,11 @@ class WebTest(unittest.TestCase):
         home = os.path.join(cls.root, "home")
         os.makedirs(cls.program)
         os.makedirs(home)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem",
-                        "-out", "cert.pem", "-days", "2", "-subj", "/CN=localhost"],
-                       cwd=cls.program, check=True, capture_output=True, timeout=60)
         with open(os.path.join(cls.program, "base64.js"), "wb") as f:
             f.write(SCRIPT)
         cls.port, cls.tls_port = free_port(), free_port()
         cls.ftps_port, cls.auth_port, cls.plain_ftp_port = free_port(), free_port(), free_port()
-        keys = [(22, os.path.join(cls.program, "key.pem")), (23, os.path.join(cls.program, "cert.pem"))]
+        keys = self_signed_certificate(cls.program)
         lines = (domain_record("Web", cls.port, 19, home) + domain_record("Secure web", cls.tls_port, 20, home, keys)
                  + domain_record("FTPS", cls.ftps_port, 13, home, keys)
                  + domain_record("FTP with TLS", cls.auth_port, 15, home, keys)
